@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs every built fuzz target for the given number of seconds, in parallel, each from a
+# scratch copy of its corpus. Fails when any target finds a crash; the crashing input is
+# kept in fuzz/findings/.
+set -u
+build=${1:-build-fuzz}
+seconds=${2:-20}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$here/findings"
+pids=()
+names=()
+for bin in "$build"/*_fuzz; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin" _fuzz)
+  mkdir -p "$work/$name"
+  [ -d "$here/corpus/$name" ] && cp -r "$here/corpus/$name/." "$work/$name/" 2>/dev/null
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$here/findings/${name}-" "$work/$name" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+done
+status=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/${names[$i]}.log" | grep -o '[0-9]*$')
+    echo "fuzz ${names[$i]}: ok (${runs:-?} runs)"
+  else
+    echo "fuzz ${names[$i]}: FAILED"
+    tail -n 40 "$work/${names[$i]}.log"
+    status=1
+  fi
+done
+exit $status
