@@ -1,0 +1,52 @@
+// The memcpy baseline that benchmarks report their throughput against, measured in the
+// same process so that both figures see the same machine state.
+#ifndef KELVA_BENCH_BASELINE_H
+#define KELVA_BENCH_BASELINE_H
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace kelva_bench {
+
+// Bytes per second of memcpy over `size` bytes, best of a few rounds of about 20 ms each.
+inline double memcpy_bytes_per_second(size_t size) {
+  std::vector<uint8_t> src(size, 0x5A), dst(size);
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    size_t copied = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto now = start;
+    while (now - start < std::chrono::milliseconds(20)) {
+      for (int i = 0; i < 16; ++i) {
+        std::memcpy(dst.data(), src.data(), size);
+        benchmark::ClobberMemory();
+        copied += size;
+      }
+      now = std::chrono::steady_clock::now();
+    }
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    const double rate = static_cast<double>(copied) / seconds;
+    if (rate > best) best = rate;
+  }
+  return best;
+}
+
+// Sets bytes_per_second and ratio_to_memcpy: the time memcpy would take for the bytes
+// processed, as a rate over the measured time, is the throughput as a fraction of memcpy's.
+inline void report_vs_memcpy(benchmark::State& state, size_t bytes_per_iteration,
+                             double memcpy_rate) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_iteration));
+  state.counters["memcpy_GBps"] = memcpy_rate / 1e9;
+  state.counters["ratio_to_memcpy"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * bytes_per_iteration) / memcpy_rate,
+      benchmark::Counter::kIsRate);
+}
+
+}  // namespace kelva_bench
+
+#endif  // KELVA_BENCH_BASELINE_H

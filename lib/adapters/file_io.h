@@ -1,0 +1,36 @@
+// Stream callbacks that bind the format writer and reader to a buffered file stream.
+//
+// The write, read and seek callbacks take as user data the address of a stream cell: a
+// variable holding an open FILE*, owned by the caller and read on every call, so the
+// caller may swap or close the stream between uses. Every callback is all-or-nothing:
+// KELVA_OK when the whole request was carried out, KELVA_ERR_IO (-1) otherwise.
+#ifndef KELVA_ADAPTERS_FILE_IO_H
+#define KELVA_ADAPTERS_FILE_IO_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "kelva.h"
+
+extern "C" {
+
+// The cell the callbacks read their stream from.
+typedef FILE* file_io_cell;
+
+// Writes length bytes in one buffered write. A null cell or stream is KELVA_ERR_IO.
+kelva_status_t file_io_write(const void* bytes, uint64_t length, void* cell);
+
+// Reads exactly length bytes; a short read at end of file is KELVA_ERR_IO.
+kelva_status_t file_io_read(void* buffer, uint64_t length, void* cell);
+
+// Repositions the stream: whence 0 from the start, 1 from the current position, 2 from
+// the end. Any other whence is KELVA_ERR_IO.
+kelva_status_t file_io_seek(int64_t offset, int whence, void* cell);
+
+// Size of the open stream in bytes, found by moving to the end and back; 0 when it
+// cannot be found or is not positive. The stream's position is left as it was.
+uint64_t file_io_size(FILE* stream);
+
+}  // extern "C"
+
+#endif  // KELVA_ADAPTERS_FILE_IO_H

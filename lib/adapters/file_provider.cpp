@@ -1,0 +1,83 @@
+#include "adapters/file_provider.h"
+
+#include <cstdlib>
+
+namespace {
+
+const fmt_reader* reader_of(void* ctx) { return static_cast<const fmt_reader*>(ctx); }
+
+}  // namespace
+
+extern "C" {
+
+void file_provider_describe(block_provider* desc, const fmt_reader* reader) {
+  desc->num_blocks = reader->num_blocks;
+  desc->num_cols = reader->num_cols;
+  desc->epsilon_b = reader->epsilon_b;
+  const uint32_t cols = reader->num_cols < KELVA_MAX_COLUMNS ? reader->num_cols : KELVA_MAX_COLUMNS;
+  for (uint32_t c = 0; c < cols; ++c) {
+    const double own = reader->columns[c].epsilon;
+    // A bound of 0, below 0 or NaN means the column has none of its own.
+    desc->col_epsilon[c] = own > 0 ? own : reader->epsilon_b;
+  }
+  desc->total_rows = reader->total_rows;
+  desc->columns = reader->columns;
+}
+
+kelva_status_t file_provider_init(file_provider* provider, const fmt_reader* reader) {
+  if (provider == nullptr || reader == nullptr) return KELVA_ERR_PARAM;
+  file_provider_describe(&provider->desc, reader);
+  provider->desc.ctx = const_cast<fmt_reader*>(reader);
+  provider->desc.get_block_index = fp_get_block_index;
+  provider->desc.get_block_data = fp_get_block_data;
+  provider->desc.release_block = fp_release_block;
+  provider->desc.get_col_stats = fp_get_col_stats;
+  provider->reader = reader;
+  return KELVA_OK;
+}
+
+kelva_status_t fp_get_block_index(void* ctx, uint32_t block, block_index_entry* out) {
+  const fmt_reader* const reader = reader_of(ctx);
+  if (reader == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (block >= reader->num_blocks) return KELVA_ERR_NOTFOUND;
+  *out = reader->index[block];
+  return KELVA_OK;
+}
+
+kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data,
+                                 uint32_t* length) {
+  const fmt_reader* const reader = reader_of(ctx);
+  if (reader == nullptr || data == nullptr || length == nullptr) return KELVA_ERR_PARAM;
+  if (block >= reader->num_blocks) return KELVA_ERR_NOTFOUND;
+  const uint32_t size = reader->index[block].size;
+  // The stored size is checked against the file before anything is read into the buffer.
+  if (reader->index[block].offset > reader->file_length ||
+      size > reader->file_length - reader->index[block].offset) {
+    return KELVA_ERR_FORMAT;
+  }
+  uint8_t* const buffer = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  if (buffer == nullptr) return KELVA_ERR_MEMORY;
+  uint32_t got = 0;
+  const kelva_status_t status = fmt_reader_read_block_raw(reader, block, buffer, size, &got);
+  if (status != KELVA_OK) {
+    std::free(buffer);
+    return status;
+  }
+  *data = buffer;
+  *length = got;
+  return KELVA_OK;
+}
+
+void fp_release_block(void*, uint32_t, const uint8_t* data) {
+  std::free(const_cast<uint8_t*>(data));
+}
+
+kelva_status_t fp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_block_stats* out) {
+  const fmt_reader* const reader = reader_of(ctx);
+  if (reader == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (block >= reader->num_blocks || col >= reader->num_cols) return KELVA_ERR_NOTFOUND;
+  *out = reader->stats[block][col];
+  return KELVA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+// Decimal codec: a column whose values all have at most 7 decimal places, stored as scaled
+// integers: the first in full, every further one as a zigzag difference of fixed width.
+//
+//   payload := header p:u8 w:u8 s0:i64 diff[n-1]        exactly 58 + (n-1)*w bytes
+//   header  := the 48-byte statistics header of raw_stats.h over the n values
+//   diff_i  := zigzag(s_i - s_(i-1)) in the low w bytes, w = 1, 2 or 4, least significant first
+//
+//   s_i     = v_i * 10^p rounded to the nearest int64, halves away from zero
+//   value_i = double(s_i) * (1 / 10^p)
+//
+// p is the smallest count of places at which every value fits: the decoded value
+// double(s) * (1 / 10^p) lies within 4 units in the last place of v. So the double nearest
+// to a decimal with p <= 7 places comes back up to the rounding of the final
+// multiplication (0.3 as 0.30000000000000004), -0.0 comes back as 0.0, and digits are never
+// dropped: 12345678.91 keeps its two places. NaN, infinities, values whose scaled integer
+// leaves int64 and differences whose zigzag is 2^32 or more are refused.
+#ifndef KELVA_CORE_CODECS_DECIMAL_H
+#define KELVA_CORE_CODECS_DECIMAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kelva.h"
+
+#define DECIMAL_HDR_SIZE 58
+#define DECIMAL_MAX_PLACES 7
+
+extern "C" {
+
+// Payload bytes for n values with differences of w bytes: 58 + (n-1)*w (58 for n <= 1).
+uint64_t decimal_payload_size(uint64_t n, uint8_t width);
+
+// True when all n values fit some p in 0..7 and their differences fit 4 bytes; then *places
+// is the smallest such p and *width the difference width (1 for n = 1). False, outputs
+// untouched, for a missing pointer, n = 0 or values that do not fit.
+bool decimal_detect(const double* values, uint32_t n, uint8_t* places, uint8_t* width);
+
+// Encodes n values into out (capacity bytes) after detecting p and w over all of them.
+// Returns the payload length, or 0 with nothing written when n is 0, a pointer is missing,
+// decimal_detect refuses the values, or the capacity is below 58 + (n-1)*w. Allocates
+// nothing.
+size_t decimal_encode(const double* values, uint32_t n, uint8_t* out, size_t capacity);
+
+// Writes the n values of a payload of length bytes to out. The stored count is not
+// consulted. KELVA_ERR_PARAM for a missing pointer; n = 0 succeeds; KELVA_ERR_FORMAT when
+// length is below 58, the stored p is above 7, w is not 1, 2 or 4, or length is below
+// 58 + (n-1)*w. Differences add up in wrapping int64 arithmetic, so any bytes decode.
+kelva_status_t decimal_decode(const uint8_t* payload, size_t length, double* out, uint32_t n);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_CODECS_DECIMAL_H

@@ -1,0 +1,91 @@
+// Piecewise linear and cubic codec: segments whose models stay within eps of every value,
+// plus one residual per row (units of 1e-6, see residuals.h) so decoding comes within
+// 0.5e-6 of the input.
+//
+//   payload        := linear_record* | cubic_record*   (one record size per column)
+//   linear_record  := slope:f64 intercept:f64 length:u16               18 bytes
+//   cubic_record   := c0:f64 c1:f64 c2:f64 c3:f64 length:u16           34 bytes
+//
+// Linear model of row k of a segment: k*slope + intercept. Cubic model: cheb3_eval at
+// cheb3_grid_x(k, length). In a column with cubic records, linear segments are stored as
+// c0 = intercept + J, c1 = J, c2 = c3 = 0 with J = ((length - 1)*slope)*0.5 (0 for length 1).
+// Residual of a row: (value - model)*1e6 rounded half away from zero; decoded value:
+// residual*1e-6 + model.
+#ifndef KELVA_CORE_CODECS_PLA_H
+#define KELVA_CORE_CODECS_PLA_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/codecs/chebyshev.h"
+#include "kelva.h"
+
+#define PLA_LINEAR_RECORD_SIZE 18
+#define PLA_CUBIC_RECORD_SIZE 34
+
+extern "C" {
+
+struct pla_linear_segment {
+  double slope;
+  double intercept;
+  uint16_t length;
+};
+
+struct pla_cubic_segment {
+  cheb3_coeffs coeffs;
+  uint16_t length;
+};
+
+// Record access: rec points at PLA_LINEAR_RECORD_SIZE / PLA_CUBIC_RECORD_SIZE bytes.
+void pla_load_linear(const uint8_t* rec, pla_linear_segment* out);
+void pla_store_linear(uint8_t* rec, const pla_linear_segment* seg);
+void pla_load_cubic(const uint8_t* rec, pla_cubic_segment* out);
+void pla_store_cubic(uint8_t* rec, const pla_cubic_segment* seg);
+
+// Model value of row k (0 <= k < length) of a segment.
+double pla_linear_model(const pla_linear_segment* seg, uint64_t k);
+double pla_cubic_model(const pla_cubic_segment* seg, uint64_t k);
+
+// Residual of value against model: (value - model)*1e6 rounded half away from zero.
+// KELVA_ERR_CODEC when the scaled difference is not finite or leaves the int64 range.
+kelva_status_t pla_residual(double value, double model, int64_t* out);
+
+// The value a decoder rebuilds from a residual and its model: residual*1e-6 + model.
+double pla_reconstruct(int64_t residual, double model);
+
+// How far a decoded value may lie from the value that was encoded: half a residual unit
+// plus the rounding of the arithmetic, a few units in the last place of the value (and of
+// eps, up to 1e6). pla_encode stores no row it cannot rebuild this closely.
+double pla_max_decode_error(double value, double eps);
+
+// Encodes n values. cubic_limit 0 gives linear segments only; otherwise runs shorter than
+// the limit are offered to the cubic search. eps <= 0 picks 0.001 * range (1e-6 for a
+// constant column). On success *segment_count records are in segments (34 bytes each when
+// *cubic_flag is 1, else 18) and the residual stream of *residual_len bytes in residuals.
+// Every row's stored model lies within eps of its value, its residual fits int64 and it
+// decodes within pla_max_decode_error: a linear segment is cut short before a row that
+// would break one of these. KELVA_ERR_PARAM for a missing pointer (cubic_flag may be
+// null); KELVA_ERR_CODEC for a column holding NaN or an infinity; KELVA_ERR_MEMORY for
+// scratch space that cannot be had or an output that does not fit its capacity. A segment
+// holds at most 65535 rows.
+kelva_status_t pla_encode(const double* values, size_t n, uint32_t cubic_limit, uint8_t* segments,
+                          size_t segment_capacity, size_t* segment_count, double eps,
+                          uint8_t* cubic_flag, uint8_t* residuals, size_t residual_capacity,
+                          size_t* residual_len);
+
+// Decodes n rows. segments holds segment_count records of the kind's size (kind 0 =
+// linear, otherwise cubic). Never writes past n. KELVA_ERR_PARAM for a missing pointer;
+// KELVA_ERR_FORMAT for a malformed residual stream or for segments whose lengths do not
+// add up to n (then nothing is written). Needs no scratch space.
+kelva_status_t pla_decode(const uint8_t* segments, size_t segment_count, uint8_t kind,
+                          const uint8_t* residuals, size_t residual_len, size_t n, double* out);
+
+// Mean of the models of segment_count linear records; *error_bound (when given) gets eps.
+// KELVA_ERR_PARAM for missing pointers, KELVA_ERR_NOTFOUND for no segments,
+// KELVA_ERR_QUERY when the records cover no rows.
+kelva_status_t pla_query_mean(const uint8_t* segments, size_t segment_count, double* mean,
+                              double* error_bound, double eps);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_CODECS_PLA_H

@@ -1,0 +1,49 @@
+// Quantisation codec: every value of a block column mapped linearly onto an 8- or 16-bit
+// code between the column's smallest and largest value.
+//
+//   payload := header base:f64 top:f64 code[n]         exactly 64 + n*w bytes
+//   header  := the 48-byte statistics header of raw_stats.h over the n values
+//   code    := u8 (w = 1, 255 levels) or u16 (w = 2, 65535 levels)
+//
+//   code of v     = clamp((v - base) * scale + 0.5, 0, levels), truncated;
+//                   scale = levels / (top - base), or 0 for a constant column
+//   value of code = code * ((top - base) / levels) + base
+//
+// Every decoded value lies within (top - base) / (2 * levels) of its input plus the
+// rounding of that last multiply-add; a constant column decodes exactly.
+#ifndef KELVA_CORE_CODECS_QUANT_H
+#define KELVA_CORE_CODECS_QUANT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kelva.h"
+
+#define QUANT_HDR_SIZE 64
+#define QUANT_LEVELS_8 255
+#define QUANT_LEVELS_16 65535
+
+extern "C" {
+
+// Payload bytes for n values at the given code width (8 or 16 bits): 64 + n*w; 0 for any
+// other width.
+uint64_t quant_payload_size(uint64_t n, uint8_t bits);
+
+// Encodes n values with codes of bits (8 or 16) into out (capacity bytes). Returns the
+// payload length, or 0 with nothing written when n is 0, a pointer is missing, the width is
+// neither 8 nor 16, the capacity is below 64 + n*w, a value is NaN or infinite, or the
+// range cannot be stored within the error guarantee (it overflows, or it is nonzero but
+// too small to scale).
+size_t quant_encode(const double* values, uint32_t n, uint8_t bits, uint8_t* out,
+                    size_t capacity);
+
+// Writes the n values of a payload of length bytes with codes of bits to out. The stored
+// count is not consulted. KELVA_ERR_PARAM for a missing pointer or a width that is neither
+// 8 nor 16 (n = 0 succeeds before the width is looked at); KELVA_ERR_FORMAT when length is
+// below 64 + n*w.
+kelva_status_t quant_decode(const uint8_t* payload, size_t length, uint8_t bits, double* out,
+                            uint32_t n);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_CODECS_QUANT_H

@@ -1,0 +1,211 @@
+// Residual stream: form byte, then nonzero residuals and zero runs in row order.
+//
+//   form 0x10:  i8 (nonzero)   | 00 varint(run)
+//   form 0x20:  i16 (nonzero)  | 00 00 varint(run)
+//   form 0x00:  varint(zigzag) | 00 varint(run)
+#include "core/codecs/residuals.h"
+
+#include "core/bytes.h"
+#include "core/common.h"
+
+namespace {
+
+// Bytes available from p up to limit, at least 0.
+inline size_t remaining(const uint8_t* p, const uint8_t* limit) {
+  return static_cast<size_t>(limit - p);
+}
+
+uint64_t magnitude(int64_t v) {
+  const uint64_t u = static_cast<uint64_t>(v);
+  return v < 0 ? uint64_t{0} - u : u;
+}
+
+uint8_t choose_form(const int64_t* residuals, size_t n) {
+  uint64_t largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t m = magnitude(residuals[i]);
+    if (m > largest) largest = m;
+  }
+  if (largest <= 127) return RESIDUALS_FORM_I8;
+  if (largest <= 32767) return RESIDUALS_FORM_I16;
+  return RESIDUALS_FORM_VARINT;
+}
+
+// Appends items to [pos, limit), refusing any item that does not fit whole.
+class BodyWriter {
+ public:
+  BodyWriter(uint8_t* begin, uint8_t* limit) : begin_(begin), pos_(begin), limit_(limit) {}
+
+  bool put_zero_run(uint8_t form, uint64_t run) {
+    uint8_t item[2 + kelva::kMaxVarintBytes] = {0, 0};
+    const size_t marker = form == RESIDUALS_FORM_I16 ? 2 : 1;
+    const size_t len = marker + kelva::varint_put_u64(item + marker, run);
+    return put(item, len);
+  }
+
+  bool put_residual(uint8_t form, int64_t v) {
+    uint8_t item[kelva::kMaxVarintBytes];
+    size_t len;
+    if (form == RESIDUALS_FORM_I8) {
+      item[0] = static_cast<uint8_t>(v);
+      len = 1;
+    } else if (form == RESIDUALS_FORM_I16) {
+      kelva::store_u16_le(item, static_cast<uint16_t>(v));
+      len = 2;
+    } else {
+      len = kelva::varint_put_u64(item, kelva::zigzag_encode(v));
+    }
+    return put(item, len);
+  }
+
+  size_t written() const { return static_cast<size_t>(pos_ - begin_); }
+
+ private:
+  bool put(const uint8_t* item, size_t len) {
+    if (pos_ == nullptr || remaining(pos_, limit_) < len) return false;
+    for (size_t i = 0; i < len; ++i) pos_[i] = item[i];
+    pos_ += len;
+    return true;
+  }
+
+  uint8_t* begin_;
+  uint8_t* pos_;
+  uint8_t* limit_;
+};
+
+// The body of the given form; false when it does not fit.
+bool write_body(const int64_t* residuals, size_t n, uint8_t form, BodyWriter* writer) {
+  uint64_t zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t v = residuals[i];
+    if (v == 0) {
+      ++zeros;
+      continue;
+    }
+    if (zeros != 0 && !writer->put_zero_run(form, zeros)) return false;
+    zeros = 0;
+    if (!writer->put_residual(form, v)) return false;
+  }
+  return zeros == 0 || writer->put_zero_run(form, zeros);
+}
+
+// One varint from [p, limit); null when it is cut short or does not fit 64 bits.
+inline const uint8_t* read_varint(const uint8_t* p, const uint8_t* limit, uint64_t* out) {
+  return kelva::varint_get_u64(p, limit, out);
+}
+
+}  // namespace
+
+namespace kelva {
+
+kelva_status_t ResidualReader::init(const uint8_t* stream, size_t length) {
+  if (stream == nullptr || length == 0) return KELVA_ERR_FORMAT;
+  const uint8_t form = stream[0];
+  if (form != RESIDUALS_FORM_I8 && form != RESIDUALS_FORM_I16 && form != RESIDUALS_FORM_VARINT) {
+    return KELVA_ERR_FORMAT;
+  }
+  form_ = form;
+  pos_ = stream + 1;
+  end_ = stream + length;
+  pending_zeros_ = 0;
+  return KELVA_OK;
+}
+
+kelva_status_t ResidualReader::read(int64_t* out, size_t count) {
+  if (count == 0) return KELVA_OK;
+  if (pos_ == nullptr || out == nullptr) return KELVA_ERR_FORMAT;
+  size_t produced = 0;
+  while (produced < count) {
+    if (pending_zeros_ != 0) {
+      const size_t owed = count - produced;
+      const size_t take = pending_zeros_ < owed ? static_cast<size_t>(pending_zeros_) : owed;
+      for (size_t i = 0; i < take; ++i) out[produced + i] = 0;
+      produced += take;
+      pending_zeros_ -= take;
+      continue;
+    }
+    if (pos_ >= end_) return KELVA_ERR_FORMAT;
+    const uint8_t* p = pos_;
+    bool run = false;
+    int64_t value = 0;
+    if (form_ == RESIDUALS_FORM_I8) {
+      const uint8_t byte = *p++;
+      if (byte == 0) {
+        run = true;
+      } else {
+        value = static_cast<int8_t>(byte);
+      }
+    } else if (form_ == RESIDUALS_FORM_I16) {
+      if (remaining(p, end_) < 2) return KELVA_ERR_FORMAT;
+      const uint16_t bits = load_u16_le(p);
+      p += 2;
+      if (bits == 0) {
+        run = true;
+      } else {
+        value = static_cast<int16_t>(bits);
+      }
+    } else if (*p == 0) {
+      ++p;
+      run = true;
+    } else {
+      uint64_t zz;
+      p = read_varint(p, end_, &zz);
+      if (p == nullptr) return KELVA_ERR_FORMAT;
+      value = zigzag_decode(zz);
+    }
+    if (run) {
+      p = read_varint(p, end_, &pending_zeros_);
+      if (p == nullptr) return KELVA_ERR_FORMAT;
+    } else {
+      out[produced++] = value;
+    }
+    pos_ = p;
+  }
+  return KELVA_OK;
+}
+
+}  // namespace kelva
+
+extern "C" {
+
+kelva_status_t residuals_encode_auto(const int64_t* residuals, size_t n, uint8_t* out,
+                                     size_t capacity, size_t* out_len) {
+  if (out_len == nullptr) return KELVA_ERR_PARAM;
+  if (n == 0) {
+    *out_len = 0;
+    return KELVA_OK;
+  }
+  if (out == nullptr || capacity < 2) return KELVA_ERR_MEMORY;
+  if (residuals == nullptr) return KELVA_ERR_PARAM;
+  const uint8_t form = choose_form(residuals, n);
+  BodyWriter writer(out + 1, out + capacity);
+  if (!write_body(residuals, n, form, &writer)) return KELVA_ERR_MEMORY;
+  out[0] = form;
+  *out_len = writer.written() + 1;
+  return KELVA_OK;
+}
+
+kelva_status_t residuals_decode(const uint8_t* stream, size_t length, int64_t* out, size_t n) {
+  if (n == 0) return KELVA_OK;
+  if (out == nullptr) return KELVA_ERR_PARAM;
+  kelva::ResidualReader reader;
+  KELVA_TRY(reader.init(stream, length));
+  return reader.read(out, n);
+}
+
+kelva_status_t residuals_encode_rle(const int64_t* residuals, size_t n, uint8_t* out,
+                                    size_t capacity, size_t* out_len) {
+  if (out_len == nullptr) return KELVA_ERR_PARAM;
+  if (n == 0) {
+    *out_len = 0;
+    return KELVA_OK;
+  }
+  if (residuals == nullptr) return KELVA_ERR_PARAM;
+  if (out == nullptr) return KELVA_ERR_MEMORY;
+  BodyWriter writer(out, out + capacity);
+  if (!write_body(residuals, n, RESIDUALS_FORM_VARINT, &writer)) return KELVA_ERR_MEMORY;
+  *out_len = writer.written();
+  return KELVA_OK;
+}
+
+}  // extern "C"

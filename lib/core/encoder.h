@@ -1,0 +1,111 @@
+// Block encoder: buffers rows, and for every 4096 of them (and once more at the end) encodes
+// one block (timestamps by delta-of-delta, every column by the codec the router chose for
+// it on the first block) and hands it to the embedded format writer.
+//
+// The encoder is one fixed-size record: after its owner allocates it, writing a file
+// allocates nothing. Every encoded part of a block is carved out of the scratch area, which
+// is sized so that any block the encoder accepts fits, whatever the codecs and the data.
+#ifndef KELVA_CORE_ENCODER_H
+#define KELVA_CORE_ENCODER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/format/layout.h"
+#include "core/format/writer.h"
+#include "kelva.h"
+
+namespace kelva {
+
+inline constexpr size_t round_up8(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
+
+// Buffer capacities handed to the codecs for a block of n rows.
+inline constexpr size_t dod_stream_capacity(size_t n) { return 10 * n + 16; }
+inline constexpr size_t ts_section_capacity(size_t entries, size_t stream_len) {
+  return 6 + 16 * entries + stream_len;
+}
+inline constexpr size_t pla_segment_capacity(size_t n) { return 34 * n + 42; }
+inline constexpr size_t pla_residual_capacity(size_t n) { return 12 * n + 8; }
+inline constexpr size_t rle_capacity(size_t n) { return 12 * n + 525; }
+inline constexpr size_t decimal_capacity(size_t n) { return 4 * n + 66; }
+inline constexpr size_t quant_capacity(size_t n, unsigned bits) {
+  return (bits == 8 ? 1 : 2) * n + 72;
+}
+inline constexpr size_t raw_capacity(size_t n) { return 8 * n + 56; }
+
+// The most one column of a full block can reserve: the costliest codec attempt, then the
+// raw fallback after it declines.
+inline constexpr size_t column_scratch_worst(size_t n) {
+  const size_t segments = round_up8(pla_segment_capacity(n)) + round_up8(pla_residual_capacity(n));
+  const size_t rle = round_up8(rle_capacity(n));
+  const size_t decimal = round_up8(decimal_capacity(n));
+  const size_t quant = round_up8(quant_capacity(n, 16));
+  size_t attempt = segments;
+  if (rle > attempt) attempt = rle;
+  if (decimal > attempt) attempt = decimal;
+  if (quant > attempt) attempt = quant;
+  return attempt + round_up8(raw_capacity(n));
+}
+
+// Timestamps (stream buffer, then the section that frames it) plus every column at its worst.
+inline constexpr size_t kEncoderScratchBytes =
+    round_up8(dod_stream_capacity(kBlockRows)) +
+    round_up8(ts_section_capacity(kMaxSeekEntries, dod_stream_capacity(kBlockRows))) +
+    kMaxColumns * column_scratch_worst(kBlockRows);
+
+}  // namespace kelva
+
+extern "C" {
+
+struct encoder {
+  fmt_writer writer;
+  uint32_t num_cols;
+  column_descriptor cols[KELVA_MAX_COLUMNS];
+  double epsilon;
+  double col_epsilon[KELVA_MAX_COLUMNS];
+  uint64_t col_skip;
+  uint32_t routed_codec[KELVA_MAX_COLUMNS];
+  bool routed;
+  uint32_t num_rows;  // rows buffered, 0 to 4096
+  // The owner's sink; the format writer writes through the encoder so that a sink failure
+  // is remembered: after it the file position is unknown and nothing more is written.
+  fmt_write_fn sink;
+  void* sink_user;
+  kelva_status_t sink_status;
+  size_t scratch_capacity;
+  size_t scratch_fill;
+  encoded_block block;
+  // The large buffers stay last: they are always written before they are read, so
+  // encoder_init clears only what precedes them.
+  int64_t ts[KELVA_BLOCK_ROWS];
+  double values[KELVA_MAX_COLUMNS][KELVA_BLOCK_ROWS];
+  alignas(8) uint8_t scratch[kelva::kEncoderScratchBytes];
+};
+
+// Prepares the encoder for cols[0 .. num_cols) and writes the file header through write.
+// opts may be null (all zero). KELVA_ERR_PARAM for a null encoder, descriptors or callback,
+// or a column count outside 1 to 64; otherwise the sink's status.
+kelva_status_t encoder_init(encoder* enc, const column_descriptor* cols, uint32_t num_cols,
+                            const kelva_opts_t* opts, fmt_write_fn write, void* user);
+
+// Buffers one row of exactly num_cols values, first flushing a full buffer. A failed row is
+// not stored; a failed flush keeps the buffered rows, so a later call retries it.
+// KELVA_ERR_PARAM for null pointers or a wrong value count; after a sink failure every call
+// returns the sink's status.
+kelva_status_t encoder_add_row(encoder* enc, int64_t ts, const double* values, size_t num_values);
+
+// Writes the buffered rows as a block, then the footer. The first failure is the result;
+// after a failed block no footer is written (see encoder_write_footer).
+kelva_status_t encoder_close(encoder* enc);
+
+// Writes the footer over the blocks written so far, for an owner whose last block could
+// not be written but whose sink is intact. Refused with the sink's status after a sink
+// failure, since the footer would then point at the wrong place.
+kelva_status_t encoder_write_footer(encoder* enc);
+
+// True once the sink refused a write.
+bool encoder_sink_failed(const encoder* enc);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_ENCODER_H

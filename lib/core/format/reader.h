@@ -1,0 +1,91 @@
+// The format reader: opens a data file through read and seek callbacks, parses the header,
+// loads the whole footer (block index and per-block column statistics) into fixed tables,
+// and afterwards reads single block records, checking their CRC-32C.
+//
+// Also here, because the block decoder, the query engine and inspection all need them:
+// the framing of a block record (timestamp section, first column entry) and the walk over
+// its column entries, both checked against the record's length.
+#ifndef KELVA_CORE_FORMAT_READER_H
+#define KELVA_CORE_FORMAT_READER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/format/layout.h"
+#include "kelva.h"
+
+extern "C" {
+
+// Delivers exactly `length` bytes into buffer and returns 0, or returns a nonzero status.
+typedef kelva_status_t (*fmt_read_fn)(void* buffer, uint64_t length, void* user);
+// Repositions the source; the reader only ever uses whence 0 (absolute).
+typedef kelva_status_t (*fmt_seek_fn)(int64_t offset, int whence, void* user);
+
+// Fixed size; opening allocates nothing. Fields are plain so the providers and stores can
+// publish them; blocks and statistics below num_blocks / num_cols are the only valid ones.
+struct fmt_reader {
+  fmt_read_fn read;
+  fmt_seek_fn seek;
+  void* user;
+  uint8_t version;  // 1 to 3
+  uint32_t num_cols;
+  uint32_t num_blocks;  // at most 512
+  uint64_t total_rows;
+  double epsilon_b;
+  int64_t ts_first;  // smallest ts_first over all blocks
+  int64_t ts_last;   // largest ts_last over all blocks
+  uint64_t header_size;  // fixed part plus column descriptors: where block 0 starts
+  uint64_t footer_offset;
+  uint64_t file_length;
+  column_descriptor columns[KELVA_MAX_COLUMNS];
+  block_index_entry index[KELVA_MAX_BLOCKS];
+  col_block_stats stats[KELVA_MAX_BLOCKS][KELVA_MAX_COLUMNS];
+};
+
+// Parses header and footer of a file of file_length bytes. KELVA_ERR_PARAM for a null
+// record or callback; KELVA_ERR_FORMAT for a file below 72 bytes (nothing is read then), a
+// wrong magic, more than 64 columns, a name longer than 63 bytes, or a footer offset that
+// lies inside the header or past file_length - 8; KELVA_ERR_VERSION for a version byte of 0
+// or above 3; a failing callback's status unchanged. After a failure the record is unusable.
+kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek,
+                               void* user, uint64_t file_length);
+
+// Reads block `block` (checksum word included) into buffer and sets *length. NOTFOUND for a
+// block past the last, MEMORY for a capacity below the block's size, FORMAT for an index
+// entry that reaches past the end of the file, CORRUPT (bytes and length still filled) when
+// the checksum differs in a file of version 2 or later.
+kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block,
+                                         uint8_t* buffer, uint64_t capacity, uint32_t* length);
+
+// Where the parts of a block record lie; every range is inside the record.
+struct fmt_block_frame {
+  uint16_t seek_count;      // entries as stored
+  const uint8_t* seek;      // the stored entries, 16 bytes each
+  const uint8_t* ts_stream; // delta-of-delta stream
+  uint32_t ts_stream_len;
+  uint64_t col_offset;  // first column entry; may equal size when the walk would leave
+};
+
+// Frames a block record of `size` bytes. KELVA_ERR_FORMAT when it is shorter than its fixed
+// head or when the seek entries or the timestamp stream reach past the timestamp section
+// or the record.
+kelva_status_t fmt_block_frame_parse(const uint8_t* data, uint64_t size, fmt_block_frame* out);
+
+// A column entry inside a block record.
+struct fmt_column_entry {
+  uint32_t codec;  // the stored identifier byte
+  const uint8_t* payload;
+  uint64_t payload_len;
+  const uint8_t* aux;
+  uint64_t aux_len;
+  uint64_t entry_size;  // 9 + payload_len + aux_len: the bytes the column takes in the block
+};
+
+// Walks the column entries from col_offset to column `col`. KELVA_ERR_FORMAT when the walk,
+// or any length it reads, leaves the record.
+kelva_status_t fmt_block_find_column(const uint8_t* data, uint64_t size, uint64_t col_offset,
+                                     uint32_t col, fmt_column_entry* out);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_FORMAT_READER_H

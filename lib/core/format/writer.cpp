@@ -1,0 +1,244 @@
+// Format writer. A file is written in one forward pass:
+//
+//   header       := "KELVA\0" version:u16 num_cols:u16 0:u32 0:u64 epsilon:f64 0:i64 0:i64
+//                   zero[18] (L:u8 name[L] type:u8 codec:u8 col_epsilon:f64)*
+//   block_record := 0:u32 num_rows:u32 ts_first:i64 ts_last:i64 T:u32 ts_section[T]
+//                   (codec:u8 P:u32 payload[P] A:u32 aux[A])* crc32c:u32
+//   footer       := (offset:u64 size:u32 num_rows:u32 ts_first:i64 ts_last:i64
+//                    (min:f64 max:f64 sum:f64 count:u64 num_segments:u32)*)* footer_offset:u64
+//
+// The CRC of a block record covers every byte before it and is folded in as the bytes are
+// emitted. The byte count only advances for bytes the sink accepted, so after a failure it
+// is still the true file position, and a block enters the index only once fully written.
+#include "core/format/writer.h"
+
+#include <cstring>
+#include <limits>
+
+#include "core/bytes.h"
+#include "core/codecs/crc32.h"
+#include "core/common.h"
+
+namespace {
+
+using kelva::kMaxBlocks;
+using kelva::kMaxColumns;
+using kelva::kMaxNameLen;
+
+size_t name_length(const char* name) {
+  size_t n = 0;
+  while (n < kMaxNameLen && name[n] != '\0') ++n;
+  return n;
+}
+
+kelva_status_t emit_u8(fmt_writer* writer, uint8_t value) { return emit(writer, &value, 1); }
+
+kelva_status_t emit_u16(fmt_writer* writer, uint16_t value) {
+  uint8_t bytes[2];
+  kelva::store_u16_le(bytes, value);
+  return emit(writer, bytes, sizeof bytes);
+}
+
+kelva_status_t check_record_room(const fmt_writer* writer) {
+  return writer->num_blocks >= kMaxBlocks ? KELVA_ERR_MEMORY : KELVA_OK;
+}
+
+bool valid_row_count(uint32_t num_rows) { return num_rows >= 1 && num_rows <= kelva::kBlockRows; }
+
+// Checks everything write_block relies on before any byte goes out, so a refused block
+// leaves the file as it was.
+kelva_status_t check_block(const fmt_writer* writer, const encoded_block* block) {
+  if (!valid_row_count(block->num_rows)) return KELVA_ERR_PARAM;
+  if (block->ts_section_len > 0 && block->ts_section == nullptr) return KELVA_ERR_PARAM;
+  uint64_t size = kelva::kBlockRecordFixedSize + block->ts_section_len + kelva::kBlockCrcSize;
+  for (uint32_t c = 0; c < writer->num_cols; ++c) {
+    const encoded_column& col = block->cols[c];
+    if (col.codec > 0xFFu) return KELVA_ERR_PARAM;
+    if (col.payload_len > 0 && col.payload == nullptr) return KELVA_ERR_PARAM;
+    if (col.aux_len > 0 && col.aux == nullptr) return KELVA_ERR_PARAM;
+    size += kelva::kColumnEntryFixedSize + static_cast<uint64_t>(col.payload_len) + col.aux_len;
+  }
+  return size <= std::numeric_limits<uint32_t>::max() ? KELVA_OK : KELVA_ERR_PARAM;
+}
+
+// Enters a fully written record into the index; the caller fills its statistics row, which
+// starts zeroed for the columns it does not fill.
+col_block_stats* enter_block(fmt_writer* writer, uint64_t offset, uint32_t num_rows,
+                             int64_t ts_first, int64_t ts_last) {
+  const uint32_t b = writer->num_blocks;
+  block_index_entry& entry = writer->blocks[b];
+  entry.offset = offset;
+  entry.size = static_cast<uint32_t>(writer->bytes_written - offset);
+  entry.num_rows = num_rows;
+  entry.ts_first = ts_first;
+  entry.ts_last = ts_last;
+  for (col_block_stats& s : writer->stats[b]) s = col_block_stats{};
+  writer->num_blocks = b + 1;
+  writer->total_rows += num_rows;
+  if (ts_first < writer->ts_min) writer->ts_min = ts_first;
+  if (ts_last > writer->ts_max) writer->ts_max = ts_last;
+  return writer->stats[b];
+}
+
+// Everything of a block record that its checksum covers.
+kelva_status_t emit_block_body(fmt_writer* writer, const encoded_block* block) {
+  KELVA_TRY(emit_u32(writer, 0));  // reserved
+  KELVA_TRY(emit_u32(writer, block->num_rows));
+  KELVA_TRY(emit_i64(writer, block->ts_first));
+  KELVA_TRY(emit_i64(writer, block->ts_last));
+  KELVA_TRY(emit_u32(writer, block->ts_section_len));
+  KELVA_TRY(emit(writer, block->ts_section, block->ts_section_len));
+  for (uint32_t c = 0; c < writer->num_cols; ++c) {
+    const encoded_column& col = block->cols[c];
+    KELVA_TRY(emit_u8(writer, static_cast<uint8_t>(col.codec)));
+    KELVA_TRY(emit_u32(writer, col.payload_len));
+    KELVA_TRY(emit(writer, col.payload, col.payload_len));
+    KELVA_TRY(emit_u32(writer, col.aux_len));
+    KELVA_TRY(emit(writer, col.aux, col.aux_len));
+  }
+  return KELVA_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_status_t emit(fmt_writer* writer, const void* bytes, size_t length) {
+  if (writer == nullptr || (bytes == nullptr && length > 0)) return KELVA_ERR_PARAM;
+  if (length == 0) return KELVA_OK;
+  const kelva_status_t status = writer->write(bytes, length, writer->user);
+  if (status != KELVA_OK) return status;
+  writer->bytes_written += length;
+  if (writer->crc_active) writer->crc = crc32c_update(writer->crc, bytes, length);
+  return KELVA_OK;
+}
+
+kelva_status_t emit_u32(fmt_writer* writer, uint32_t value) {
+  uint8_t bytes[4];
+  kelva::store_u32_le(bytes, value);
+  return emit(writer, bytes, sizeof bytes);
+}
+
+kelva_status_t emit_u64(fmt_writer* writer, uint64_t value) {
+  uint8_t bytes[8];
+  kelva::store_u64_le(bytes, value);
+  return emit(writer, bytes, sizeof bytes);
+}
+
+kelva_status_t emit_i64(fmt_writer* writer, int64_t value) {
+  uint8_t bytes[8];
+  kelva::store_i64_le(bytes, value);
+  return emit(writer, bytes, sizeof bytes);
+}
+
+kelva_status_t emit_f64(fmt_writer* writer, double value) {
+  uint8_t bytes[8];
+  kelva::store_f64_le(bytes, value);
+  return emit(writer, bytes, sizeof bytes);
+}
+
+kelva_status_t fmt_writer_init(fmt_writer* writer, const column_descriptor* cols, uint32_t num_cols,
+                               fmt_write_fn write, void* user, double epsilon) {
+  if (writer == nullptr || cols == nullptr || write == nullptr) return KELVA_ERR_PARAM;
+  if (num_cols < 1 || num_cols > kMaxColumns) return KELVA_ERR_PARAM;
+  std::memset(writer, 0, sizeof *writer);
+  for (uint32_t c = 0; c < num_cols; ++c) {
+    column_descriptor& dst = writer->cols[c];
+    const size_t len = name_length(cols[c].name);
+    std::memcpy(dst.name, cols[c].name, len);
+    dst.type = cols[c].type;
+    dst.codec = cols[c].codec;
+    dst.epsilon = cols[c].epsilon;
+  }
+  writer->num_cols = num_cols;
+  writer->epsilon = epsilon;
+  writer->write = write;
+  writer->user = user;
+  writer->ts_min = std::numeric_limits<int64_t>::max();
+  writer->ts_max = std::numeric_limits<int64_t>::min();
+  return KELVA_OK;
+}
+
+kelva_status_t fmt_writer_write_header(fmt_writer* writer) {
+  if (writer == nullptr) return KELVA_ERR_PARAM;
+  writer->crc_active = false;
+  const uint8_t zeros[18] = {};
+  KELVA_TRY(emit(writer, kelva::kMagic, sizeof kelva::kMagic));
+  KELVA_TRY(emit_u16(writer, kelva::kFormatVersion));
+  KELVA_TRY(emit_u16(writer, static_cast<uint16_t>(writer->num_cols)));
+  KELVA_TRY(emit_u32(writer, 0));  // reserved
+  KELVA_TRY(emit_u64(writer, 0));  // total rows: readers sum the footer
+  KELVA_TRY(emit_f64(writer, writer->epsilon));
+  KELVA_TRY(emit_i64(writer, 0));  // first and last timestamps: not known yet
+  KELVA_TRY(emit_i64(writer, 0));
+  KELVA_TRY(emit(writer, zeros, sizeof zeros));
+  for (uint32_t c = 0; c < writer->num_cols; ++c) {
+    const column_descriptor& col = writer->cols[c];
+    const size_t len = name_length(col.name);
+    KELVA_TRY(emit_u8(writer, static_cast<uint8_t>(len)));
+    KELVA_TRY(emit(writer, col.name, len));
+    KELVA_TRY(emit_u8(writer, static_cast<uint8_t>(col.type)));
+    KELVA_TRY(emit_u8(writer, static_cast<uint8_t>(col.codec)));
+    KELVA_TRY(emit_f64(writer, writer->col_epsilon[c]));
+  }
+  return KELVA_OK;
+}
+
+kelva_status_t fmt_writer_write_block(fmt_writer* writer, const encoded_block* block) {
+  if (writer == nullptr || block == nullptr) return KELVA_ERR_PARAM;
+  KELVA_TRY(check_record_room(writer));
+  KELVA_TRY(check_block(writer, block));
+  const uint64_t offset = writer->bytes_written;
+  writer->crc = 0xFFFFFFFFu;
+  writer->crc_active = true;
+  const kelva_status_t status = emit_block_body(writer, block);
+  writer->crc_active = false;
+  KELVA_TRY(status);
+  KELVA_TRY(emit_u32(writer, ~writer->crc));
+
+  col_block_stats* stats =
+      enter_block(writer, offset, block->num_rows, block->ts_first, block->ts_last);
+  for (uint32_t c = 0; c < writer->num_cols; ++c) stats[c] = block->cols[c].stats;
+  return KELVA_OK;
+}
+
+kelva_status_t fmt_writer_append_record(fmt_writer* writer, const uint8_t* record, uint32_t size,
+                                        uint32_t num_rows, int64_t ts_first, int64_t ts_last,
+                                        const col_block_stats* stats, uint32_t num_stats) {
+  if (writer == nullptr || record == nullptr) return KELVA_ERR_PARAM;
+  KELVA_TRY(check_record_room(writer));
+  if (!valid_row_count(num_rows)) return KELVA_ERR_PARAM;
+  if (size < kelva::kBlockRecordFixedSize + kelva::kBlockCrcSize) return KELVA_ERR_PARAM;
+  const uint64_t offset = writer->bytes_written;
+  writer->crc_active = false;
+  KELVA_TRY(emit(writer, record, size));
+  col_block_stats* row = enter_block(writer, offset, num_rows, ts_first, ts_last);
+  const uint32_t kept = num_stats < writer->num_cols ? num_stats : writer->num_cols;
+  for (uint32_t c = 0; stats != nullptr && c < kept; ++c) row[c] = stats[c];
+  return KELVA_OK;
+}
+
+kelva_status_t fmt_writer_write_footer(fmt_writer* writer) {
+  if (writer == nullptr) return KELVA_ERR_PARAM;
+  writer->crc_active = false;
+  const uint64_t footer_offset = writer->bytes_written;
+  for (uint32_t b = 0; b < writer->num_blocks; ++b) {
+    const block_index_entry& entry = writer->blocks[b];
+    KELVA_TRY(emit_u64(writer, entry.offset));
+    KELVA_TRY(emit_u32(writer, entry.size));
+    KELVA_TRY(emit_u32(writer, entry.num_rows));
+    KELVA_TRY(emit_i64(writer, entry.ts_first));
+    KELVA_TRY(emit_i64(writer, entry.ts_last));
+    for (uint32_t c = 0; c < writer->num_cols; ++c) {
+      const col_block_stats& s = writer->stats[b][c];
+      KELVA_TRY(emit_f64(writer, s.min));
+      KELVA_TRY(emit_f64(writer, s.max));
+      KELVA_TRY(emit_f64(writer, s.sum));
+      KELVA_TRY(emit_u64(writer, s.count));
+      KELVA_TRY(emit_u32(writer, s.num_segments));
+    }
+  }
+  return emit_u64(writer, footer_offset);
+}
+
+}  // extern "C"

@@ -1,0 +1,250 @@
+// Block access shared by every query: column resolution, block selection, opening a block
+// into a block context, the column-entry walk, value decoding and row ranges.
+//
+// Everything a provider hands out is treated as untrusted bytes: the framing of a block is
+// checked once when it is opened, so the queries can then use the context's pointers and
+// counts without checking them again.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/bytes.h"
+#include "core/codecs/decimal.h"
+#include "core/codecs/dod.h"
+#include "core/codecs/quant.h"
+#include "core/codecs/raw_stats.h"
+#include "core/codecs/rle_codec.h"
+#include "core/common.h"
+#include "core/query/engine.h"
+
+namespace {
+
+// Seek entries must point at rows of this block in ascending order and into its stream, so
+// the range lookups can rely on them.
+bool seek_entries_valid(const block_ctx& ctx, uint16_t kept) {
+  for (uint16_t i = 0; i < kept; ++i) {
+    const dod_seek_entry& entry = ctx.seek[i];
+    if (entry.row >= ctx.num_rows || entry.offset > ctx.ts_stream_len) return false;
+    if (i > 0 && entry.row <= ctx.seek[i - 1].row) return false;
+  }
+  return true;
+}
+
+// Rows 1 .. last each need one varint after the 8-byte first timestamp; a stream with fewer
+// varint ends cannot reach row `last`.
+bool stream_reaches(const block_ctx& ctx, uint32_t last) {
+  if (ctx.ts_stream_len < 8) return false;
+  uint64_t ends = 0;
+  for (uint32_t i = 8; i < ctx.ts_stream_len && ends < last; ++i) {
+    if ((ctx.ts_stream[i] & 0x80) == 0) ++ends;
+  }
+  return ends >= last;
+}
+
+kelva_status_t frame_block(block_ctx* ctx) {
+  if (ctx->size < kelva::kBlockRecordFixedSize) return KELVA_ERR_FORMAT;
+  // Row counts size the value arrays of every query, so only a block's possible ones pass.
+  if (ctx->num_rows == 0 || ctx->num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
+  fmt_block_frame frame;
+  KELVA_TRY(fmt_block_frame_parse(ctx->data, ctx->size, &frame));
+  ctx->seek_count = frame.seek_count;
+  const uint16_t kept = block_ctx_seek_kept(ctx);
+  for (uint16_t i = 0; i < kept; ++i) {
+    dod_seek_entry_load(frame.seek + static_cast<size_t>(i) * DOD_SEEK_ENTRY_SIZE, &ctx->seek[i]);
+  }
+  ctx->ts_stream = frame.ts_stream;
+  ctx->ts_stream_len = frame.ts_stream_len;
+  ctx->col_offset = frame.col_offset;
+  if (!seek_entries_valid(*ctx, kept)) return KELVA_ERR_FORMAT;
+  return KELVA_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_status_t engine_init(engine* eng, const block_provider* provider) {
+  if (eng == nullptr || provider == nullptr) return KELVA_ERR_PARAM;
+  eng->provider = provider;
+  return KELVA_OK;
+}
+
+kelva_status_t engine_resolve_column(const engine* eng, const char* name, uint32_t* col) {
+  if (eng == nullptr || eng->provider == nullptr || name == nullptr || col == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  const block_provider& provider = *eng->provider;
+  if (provider.num_cols == 0 || provider.columns == nullptr) return KELVA_ERR_NOTFOUND;
+  const uint32_t cols = provider.num_cols < KELVA_MAX_COLUMNS ? provider.num_cols : KELVA_MAX_COLUMNS;
+  for (uint32_t c = 0; c < cols; ++c) {
+    if (std::strncmp(name, provider.columns[c].name, KELVA_MAX_NAME_LEN) == 0) {
+      *col = c;
+      return KELVA_OK;
+    }
+  }
+  return KELVA_ERR_NOTFOUND;
+}
+
+bool block_in_window(const block_index_entry* entry, int64_t t_start, int64_t t_end) {
+  if (entry == nullptr) return false;
+  if (t_end != 0 && entry->ts_first > t_end) return false;
+  if (t_start != 0 && entry->ts_last < t_start) return false;
+  return true;
+}
+
+kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx) {
+  if (eng == nullptr || eng->provider == nullptr || ctx == nullptr) return KELVA_ERR_PARAM;
+  const block_provider* const provider = eng->provider;
+  block_index_entry entry;
+  KELVA_TRY(provider->get_block_index(provider->ctx, block, &entry));
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  const kelva_status_t fetched = provider->get_block_data(provider->ctx, block, &data, &length);
+  if (fetched != KELVA_OK) {
+    ctx->data = nullptr;
+    return fetched;
+  }
+  ctx->data = data;
+  ctx->size = length;
+  ctx->block = block;
+  ctx->provider = provider;
+  ctx->num_rows = entry.num_rows;
+  ctx->seek_count = 0;
+  ctx->ts_stream = nullptr;
+  ctx->ts_stream_len = 0;
+  ctx->col_offset = 0;
+  const kelva_status_t framed = frame_block(ctx);
+  if (framed != KELVA_OK) {
+    block_ctx_close(ctx);
+    return framed;
+  }
+  return KELVA_OK;
+}
+
+void block_ctx_close(block_ctx* ctx) {
+  if (ctx == nullptr) return;
+  if (ctx->data != nullptr && ctx->provider != nullptr) {
+    ctx->provider->release_block(ctx->provider->ctx, ctx->block, ctx->data);
+  }
+  ctx->data = nullptr;
+}
+
+uint16_t block_ctx_seek_kept(const block_ctx* ctx) {
+  if (ctx == nullptr) return 0;
+  return ctx->seek_count < DOD_MAX_SEEK_ENTRIES ? ctx->seek_count
+                                                : static_cast<uint16_t>(DOD_MAX_SEEK_ENTRIES);
+}
+
+kelva_status_t block_ctx_find_column(const block_ctx* ctx, uint32_t col, fmt_column_entry* out) {
+  if (ctx == nullptr || ctx->data == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  return fmt_block_find_column(ctx->data, ctx->size, ctx->col_offset, col, out);
+}
+
+kelva_status_t get_block_values(const uint8_t* payload, uint64_t payload_len, uint32_t codec,
+                                uint32_t num_rows, double** out_values) {
+  if (payload == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
+  if (num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
+  kelva::HeapArray<double> values = kelva::make_heap_array<double>(num_rows);
+  if (!values) return KELVA_ERR_MEMORY;
+  const size_t length = static_cast<size_t>(payload_len);
+  kelva_status_t status;
+  switch (codec & 0xFF) {
+    case KELVA_CODEC_RAW_STATS:
+      status = raw_stats_decode(payload, length, values.get(), num_rows);
+      break;
+    case KELVA_CODEC_RLE:
+      status = rle_decode(payload, length, values.get(), num_rows);
+      break;
+    case KELVA_CODEC_DECIMAL:
+      status = decimal_decode(payload, length, values.get(), num_rows);
+      break;
+    case KELVA_CODEC_QUANT8:
+      status = quant_decode(payload, length, 8, values.get(), num_rows);
+      break;
+    case KELVA_CODEC_QUANT16:
+      status = quant_decode(payload, length, 16, values.get(), num_rows);
+      break;
+    default:  // the segment codecs are answered from their segments, never decoded here
+      status = KELVA_ERR_FORMAT;
+      break;
+  }
+  if (status != KELVA_OK) return status;
+  *out_values = values.release();
+  return KELVA_OK;
+}
+
+kelva_status_t refine_row_range(const block_ctx* ctx, int64_t t_start, int64_t t_end,
+                                uint32_t* first, uint32_t* last) {
+  if (ctx == nullptr || ctx->data == nullptr || first == nullptr || last == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  if (t_start == 0 && t_end == 0) return KELVA_OK;
+  const uint32_t in_first = *first;
+  const uint32_t in_last = *last;
+  if (in_last >= ctx->num_rows) return KELVA_ERR_PARAM;
+  if (in_first > in_last) {
+    *first = in_last + 1;
+    return KELVA_OK;
+  }
+  if (!stream_reaches(*ctx, in_last)) return KELVA_ERR_FORMAT;
+  const uint32_t n = in_last - in_first + 1;
+  // Zero-filled, so a stream that ends before in_last can leave no position unset.
+  int64_t* const ts = static_cast<int64_t*>(std::calloc(n, sizeof(int64_t)));
+  if (ts == nullptr) return KELVA_ERR_MEMORY;
+  const kelva_status_t decoded =
+      dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
+                       block_ctx_seek_kept(ctx), in_first, in_last, ts);
+  if (decoded != KELVA_OK) {
+    std::free(ts);
+    return decoded;
+  }
+  bool none = false;
+  uint32_t new_first = in_first;
+  uint32_t new_last = in_last;
+  if (t_start != 0) {
+    uint32_t i = 0;
+    while (i < n && ts[i] < t_start) ++i;
+    if (i < n) {
+      new_first = in_first + i;
+    } else {
+      none = true;
+    }
+  }
+  if (t_end != 0) {
+    uint32_t k = n;
+    while (k > 0 && ts[k - 1] > t_end) --k;
+    if (k > 0) {
+      new_last = in_first + (k - 1);
+    } else {
+      none = true;
+    }
+  }
+  std::free(ts);
+  if (none || new_first > new_last) {
+    // new_last is the input last unless the upper bound found a row.
+    *first = new_last + 1;
+    *last = new_last;
+    return KELVA_OK;
+  }
+  *first = new_first;
+  *last = new_last;
+  return KELVA_OK;
+}
+
+kelva_status_t block_ctx_row_range(const block_ctx* ctx, int64_t t_start, int64_t t_end,
+                                   uint32_t* first, uint32_t* last) {
+  if (ctx == nullptr || ctx->data == nullptr || first == nullptr || last == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  uint32_t lo = 0;
+  uint32_t hi = ctx->num_rows - 1;
+  if (t_start != 0 || t_end != 0) {
+    KELVA_TRY(dod_find_range(ctx->seek, block_ctx_seek_kept(ctx), ctx->num_rows, t_start, t_end,
+                             &lo, &hi));
+    KELVA_TRY(refine_row_range(ctx, t_start, t_end, &lo, &hi));
+  }
+  *first = lo;
+  *last = hi;
+  return KELVA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,361 @@
+// Mean and count queries, and the block-level steps shared with the extreme and variance
+// queries.
+//
+// Every addition to a mean goes through one compensated sum, whether it is a block's
+// statistics, a segment's closed-form sum or a single decoded value. The error bound is the
+// largest distance from the values written that any contribution may carry: the column's
+// bound, the bound the segment encoder chose for a block when the column has none, and the
+// rounding of quantised or decimal codes for decoded values.
+#include "core/query/query_mean.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/bytes.h"
+#include "core/codecs/pla.h"
+#include "core/codecs/raw_stats.h"
+#include "core/codecs/rle_codec.h"
+#include "core/common.h"
+#include "core/query/algebra.h"
+
+namespace {
+
+struct kahan_sum {
+  double sum = 0.0;
+  double comp = 0.0;
+  void add(double y) {
+    const double yc = y - comp;
+    const double t = sum + yc;
+    comp = (t - sum) - yc;
+    sum = t;
+  }
+};
+
+struct mean_state {
+  kahan_sum sum;
+  uint64_t rows_total = 0;
+  uint64_t rows_algebraic = 0;
+  uint64_t rows_from_blocks = 0;
+  double bound = 0.0;
+  uint32_t codec = 0;  // of the segment walk under way
+};
+
+bool is_segment_codec(uint32_t codec) {
+  return codec == KELVA_CODEC_PLA_LINEAR || codec == KELVA_CODEC_PLA_CHEB3;
+}
+
+bool has_stats_header(uint32_t codec) {
+  return codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_DECIMAL ||
+         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16;
+}
+
+kelva_status_t add_segment_sum(void* user, const uint8_t* record, uint16_t length,
+                               uint32_t local_first, uint32_t local_last) {
+  mean_state* st = static_cast<mean_state*>(user);
+  double part = 0.0;
+  if (st->codec == KELVA_CODEC_PLA_LINEAR) {
+    pla_linear_segment seg;
+    pla_load_linear(record, &seg);
+    part = algebra_partial_sum(local_first, local_last, seg.slope, seg.intercept);
+  } else {
+    pla_cubic_segment seg;
+    pla_load_cubic(record, &seg);
+    part = algebra_cheb_partial_sum(&seg.coeffs, length, local_first, local_last);
+  }
+  st->sum.add(part);
+  const uint64_t rows = static_cast<uint64_t>(local_last) - local_first + 1;
+  st->rows_total += rows;
+  st->rows_algebraic += rows;
+  return KELVA_OK;
+}
+
+// Adds the decoded values of rows first ... last of a non-segment column.
+kelva_status_t add_decoded(const fmt_column_entry& ref, uint32_t codec, uint32_t num_rows,
+                           uint32_t first, uint32_t last, mean_state* st) {
+  double* values = nullptr;
+  KELVA_TRY(get_block_values(ref.payload, ref.payload_len, codec, num_rows, &values));
+  for (uint32_t i = first; i <= last; ++i) st->sum.add(values[i]);
+  std::free(values);
+  st->rows_total += static_cast<uint64_t>(last) - first + 1;
+  return KELVA_OK;
+}
+
+kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx,
+                                  const block_index_entry& entry, uint32_t col, double eps,
+                                  int64_t t_start, int64_t t_end, mean_state* st) {
+  fmt_column_entry ref;
+  KELVA_TRY(block_ctx_find_column(ctx, col, &ref));
+  if (ctx->num_rows == 0) return KELVA_OK;
+  query_block_rows rows;
+  KELVA_TRY(query_block_rows_in_window(ctx, &entry, t_start, t_end, &rows));
+  if (rows.first > rows.last) return KELVA_OK;
+  const uint32_t codec = ref.codec & 0xFFu;
+  const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
+
+  if (is_segment_codec(codec)) {
+    double bound = 0.0;
+    KELVA_TRY(query_segment_bound(eng, ctx->block, col, eps, &ref, ctx->num_rows, &bound));
+    st->codec = codec;
+    KELVA_TRY(query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, add_segment_sum,
+                                  st));
+    if (bound > st->bound) st->bound = bound;
+    st->rows_from_blocks += taken;
+    return KELVA_OK;
+  }
+  if (has_stats_header(codec)) {
+    raw_stats_hdr hdr;
+    KELVA_TRY(raw_stats_parse_hdr(ref.payload, ref.payload_len, &hdr));
+    if (hdr.count != ctx->num_rows) return KELVA_ERR_FORMAT;
+    if (rows.whole) {
+      st->sum.add(hdr.sum);
+      st->rows_total += hdr.count;
+      st->rows_algebraic += hdr.count;
+    } else {
+      KELVA_TRY(add_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, st));
+      const double bound = query_decoded_bound(codec, &hdr);
+      if (bound > st->bound) st->bound = bound;
+    }
+    st->rows_from_blocks += taken;
+    return KELVA_OK;
+  }
+  if (codec == KELVA_CODEC_RLE) {
+    rle_run_stats runs;
+    KELVA_TRY(rle_query_stats(ref.payload, ref.payload_len, &runs));
+    if (runs.count != ctx->num_rows) return KELVA_ERR_FORMAT;
+    if (rows.whole) {
+      st->sum.add(runs.sum);
+      st->rows_total += runs.count;
+      st->rows_algebraic += runs.count;
+    } else {
+      KELVA_TRY(add_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, st));
+    }
+    st->rows_from_blocks += taken;
+    return KELVA_OK;
+  }
+  return KELVA_OK;  // a codec the engine does not know contributes nothing
+}
+
+// Fitted range of a whole segment-codec column entry (its records already validated).
+struct fit_range {
+  bool seen = false;
+  double min = 0.0;
+  double max = 0.0;
+  uint32_t codec = 0;
+  void take(double lo, double hi) {
+    if (!seen || lo < min) min = lo;
+    if (!seen || hi > max) max = hi;
+    seen = true;
+  }
+};
+
+kelva_status_t widen_fit_range(void* user, const uint8_t* record, uint16_t length,
+                               uint32_t local_first, uint32_t local_last) {
+  fit_range* range = static_cast<fit_range*>(user);
+  if (range->codec == KELVA_CODEC_PLA_LINEAR) {
+    pla_linear_segment seg;
+    pla_load_linear(record, &seg);
+    const double a = seg.intercept + seg.slope * static_cast<double>(local_first);
+    const double b = seg.intercept + seg.slope * static_cast<double>(local_last);
+    range->take(a < b ? a : b, a < b ? b : a);
+  } else {
+    pla_cubic_segment seg;
+    pla_load_cubic(record, &seg);
+    double lo = 0.0;
+    double hi = 0.0;
+    algebra_cheb_grid_extremes(&seg.coeffs, length, local_first, local_last, &lo, &hi);
+    range->take(lo, hi);
+  }
+  return KELVA_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
+                                          int64_t t_start, int64_t t_end,
+                                          query_block_rows* out) {
+  if (ctx == nullptr || entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  const bool from_ok = t_start == 0 || entry->ts_first >= t_start;
+  const bool to_ok = t_end == 0 || entry->ts_last <= t_end;
+  if (ctx->num_rows == 0) {
+    out->whole = true;
+    out->first = 1;
+    out->last = 0;
+    return KELVA_OK;
+  }
+  if (from_ok && to_ok && entry->ts_first <= entry->ts_last) {
+    out->whole = true;
+    out->first = 0;
+    out->last = ctx->num_rows - 1;
+    return KELVA_OK;
+  }
+  out->whole = false;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  KELVA_TRY(block_ctx_row_range(ctx, t_start, t_end, &first, &last));
+  if (first <= last && last >= ctx->num_rows) return KELVA_ERR_FORMAT;
+  out->first = first;
+  out->last = last;
+  if (first == 0 && last + 1 == ctx->num_rows) out->whole = true;
+  return KELVA_OK;
+}
+
+kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_rows,
+                                   uint32_t first, uint32_t last, query_segment_visit visit,
+                                   void* user) {
+  if (entry == nullptr || visit == nullptr) return KELVA_ERR_PARAM;
+  const uint32_t codec = entry->codec & 0xFFu;
+  const uint64_t record_size =
+      codec == KELVA_CODEC_PLA_LINEAR ? PLA_LINEAR_RECORD_SIZE : PLA_CUBIC_RECORD_SIZE;
+  const uint64_t count = entry->payload_len / record_size;
+  if (count == 0) return KELVA_ERR_FORMAT;
+  const uint64_t length_offset = record_size - 2;
+  uint64_t total = 0;
+  for (uint64_t s = 0; s < count; ++s) {
+    total += kelva::load_u16_le(entry->payload + s * record_size + length_offset);
+  }
+  if (total != num_rows) return KELVA_ERR_FORMAT;
+  if (first > last) return KELVA_OK;
+  uint64_t cursor = 0;
+  for (uint64_t s = 0; s < count; ++s) {
+    const uint8_t* record = entry->payload + s * record_size;
+    const uint16_t n = kelva::load_u16_le(record + length_offset);
+    if (n == 0) continue;
+    if (cursor + n - 1 < first) {
+      cursor += n;
+      continue;
+    }
+    if (last < cursor) break;
+    const uint32_t local_first = first >= cursor ? static_cast<uint32_t>(first - cursor) : 0;
+    const uint32_t local_last =
+        cursor + n - 1 <= last ? n - 1u : static_cast<uint32_t>(last - cursor);
+    KELVA_TRY(visit(user, record, n, local_first, local_last));
+    cursor += n;
+  }
+  return KELVA_OK;
+}
+
+kelva_status_t query_segment_bound(const engine* eng, uint32_t block, uint32_t col, double eps,
+                                   const fmt_column_entry* entry, uint32_t num_rows,
+                                   double* bound) {
+  if (eng == nullptr || eng->provider == nullptr || entry == nullptr || bound == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  if (eps > 0.0) {
+    *bound = eps;
+    return KELVA_OK;
+  }
+  const block_provider* p = eng->provider;
+  if (p->get_col_stats != nullptr) {
+    col_block_stats stats;
+    if (p->get_col_stats(p->ctx, block, col, &stats) == KELVA_OK) {
+      *bound = algebra_segment_epsilon(eps, stats.min, stats.max);
+      return KELVA_OK;
+    }
+  }
+  fit_range range;
+  range.codec = entry->codec & 0xFFu;
+  if (num_rows == 0) {
+    *bound = algebra_segment_epsilon_from_fit(eps, 0.0, 0.0);
+    return KELVA_OK;
+  }
+  KELVA_TRY(query_walk_segments(entry, num_rows, 0, num_rows - 1, widen_fit_range, &range));
+  *bound = algebra_segment_epsilon_from_fit(eps, range.min, range.max);
+  return KELVA_OK;
+}
+
+double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr) {
+  if (hdr == nullptr) return 0.0;
+  const double range = hdr->max - hdr->min;
+  switch (codec & 0xFFu) {
+    case KELVA_CODEC_QUANT8:
+      return range / (2.0 * 255.0) * (1.0 + 1e-9);
+    case KELVA_CODEC_QUANT16:
+      return range / (2.0 * 65535.0) * (1.0 + 1e-9);
+    case KELVA_CODEC_DECIMAL: {
+      double scale = std::fabs(hdr->max) > std::fabs(hdr->min) ? std::fabs(hdr->max)
+                                                                : std::fabs(hdr->min);
+      if (!(scale > 1.0)) scale = 1.0;
+      return scale * 1.000001e-9;
+    }
+    default:
+      return 0.0;
+  }
+}
+
+kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t t_start,
+                                 int64_t t_end, kelva_result_t* result) {
+  if (eng == nullptr || eng->provider == nullptr || column == nullptr || result == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  uint32_t col = 0;
+  KELVA_TRY(engine_resolve_column(eng, column, &col));
+  const block_provider* p = eng->provider;
+  const double eps = p->col_epsilon[col];
+  if (p->num_blocks == 0) return KELVA_ERR_NOTFOUND;
+  const bool unbounded = t_start == 0 && t_end == 0;
+
+  mean_state st;
+  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+    block_index_entry entry;
+    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+    if (!block_in_window(&entry, t_start, t_end)) continue;
+    if (unbounded && p->get_col_stats != nullptr) {
+      col_block_stats stats;
+      if (p->get_col_stats(p->ctx, b, col, &stats) == KELVA_OK) {
+        st.sum.add(stats.sum);
+        st.rows_total += stats.count;
+        st.rows_algebraic += stats.count;
+        continue;
+      }
+    }
+    block_ctx ctx;
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    const kelva_status_t status =
+        mean_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, &st);
+    block_ctx_close(&ctx);
+    KELVA_TRY(status);
+  }
+  if (st.rows_total == 0) return KELVA_ERR_NOTFOUND;
+
+  const double rows = static_cast<double>(st.rows_total);
+  const double total = p->total_rows > 0 ? static_cast<double>(p->total_rows) : rows;
+  const double read = unbounded ? static_cast<double>(st.rows_from_blocks) : rows;
+  double bound = eps > 0.0 ? eps : 0.0;
+  if (st.bound > bound) bound = st.bound;
+  result->value = st.sum.sum / rows;
+  result->error_bound = bound;
+  result->rows_scanned = st.rows_total;
+  result->pct_data_read = 100.0 * read / total;
+  result->pct_algebraic = 100.0 * static_cast<double>(st.rows_algebraic) / rows;
+  return KELVA_OK;
+}
+
+kelva_status_t engine_query_count(const engine* eng, int64_t t_start, int64_t t_end,
+                                  uint64_t* count) {
+  if (eng == nullptr || eng->provider == nullptr || count == nullptr) return KELVA_ERR_PARAM;
+  const block_provider* p = eng->provider;
+  const bool unbounded = t_start == 0 && t_end == 0;
+  uint64_t total = 0;
+  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+    block_index_entry entry;
+    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+    if (unbounded) {
+      total += entry.num_rows;
+      continue;
+    }
+    if (!block_in_window(&entry, t_start, t_end)) continue;
+    block_ctx ctx;
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    query_block_rows rows;
+    const kelva_status_t status = query_block_rows_in_window(&ctx, &entry, t_start, t_end, &rows);
+    block_ctx_close(&ctx);
+    KELVA_TRY(status);
+    if (rows.first <= rows.last) total += static_cast<uint64_t>(rows.last) - rows.first + 1;
+  }
+  *count = total;
+  return KELVA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// Mean and count over a time window, and the block-level steps that the mean, extreme and
+// variance queries share: which rows of a selected block a window takes, the walk over the
+// fitted segments that cover them, and the error bound of values taken from a block.
+//
+// Without a window the mean adds the per-block statistics of the provider and reads no
+// block; blocks without statistics, and blocks under a window, are answered from their
+// fitted segments in closed form, from statistics headers or run statistics when every row
+// of the block is in the window, and from decoded values otherwise.
+#ifndef KELVA_CORE_QUERY_QUERY_MEAN_H
+#define KELVA_CORE_QUERY_QUERY_MEAN_H
+
+#include <cstdint>
+
+#include "core/codecs/raw_stats.h"
+#include "core/query/engine.h"
+#include "kelva.h"
+
+extern "C" {
+
+// KELVA_ERR_PARAM for a null engine, column or result; KELVA_ERR_NOTFOUND for an unknown
+// column, no blocks or no row in the window. A block in the window that cannot be read or
+// decoded fails the query with that status. The result is written only on success.
+kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t t_start,
+                                 int64_t t_end, kelva_result_t* result);
+
+// Rows in [t_start, t_end]; 0 and KELVA_OK when none. KELVA_ERR_PARAM for a null engine or
+// count; a block in the window that cannot be opened fails with that status (count untouched).
+kelva_status_t engine_query_count(const engine* eng, int64_t t_start, int64_t t_end,
+                                  uint64_t* count);
+
+// The rows of one selected, open block that a window takes: all of them (whole) when the
+// window is unbounded or the block's first and last timestamps lie inside it, otherwise the
+// exact rows first ... last (empty when first > last).
+struct query_block_rows {
+  bool whole;
+  uint32_t first;
+  uint32_t last;
+};
+
+kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
+                                          int64_t t_start, int64_t t_end,
+                                          query_block_rows* out);
+
+// Called for each fitted segment that overlaps the rows asked for: record points at its
+// 18- or 34-byte record, length is its row count, and local_first ... local_last the rows
+// of the segment taken. A non-zero status ends the walk with it.
+typedef kelva_status_t (*query_segment_visit)(void* user, const uint8_t* record,
+                                              uint16_t length, uint32_t local_first,
+                                              uint32_t local_last);
+
+// Walks the segment records of a segment-codec column entry over block rows first ... last.
+// KELVA_ERR_FORMAT when the payload holds no whole record or the segment lengths do not add
+// up to num_rows; the walk happens only once the records are known to be sound.
+kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_rows,
+                                   uint32_t first, uint32_t last, query_segment_visit visit,
+                                   void* user);
+
+// Distance the fitted segments of column col in an open block may keep from the values
+// written: eps when positive, otherwise the bound the segment encoder chose for the block
+// (from the provider's statistics of the block, or from the fitted range without them).
+kelva_status_t query_segment_bound(const engine* eng, uint32_t block, uint32_t col, double eps,
+                                   const fmt_column_entry* entry, uint32_t num_rows,
+                                   double* bound);
+
+// Distance decoded values of a statistics-header codec may keep from the values written
+// (0 for raw payloads), from the block's header.
+double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_QUERY_QUERY_MEAN_H

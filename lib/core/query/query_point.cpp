@@ -1,0 +1,356 @@
+// Point lookup and scan, and the row access they share with the other row-level queries.
+//
+// A block that a query needs and that cannot be read or decoded fails the query with that
+// status: a lookup must not report "not found" for a row that exists, nor a scan hand out
+// NaN cells for values that were written. A column whose entries simply end before it
+// (a block written with fewer columns) is the one case that yields NaN.
+#include "core/query/query_point.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/bytes.h"
+#include "core/codecs/pla.h"
+#include "core/codecs/raw_stats.h"
+#include "core/common.h"
+#include "core/format/layout.h"
+#include "core/query/algebra.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr size_t kQuantHeaderSize = 64;  // statistics header, base, top
+
+bool is_segment_codec(uint32_t codec) {
+  return codec == KELVA_CODEC_PLA_LINEAR || codec == KELVA_CODEC_PLA_CHEB3;
+}
+
+// Rows [first, last] of an open block inside the window; both bounds 0 keep every row.
+kelva_status_t window_rows(const block_ctx* ctx, int64_t t_start, int64_t t_end, uint32_t* first,
+                           uint32_t* last) {
+  if (t_start == 0 && t_end == 0) {
+    *first = 0;
+    *last = ctx->num_rows - 1;
+    return KELVA_OK;
+  }
+  return block_ctx_row_range(ctx, t_start, t_end, first, last);
+}
+
+bool columns_valid(const block_provider* provider, const uint32_t* cols, uint32_t num_cols) {
+  for (uint32_t j = 0; j < num_cols; ++j) {
+    if (cols[j] >= provider->num_cols) return false;
+  }
+  return true;
+}
+
+// Closes the block on every path out of a block loop.
+struct BlockGuard {
+  block_ctx* ctx;
+  ~BlockGuard() { block_ctx_close(ctx); }
+};
+
+// Fitted extremes of a whole segment run, for blocks whose footer range is unknown.
+bool segment_fit_range(const engine_segment_run* run, double* lo, double* hi) {
+  if (run->cubic) {
+    return algebra_cheb_min_max(run->records, run->count, lo, hi, 0.0) == KELVA_OK;
+  }
+  kelva_result_t mn{};
+  kelva_result_t mx{};
+  if (algebra_min(run->records, run->count, &mn, 0.0) != KELVA_OK) return false;
+  if (algebra_max(run->records, run->count, &mx, 0.0) != KELVA_OK) return false;
+  *lo = mn.value;
+  *hi = mx.value;
+  return true;
+}
+
+double quant_bound(const fmt_column_entry* entry, double eps) {
+  if (entry->payload_len < kQuantHeaderSize) return eps;
+  const double base = kelva::load_f64_le(entry->payload + 48);
+  const double top = kelva::load_f64_le(entry->payload + 56);
+  const double levels = entry->codec == KELVA_CODEC_QUANT8 ? 255.0 : 65535.0;
+  // Half a code step, widened for the rounding of the code and of c * step + base.
+  const double half_step = std::fabs(top - base) / (2.0 * levels) * (1.0 + 1e-6) +
+                           4.0 * DBL_EPSILON * (std::fabs(base) + std::fabs(top));
+  if (std::isnan(half_step)) return kInf;
+  return half_step > eps ? half_step : eps;
+}
+
+// Decimal values come back within max(|v|, 1) * 1e-9 of the values written, plus the
+// rounding of scaled * (1 / 10^p); the header's extremes bound |v| for the whole block.
+double decimal_bound(const fmt_column_entry* entry) {
+  raw_stats_hdr hdr;
+  if (raw_stats_parse_hdr(entry->payload, entry->payload_len, &hdr) != KELVA_OK) return kInf;
+  double magnitude = std::fmax(std::fabs(hdr.min), std::fabs(hdr.max));
+  if (!(magnitude >= 1.0)) magnitude = std::isnan(magnitude) ? kInf : 1.0;
+  return magnitude * (1e-9 + 4.0 * DBL_EPSILON) * (1.0 + 1e-6);
+}
+
+// Value of block row `row` (< num_rows) of a located column entry.
+kelva_status_t entry_row_value(const block_ctx* ctx, const fmt_column_entry* entry, uint32_t row,
+                               double* out) {
+  if (is_segment_codec(entry->codec)) {
+    engine_segment_run run;
+    KELVA_TRY(engine_segment_run_open(entry, ctx->num_rows, &run));
+    uint64_t start = 0;
+    for (uint32_t i = 0; i < run.count; ++i) {
+      const uint16_t length = engine_segment_length(&run, i);
+      if (start + length > row) {
+        *out = engine_segment_value(&run, i, static_cast<uint32_t>(row - start));
+        return KELVA_OK;
+      }
+      start += length;
+    }
+    return KELVA_ERR_FORMAT;  // unreachable: the run covers every row
+  }
+  double* values = nullptr;
+  KELVA_TRY(get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows,
+                             &values));
+  *out = values[row];
+  std::free(values);
+  return KELVA_OK;
+}
+
+// Fills cells (out_row + i, j) of a row-major table of k columns with the values of block
+// rows first ... first + n - 1.
+kelva_status_t fill_cells(const block_ctx* ctx, const fmt_column_entry* entry, uint32_t first,
+                          uint32_t n, double* cells, uint64_t k) {
+  if (is_segment_codec(entry->codec)) {
+    engine_segment_run run;
+    KELVA_TRY(engine_segment_run_open(entry, ctx->num_rows, &run));
+    const uint64_t end = static_cast<uint64_t>(first) + n;  // one past the last row
+    uint64_t start = 0;
+    for (uint32_t i = 0; i < run.count && start < end; ++i) {
+      const uint16_t length = engine_segment_length(&run, i);
+      const uint64_t seg_end = start + length;
+      const uint64_t lo = start > first ? start : first;
+      const uint64_t hi = seg_end < end ? seg_end : end;
+      for (uint64_t r = lo; r < hi; ++r) {
+        cells[(r - first) * k] = engine_segment_value(&run, i, static_cast<uint32_t>(r - start));
+      }
+      start = seg_end;
+    }
+    return KELVA_OK;
+  }
+  double* values = nullptr;
+  KELVA_TRY(get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows,
+                             &values));
+  for (uint32_t i = 0; i < n; ++i) cells[i * k] = values[first + i];
+  std::free(values);
+  return KELVA_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_status_t engine_locate_column(const block_ctx* ctx, uint32_t col, fmt_column_entry* out,
+                                    bool* missing) {
+  if (ctx == nullptr || ctx->data == nullptr || out == nullptr || missing == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  *missing = false;
+  const kelva_status_t status = block_ctx_find_column(ctx, col, out);
+  if (status != KELVA_ERR_FORMAT) return status;
+  // Where the entries before col end; only the checksum word may follow them.
+  uint64_t end = ctx->col_offset;
+  if (col > 0) {
+    fmt_column_entry prev;
+    if (block_ctx_find_column(ctx, col - 1, &prev) != KELVA_OK) return KELVA_ERR_FORMAT;
+    end = static_cast<uint64_t>(prev.payload - ctx->data) + prev.payload_len + 4 + prev.aux_len;
+  }
+  if (end > ctx->size || ctx->size - end > kelva::kBlockCrcSize) return KELVA_ERR_FORMAT;
+  *missing = true;
+  return KELVA_OK;
+}
+
+kelva_status_t engine_segment_run_open(const fmt_column_entry* entry, uint32_t num_rows,
+                                       engine_segment_run* out) {
+  if (entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (!is_segment_codec(entry->codec)) return KELVA_ERR_FORMAT;
+  const bool cubic = entry->codec == KELVA_CODEC_PLA_CHEB3;
+  const uint32_t size = cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
+  const uint64_t count = entry->payload_len / size;
+  if (count == 0 || count > UINT32_MAX) return KELVA_ERR_FORMAT;
+  // Segments that do not add up to the block would leave rows without a value.
+  uint64_t rows = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    rows += kelva::load_u16_le(entry->payload + i * size + size - 2);
+  }
+  if (rows != num_rows) return KELVA_ERR_FORMAT;
+  out->records = entry->payload;
+  out->count = static_cast<uint32_t>(count);
+  out->record_size = size;
+  out->cubic = cubic;
+  return KELVA_OK;
+}
+
+uint16_t engine_segment_length(const engine_segment_run* run, uint32_t i) {
+  return kelva::load_u16_le(run->records + static_cast<uint64_t>(i) * run->record_size +
+                            run->record_size - 2);
+}
+
+double engine_segment_value(const engine_segment_run* run, uint32_t i, uint32_t k) {
+  const uint8_t* rec = run->records + static_cast<uint64_t>(i) * run->record_size;
+  if (run->cubic) {
+    pla_cubic_segment seg;
+    pla_load_cubic(rec, &seg);
+    return algebra_cheb_value(&seg.coeffs, seg.length, k);
+  }
+  pla_linear_segment seg;
+  pla_load_linear(rec, &seg);
+  return pla_linear_model(&seg, k);
+}
+
+double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
+                                const fmt_column_entry* entry) {
+  const block_provider* provider = eng->provider;
+  const double eps = col < KELVA_MAX_COLUMNS ? provider->col_epsilon[col] : 0.0;
+  switch (entry->codec) {
+    case KELVA_CODEC_RAW_STATS:
+    case KELVA_CODEC_RLE:
+      return 0.0;
+    case KELVA_CODEC_DECIMAL:
+      return decimal_bound(entry);
+    case KELVA_CODEC_QUANT8:
+    case KELVA_CODEC_QUANT16:
+      return quant_bound(entry, eps);
+    case KELVA_CODEC_PLA_LINEAR:
+    case KELVA_CODEC_PLA_CHEB3: {
+      if (eps > 0) return eps;
+      col_block_stats stats;
+      if (provider->get_col_stats != nullptr &&
+          provider->get_col_stats(provider->ctx, block, col, &stats) == KELVA_OK) {
+        return algebra_segment_epsilon(eps, stats.min, stats.max);
+      }
+      engine_segment_run run;
+      const uint32_t size = entry->codec == KELVA_CODEC_PLA_CHEB3 ? PLA_CUBIC_RECORD_SIZE
+                                                                  : PLA_LINEAR_RECORD_SIZE;
+      run.records = entry->payload;
+      run.count = static_cast<uint32_t>(entry->payload_len / size);
+      run.record_size = size;
+      run.cubic = entry->codec == KELVA_CODEC_PLA_CHEB3;
+      double lo = 0.0;
+      double hi = 0.0;
+      if (!segment_fit_range(&run, &lo, &hi)) return kInf;
+      return algebra_segment_epsilon_from_fit(eps, lo, hi);
+    }
+    default:
+      return eps;
+  }
+}
+
+kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, uint32_t num_cols,
+                                     int64_t ts, double* out_values, double* out_error_bounds) {
+  if (eng == nullptr || eng->provider == nullptr || cols == nullptr || out_values == nullptr ||
+      num_cols == 0) {
+    return KELVA_ERR_PARAM;
+  }
+  const block_provider* provider = eng->provider;
+  if (!columns_valid(provider, cols, num_cols)) return KELVA_ERR_PARAM;
+  if (provider->num_blocks == 0) return KELVA_ERR_NOTFOUND;
+
+  // Answers go to the caller only once every column of the row has been read.
+  kelva::HeapArray<double> values = kelva::make_heap_array<double>(num_cols);
+  kelva::HeapArray<double> bounds = kelva::make_heap_array<double>(num_cols);
+  if (!values || !bounds) return KELVA_ERR_MEMORY;
+
+  for (uint32_t b = 0; b < provider->num_blocks; ++b) {
+    block_index_entry index;
+    if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
+    if (ts != 0 && !block_in_window(&index, ts, ts)) continue;
+    block_ctx ctx{};
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    BlockGuard guard{&ctx};
+    if (ctx.num_rows == 0) continue;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    KELVA_TRY(window_rows(&ctx, ts, ts, &first, &last));
+    if (first > last) continue;
+
+    for (uint32_t j = 0; j < num_cols; ++j) {
+      fmt_column_entry entry;
+      bool missing = false;
+      KELVA_TRY(engine_locate_column(&ctx, cols[j], &entry, &missing));
+      if (missing) {
+        values[j] = kNaN;
+        bounds[j] = -1.0;
+        continue;
+      }
+      if (j > 0 && cols[j] == cols[j - 1]) {
+        values[j] = values[j - 1];
+        bounds[j] = bounds[j - 1];
+        continue;
+      }
+      KELVA_TRY(entry_row_value(&ctx, &entry, first, &values[j]));
+      bounds[j] = engine_value_error_bound(eng, b, cols[j], &entry);
+    }
+    for (uint32_t j = 0; j < num_cols; ++j) out_values[j] = values[j];
+    if (out_error_bounds != nullptr) {
+      for (uint32_t j = 0; j < num_cols; ++j) out_error_bounds[j] = bounds[j];
+    }
+    return KELVA_OK;
+  }
+  return KELVA_ERR_NOTFOUND;
+}
+
+kelva_status_t engine_query_scan(const engine* eng, const uint32_t* cols, uint32_t num_cols,
+                                 int64_t t_start, int64_t t_end, double* out_values,
+                                 int64_t* out_ts, uint32_t max_rows, uint32_t* out_rows) {
+  if (eng == nullptr || eng->provider == nullptr || cols == nullptr || out_values == nullptr ||
+      num_cols == 0 || max_rows == 0) {
+    return KELVA_ERR_PARAM;
+  }
+  // Cell indexes are 32-bit on the public side.
+  if (static_cast<uint64_t>(max_rows) * num_cols > UINT32_MAX) return KELVA_ERR_PARAM;
+  const block_provider* provider = eng->provider;
+  if (!columns_valid(provider, cols, num_cols)) return KELVA_ERR_PARAM;
+
+  uint32_t written = 0;
+  kelva_status_t status = KELVA_OK;
+  for (uint32_t b = 0; b < provider->num_blocks && written < max_rows; ++b) {
+    block_index_entry index;
+    if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
+    if (!block_in_window(&index, t_start, t_end)) continue;
+    block_ctx ctx{};
+    status = block_ctx_open(eng, b, &ctx);
+    if (status != KELVA_OK) break;
+    BlockGuard guard{&ctx};
+    if (ctx.num_rows == 0) continue;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    status = window_rows(&ctx, t_start, t_end, &first, &last);
+    if (status != KELVA_OK) break;
+    if (first > last) continue;
+    uint32_t n = last - first + 1;
+    if (n > max_rows - written) n = max_rows - written;
+
+    if (out_ts != nullptr) {
+      status = dod_decode_range(ctx.ts_stream, ctx.ts_stream_len, ctx.num_rows, ctx.seek,
+                                block_ctx_seek_kept(&ctx), first, first + n - 1,
+                                out_ts + written);
+      if (status != KELVA_OK) break;
+    }
+    double* cells = out_values + static_cast<uint64_t>(written) * num_cols;
+    for (uint32_t j = 0; j < num_cols && status == KELVA_OK; ++j) {
+      fmt_column_entry entry;
+      bool missing = false;
+      status = engine_locate_column(&ctx, cols[j], &entry, &missing);
+      if (status != KELVA_OK) break;
+      if (missing) {
+        for (uint32_t i = 0; i < n; ++i) cells[static_cast<uint64_t>(i) * num_cols + j] = kNaN;
+        continue;
+      }
+      status = fill_cells(&ctx, &entry, first, n, cells + j, num_cols);
+    }
+    if (status != KELVA_OK) break;
+    written += n;
+  }
+  if (out_rows != nullptr) *out_rows = written;
+  if (status != KELVA_OK) return status;
+  return written > 0 ? KELVA_OK : KELVA_ERR_NOTFOUND;
+}
+
+}  // extern "C"

@@ -1,0 +1,73 @@
+// Row-level queries over several columns: the values of the row at one timestamp, and the
+// rows of a time window copied out row by row. Segment-codec columns give their fitted
+// values, the other codecs their decoded ones.
+#ifndef KELVA_CORE_QUERY_QUERY_POINT_H
+#define KELVA_CORE_QUERY_QUERY_POINT_H
+
+#include <cstdint>
+
+#include "core/query/engine.h"
+#include "kelva.h"
+
+extern "C" {
+
+// ---- Row access shared by the row-level queries ---------------------------------------
+
+// Locates column col of an open block. When the block's column entries end cleanly (only
+// the checksum word follows them) before col, *missing is set and KELVA_OK returned; an
+// entry walk that leaves the block is KELVA_ERR_FORMAT.
+kelva_status_t engine_locate_column(const block_ctx* ctx, uint32_t col, fmt_column_entry* out,
+                                    bool* missing);
+
+// The segment records of a linear or cubic column entry.
+struct engine_segment_run {
+  const uint8_t* records;
+  uint32_t count;
+  uint32_t record_size;
+  bool cubic;
+};
+
+// KELVA_ERR_FORMAT unless the entry is of a segment codec and its records cover exactly
+// num_rows rows (a payload shorter than one record covers none).
+kelva_status_t engine_segment_run_open(const fmt_column_entry* entry, uint32_t num_rows,
+                                       engine_segment_run* out);
+
+// Length of record i of the run and the fitted value of its local row k (k < length).
+uint16_t engine_segment_length(const engine_segment_run* run, uint32_t i);
+double engine_segment_value(const engine_segment_run* run, uint32_t i, uint32_t k);
+
+// Bound on |served - written| for every value that this column entry of block `block`
+// serves: 0 for raw and run-length payloads, the decimal codec's 1e-9 relative guarantee
+// (on the block's largest magnitude) for decimal ones; the bound the segments kept to (the
+// column's, else the encoder's choice from the block's footer range, else from the range
+// of the fitted values); for quantised payloads the larger of the column's bound and half
+// a code step of the block; the column's bound for anything else.
+double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
+                                const fmt_column_entry* entry);
+
+// Values of the first row whose timestamp equals ts (ts 0: row 0 of the first block), for
+// the num_cols column numbers in cols, in their order (repeats allowed). out_error_bounds,
+// when not null, gets per value a bound on its distance from the value written: 0 for
+// raw and run-length columns, the decimal codec's guarantee for decimal ones, the block's
+// segment or code-step bound or the column's bound otherwise, -1.0 (value NaN) when the
+// column is missing from the block.
+// KELVA_ERR_PARAM for a null engine, cols or out_values, num_cols 0 or a column number
+// outside the data set; KELVA_ERR_NOTFOUND when no row has the timestamp (outputs
+// untouched). A block holding ts that cannot be read or decoded fails with that status.
+kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, uint32_t num_cols,
+                                     int64_t ts, double* out_values, double* out_error_bounds);
+
+// Copies the rows of [t_start, t_end] (at most max_rows) into out_values, row-major with
+// num_cols values per row (cell r * num_cols + j), and their timestamps into out_ts when
+// not null. *out_rows, when not null, gets the number of rows written, also on failure.
+// KELVA_ERR_PARAM for a null engine, cols or out_values, num_cols or max_rows 0,
+// max_rows * num_cols of 2^32 or more, or a column number outside the data set;
+// KELVA_ERR_NOTFOUND when the window holds no row. A block in the window that cannot be
+// read or decoded fails the query with that status.
+kelva_status_t engine_query_scan(const engine* eng, const uint32_t* cols, uint32_t num_cols,
+                                 int64_t t_start, int64_t t_end, double* out_values,
+                                 int64_t* out_ts, uint32_t max_rows, uint32_t* out_rows);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_QUERY_QUERY_POINT_H

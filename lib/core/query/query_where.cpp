@@ -1,0 +1,241 @@
+// Conditional mean. The rows are compared in their fitted or decoded values, which lie
+// within a per-block bound e of the values written; a row whose value is within e of the
+// threshold may therefore pass here and fail on the written value, or the other way round.
+// Beside the answer the query keeps the rows that pass for certain (their served value
+// clears the threshold by more than e) and whether any row is in doubt, and bounds the
+// answer by what the written values could give: the certain rows' mean moves by at most
+// e, and every row in doubt has a written value within 2e of the threshold.
+#include "core/query/query_where.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/codecs/pla.h"
+#include "core/common.h"
+#include "core/format/layout.h"
+#include "core/query/algebra.h"
+#include "core/query/query_point.h"
+
+namespace {
+
+bool passes(double v, double t, kelva_cmp_t op) {
+  switch (op) {
+    case KELVA_CMP_GT:
+      return v > t;
+    case KELVA_CMP_GTE:
+      return v >= t;
+    case KELVA_CMP_LT:
+      return v < t;
+    case KELVA_CMP_LTE:
+      return v <= t;
+    case KELVA_CMP_EQ:
+      return v == t;
+    default:
+      return false;  // NaN compares false above as well
+  }
+}
+
+struct WhereSums {
+  kelva_cmp_t op;
+  double threshold;
+  double sum = 0.0;  // rows that pass on their served value
+  uint64_t count = 0;
+  double sure_sum = 0.0;  // rows that pass whatever their written value within e
+  uint64_t sure_count = 0;
+  bool in_doubt = false;  // some row may pass on one side and not the other
+  uint64_t doubt_count = 0;  // rows that may pass but not for certain
+  double max_e = 0.0;     // largest bound of the rows that may pass
+  double max_margin = 0.0;
+
+  bool upward() const { return op == KELVA_CMP_GT || op == KELVA_CMP_GTE; }
+  // Thresholds that a served value must clear to pass for certain, or to possibly pass.
+  double sure_threshold(double margin) const {
+    return upward() ? threshold + margin : threshold - margin;
+  }
+  double could_threshold(double margin) const {
+    return upward() ? threshold - margin : threshold + margin;
+  }
+
+  void note_doubt_bound(double e, double margin) {
+    if (e > max_e) max_e = e;
+    if (margin > max_margin) max_margin = margin;
+  }
+
+  // One served value with bound e.
+  void add_row(double v, double e) {
+    if (passes(v, threshold, op)) {
+      sum += v;
+      ++count;
+    }
+    if (op == KELVA_CMP_EQ) return;
+    const double margin = widen(e);
+    const bool sure = passes(v, sure_threshold(margin), op);
+    const bool could = passes(v, could_threshold(margin), op);
+    if (sure) {
+      sure_sum += v;
+      ++sure_count;
+    }
+    if (could) note_doubt_bound(e, margin);
+    if (could != sure) {
+      in_doubt = true;
+      ++doubt_count;
+    }
+  }
+
+  // Rows 0 ... n-1 of the line slope * i + intercept, in closed form.
+  void add_line(uint16_t n, double slope, double intercept, double e) {
+    double s = 0.0;
+    uint64_t c = 0;
+    if (algebra_sum_where(n, op, &s, &c, slope, intercept, threshold) == KELVA_OK) {
+      sum += s;
+      count += c;
+    }
+    if (op == KELVA_CMP_EQ) return;
+    // The closed form places the crossing to within rounding of a row position below
+    // 65536; the margin absorbs that too.
+    const double margin = widen(e) + 1e-9 * std::fabs(slope);
+    double sure_s = 0.0;
+    uint64_t sure_c = 0;
+    double could_s = 0.0;
+    uint64_t could_c = 0;
+    algebra_sum_where(n, op, &sure_s, &sure_c, slope, intercept, sure_threshold(margin));
+    algebra_sum_where(n, op, &could_s, &could_c, slope, intercept, could_threshold(margin));
+    sure_sum += sure_s;
+    sure_count += sure_c;
+    if (could_c > 0 || c > 0) note_doubt_bound(e, margin);
+    if (could_c != sure_c || c != sure_c) in_doubt = true;
+    if (could_c > sure_c) doubt_count += could_c - sure_c;
+    if (c > could_c) doubt_count += c - could_c;
+  }
+
+  static double widen(double e) { return e > 0 ? e * (1.0 + 1e-6) : 0.0; }
+
+  // Bound on |answer - mean of the written values that pass|. The written mean mixes the
+  // certain rows' mean (within max_e of theirs here) with k of the doubtful rows, whose
+  // written values lie between the threshold and 2 * max_margin beyond it on the passing
+  // side; it moves monotonically with k, so its extremes are at k = 0 and k = all of them.
+  double error_bound(double answer) const {
+    double bound = 0.0;
+    if (op == KELVA_CMP_EQ) {
+      // Every written value that passes equals the threshold.
+      bound = std::fabs(answer - threshold);
+    } else if (!in_doubt && max_e == 0.0) {
+      bound = 0.0;
+    } else {
+      const double band_lo = upward() ? threshold : threshold - 2.0 * max_margin;
+      const double band_hi = upward() ? threshold + 2.0 * max_margin : threshold;
+      double lo = band_lo;
+      double hi = band_hi;
+      if (sure_count > 0) {
+        const double n_sure = static_cast<double>(sure_count);
+        const double n_doubt = static_cast<double>(doubt_count);
+        const double sure_mean = sure_sum / n_sure;
+        const double sure_lo = sure_mean - max_e;
+        const double sure_hi = sure_mean + max_e;
+        const double mixed_lo = (n_sure * sure_lo + n_doubt * band_lo) / (n_sure + n_doubt);
+        const double mixed_hi = (n_sure * sure_hi + n_doubt * band_hi) / (n_sure + n_doubt);
+        lo = sure_lo < mixed_lo ? sure_lo : mixed_lo;
+        hi = sure_hi > mixed_hi ? sure_hi : mixed_hi;
+      }
+      bound = hi - answer > answer - lo ? hi - answer : answer - lo;
+      if (bound < 0) bound = 0;
+    }
+    return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
+  }
+};
+
+struct BlockGuard {
+  block_ctx* ctx;
+  ~BlockGuard() { block_ctx_close(ctx); }
+};
+
+// Rows first ... last of a segment column, segment by segment.
+void add_segments(const engine_segment_run* run, uint32_t first, uint32_t last, double e,
+                  WhereSums* sums) {
+  uint64_t cursor = 0;
+  for (uint32_t i = 0; i < run->count; ++i) {
+    const uint16_t n = engine_segment_length(run, i);
+    if (n == 0) continue;
+    if (cursor + n - 1 < first) {
+      cursor += n;
+      continue;
+    }
+    if (last < cursor) break;
+    const uint32_t lf = first >= cursor ? static_cast<uint32_t>(first - cursor) : 0;
+    const uint32_t ll =
+        cursor + n - 1 <= last ? static_cast<uint32_t>(n - 1) : static_cast<uint32_t>(last - cursor);
+    if (run->cubic) {
+      for (uint32_t k = lf; k <= ll; ++k) sums->add_row(engine_segment_value(run, i, k), e);
+    } else {
+      pla_linear_segment seg;
+      pla_load_linear(run->records + static_cast<uint64_t>(i) * run->record_size, &seg);
+      sums->add_line(static_cast<uint16_t>(ll - lf + 1), seg.slope,
+                     seg.intercept + seg.slope * static_cast<double>(lf), e);
+    }
+    cursor += n;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_status_t engine_query_mean_where(const engine* eng, const char* column, int64_t t_start,
+                                       int64_t t_end, double threshold, kelva_cmp_t op,
+                                       kelva_result_t* result) {
+  if (eng == nullptr || eng->provider == nullptr || column == nullptr || result == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  const block_provider* provider = eng->provider;
+  uint32_t col = 0;
+  KELVA_TRY(engine_resolve_column(eng, column, &col));
+  if (provider->num_blocks == 0) return KELVA_ERR_NOTFOUND;
+  if (static_cast<uint32_t>(op) > KELVA_CMP_EQ) return KELVA_ERR_NOTFOUND;  // passes nothing
+
+  WhereSums sums;
+  sums.op = op;
+  sums.threshold = threshold;
+  const bool windowed = t_start != 0 || t_end != 0;
+  for (uint32_t b = 0; b < provider->num_blocks; ++b) {
+    block_index_entry index;
+    if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
+    if (!block_in_window(&index, t_start, t_end)) continue;
+    block_ctx ctx{};
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    BlockGuard guard{&ctx};
+    fmt_column_entry entry;
+    KELVA_TRY(block_ctx_find_column(&ctx, col, &entry));
+    if (ctx.num_rows == 0) continue;
+    uint32_t first = 0;
+    uint32_t last = ctx.num_rows - 1;
+    if (windowed) KELVA_TRY(block_ctx_row_range(&ctx, t_start, t_end, &first, &last));
+    if (first > last) continue;
+    const double e = engine_value_error_bound(eng, b, col, &entry);
+
+    if (entry.codec == KELVA_CODEC_PLA_LINEAR || entry.codec == KELVA_CODEC_PLA_CHEB3) {
+      engine_segment_run run;
+      KELVA_TRY(engine_segment_run_open(&entry, ctx.num_rows, &run));
+      add_segments(&run, first, last, e, &sums);
+      continue;
+    }
+    double* values = nullptr;
+    KELVA_TRY(get_block_values(entry.payload, entry.payload_len, entry.codec, ctx.num_rows, &values));
+    for (uint32_t r = first; r <= last; ++r) sums.add_row(values[r], e);
+    std::free(values);
+  }
+
+  if (sums.count == 0) return KELVA_ERR_NOTFOUND;
+  const double answer = sums.sum / static_cast<double>(sums.count);
+  result->value = answer;
+  result->error_bound = sums.error_bound(answer);
+  result->rows_scanned = sums.count;
+  result->pct_data_read = provider->total_rows > 0 ? 100.0 * static_cast<double>(sums.count) /
+                                                         static_cast<double>(provider->total_rows)
+                                                   : 100.0;
+  result->pct_algebraic = 100.0;
+  return KELVA_OK;
+}
+
+}  // extern "C"

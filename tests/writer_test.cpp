@@ -1,0 +1,397 @@
+// End-to-end tests of the file writer through the public header, judged by an independent
+// parser of the file layout.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/codecs/decimal.h"
+#include "core/codecs/pla.h"
+#include "core/codecs/quant.h"
+#include "core/codecs/raw_stats.h"
+#include "core/codecs/rle_codec.h"
+#include "core/format/layout.h"
+#include "kelva.h"
+#include "test_file_parser.h"
+
+namespace {
+
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed) {}
+  double next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class KelvaWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelva_writer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& p : created_) std::remove(p.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string path(const std::string& name) {
+    created_.push_back(dir_ + "/" + name);
+    return created_.back();
+  }
+  static kelva_test::ParsedFile parse_file(const std::string& p) {
+    kelva_test::ParsedFile f;
+    std::string error;
+    EXPECT_TRUE(kelva_test::parse_kelva_file(kelva_test::read_whole_file(p), &f, &error)) << error;
+    return f;
+  }
+
+  std::string dir_;
+  std::vector<std::string> created_;
+};
+
+// Rows generated column by column; kept so that the file can be judged against them.
+struct Table {
+  std::vector<int64_t> ts;
+  std::vector<std::vector<double>> cols;
+};
+
+Table make_table(size_t rows, uint32_t num_cols, uint64_t seed) {
+  Table t;
+  t.cols.assign(num_cols, std::vector<double>(rows));
+  Noise noise(seed);
+  int64_t ts = 1'700'000'000'000'000'000;
+  for (size_t i = 0; i < rows; ++i) {
+    ts += 1'000'000 + static_cast<int64_t>(noise.next() * 1000.0);  // slightly jittered
+    t.ts.push_back(ts);
+    const double x = static_cast<double>(i);
+    for (uint32_t c = 0; c < num_cols; ++c) {
+      double v = 0;
+      switch (c % 6) {
+        case 0:
+          v = 20.0 + 5.0 * std::sin(x * 0.003);
+          break;  // smooth
+        case 1:
+          v = noise.next() * 1000.0 - 500.0;
+          break;  // noisy
+        case 2:
+          v = static_cast<double>((i / 700) % 5) * 2.5;
+          break;  // stepped
+        case 3:
+          v = std::floor(noise.next() * 100000.0) / 100.0;
+          break;  // decimal
+        case 4:
+          v = 50.0 + noise.next() * 10.0 + x * 1e-3;
+          break;  // quantisable
+        default:
+          v = (i % 1000 == 999) ? std::numeric_limits<double>::quiet_NaN() : x;
+          break;
+      }
+      t.cols[c][i] = v;
+    }
+  }
+  return t;
+}
+
+// Decoded values of one stored column entry, through the library's codecs.
+std::vector<double> decode_column(const kelva_test::ParsedColumn& col, uint32_t n) {
+  std::vector<double> out(n, 0.0);
+  kelva_status_t status = KELVA_ERR_FORMAT;
+  switch (col.codec) {
+    case KELVA_CODEC_PLA_LINEAR:
+    case KELVA_CODEC_PLA_CHEB3: {
+      const size_t record = col.codec == KELVA_CODEC_PLA_LINEAR ? 18 : 34;
+      status = pla_decode(col.payload.data(), col.payload.size() / record,
+                          col.codec == KELVA_CODEC_PLA_LINEAR ? 0 : 1, col.aux.data(),
+                          col.aux.size(), n, out.data());
+      break;
+    }
+    case KELVA_CODEC_RAW_STATS:
+      status = raw_stats_decode(col.payload.data(), col.payload.size(), out.data(), n);
+      break;
+    case KELVA_CODEC_RLE:
+      status = rle_decode(col.payload.data(), col.payload.size(), out.data(), n);
+      break;
+    case KELVA_CODEC_DECIMAL:
+      status = decimal_decode(col.payload.data(), col.payload.size(), out.data(), n);
+      break;
+    case KELVA_CODEC_QUANT8:
+    case KELVA_CODEC_QUANT16:
+      status = quant_decode(col.payload.data(), col.payload.size(),
+                            col.codec == KELVA_CODEC_QUANT8 ? 8 : 16, out.data(), n);
+      break;
+    default:
+      break;
+  }
+  EXPECT_EQ(status, KELVA_OK) << "codec " << int{col.codec};
+  return out;
+}
+
+bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// The whole file against the rows written: structure, checksums, timestamps, footer
+// statistics (exact, in row order) and every decoded value within the column's bound.
+void expect_file_holds(const kelva_test::ParsedFile& f, const Table& t, const double* eps) {
+  const uint32_t num_cols = static_cast<uint32_t>(t.cols.size());
+  ASSERT_EQ(f.num_cols, num_cols);
+  size_t row = 0;
+  for (size_t b = 0; b < f.blocks.size(); ++b) {
+    const kelva_test::ParsedBlock& blk = f.blocks[b];
+    SCOPED_TRACE("block " + std::to_string(b));
+    EXPECT_EQ(blk.crc_stored, blk.crc_computed);
+    const uint32_t n = blk.num_rows;
+    ASSERT_EQ(n, b + 1 < f.blocks.size() ? 4096u : t.ts.size() - row);
+    EXPECT_EQ(blk.index.num_rows, n);
+    EXPECT_EQ(blk.ts_first, t.ts[row]);
+    EXPECT_EQ(blk.ts_last, t.ts[row + n - 1]);
+    EXPECT_EQ(blk.index.ts_first, blk.ts_first);
+    EXPECT_EQ(blk.index.ts_last, blk.ts_last);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(blk.timestamps[i], t.ts[row + i]);
+    for (uint32_t c = 0; c < num_cols; ++c) {
+      SCOPED_TRACE("column " + std::to_string(c));
+      const double* v = t.cols[c].data() + row;
+      double lo = v[0], hi = v[0], sum = 0.0;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (v[i] < lo) lo = v[i];
+        if (v[i] > hi) hi = v[i];
+        sum += v[i];
+      }
+      const kelva_test::ParsedStats& s = blk.stats[c];
+      EXPECT_TRUE(same_value(s.min, lo)) << s.min << " vs " << lo;
+      EXPECT_TRUE(same_value(s.max, hi)) << s.max << " vs " << hi;
+      EXPECT_TRUE(same_value(s.sum, sum)) << s.sum << " vs " << sum;
+      EXPECT_EQ(s.count, n);
+      const kelva_test::ParsedColumn& col = blk.cols[c];
+      const bool segments = col.codec <= KELVA_CODEC_PLA_CHEB3;
+      EXPECT_EQ(s.num_segments, segments ? col.payload.size() / (col.codec == 0 ? 18 : 34) : 0u);
+      if (!segments) {
+        EXPECT_TRUE(col.aux.empty());
+      }
+      const std::vector<double> decoded = decode_column(col, n);
+      for (uint32_t i = 0; i < n; ++i) {
+        double allowed = 0.0;
+        switch (col.codec) {
+          case KELVA_CODEC_PLA_LINEAR:
+          case KELVA_CODEC_PLA_CHEB3:
+            allowed = pla_max_decode_error(v[i], eps[c]);
+            break;
+          case KELVA_CODEC_DECIMAL:
+            allowed = std::fmax(std::fabs(v[i]), 1.0) * 2e-9;
+            break;
+          case KELVA_CODEC_QUANT8:
+          case KELVA_CODEC_QUANT16:
+            allowed = eps[c];
+            break;
+          default:
+            break;
+        }
+        if (allowed == 0.0) {
+          ASSERT_TRUE(same_value(decoded[i], v[i])) << "row " << row + i;
+        } else {
+          ASSERT_LE(std::fabs(decoded[i] - v[i]), allowed) << "row " << row + i;
+        }
+      }
+    }
+    row += n;
+  }
+  EXPECT_EQ(row, t.ts.size());
+}
+
+kelva_writer_t* open_named(const std::string& p, uint32_t num_cols, const kelva_opts_t* opts) {
+  static const char* const names[] = {"smooth", "noisy", "stepped", "decimal", "quant", "gappy"};
+  std::vector<std::string> owned;
+  std::vector<const char*> ptrs;
+  for (uint32_t c = 0; c < num_cols; ++c)
+    owned.push_back(std::string(names[c % 6]) + std::to_string(c));
+  for (const std::string& s : owned) ptrs.push_back(s.c_str());
+  const std::vector<kelva_coltype_t> types(num_cols, KELVA_COL_FLOAT64);
+  return kelva_writer_open(p.c_str(), ptrs.data(), types.data(), num_cols, opts);
+}
+
+void write_table(kelva_writer_t* w, const Table& t) {
+  std::vector<double> row(t.cols.size());
+  for (size_t i = 0; i < t.ts.size(); ++i) {
+    for (size_t c = 0; c < t.cols.size(); ++c) row[c] = t.cols[c][i];
+    ASSERT_EQ(kelva_writer_add_row(w, t.ts[i], row.data(), row.size()), KELVA_OK) << i;
+  }
+}
+
+TEST_F(KelvaWriterTest, FileHoldsEveryRowWithinItsBound) {
+  struct Case {
+    const char* name;
+    uint32_t num_cols;
+    size_t rows;
+    double epsilon;
+  } cases[] = {
+      {"one.kelva", 1, 10, 0.0},
+      {"six.kelva", 6, 3 * 4096 + 100, 0.0},
+      {"six_eps.kelva", 6, 2 * 4096, 0.05},
+      {"wide.kelva", 64, 2 * 4096 + 1, 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelva_opts_t opts{};
+    opts.epsilon = c.epsilon;
+    const std::string p = path(c.name);
+    kelva_writer_t* w = open_named(p, c.num_cols, &opts);
+    ASSERT_NE(w, nullptr);
+    const Table t = make_table(c.rows, c.num_cols, c.num_cols);
+    write_table(w, t);
+    ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
+    const kelva_test::ParsedFile f = parse_file(p);
+    EXPECT_EQ(f.version, 3);
+    EXPECT_EQ(f.epsilon, c.epsilon);
+    EXPECT_EQ(f.blocks.size(), (c.rows + 4095) / 4096);
+    std::vector<double> eps(c.num_cols, c.epsilon);
+    expect_file_holds(f, t, eps.data());
+  }
+}
+
+TEST_F(KelvaWriterTest, HeaderDescribesTheColumns) {
+  const std::string long_name(80, 'x');
+  const char* names[] = {"temp", long_name.c_str(), ""};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64, KELVA_COL_INT32, KELVA_COL_FLOAT32};
+  kelva_opts_t opts{};
+  opts.epsilon = 0.5;
+  opts.col_epsilon[1] = 0.25;
+  const std::string p = path("header.kelva");
+  kelva_writer_t* w = kelva_writer_open(p.c_str(), names, types, 3, &opts);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
+  const kelva_test::ParsedFile f = parse_file(p);
+  ASSERT_EQ(f.cols.size(), 3u);
+  EXPECT_EQ(f.cols[0].name, "temp");
+  EXPECT_EQ(f.cols[1].name, std::string(63, 'x'));
+  EXPECT_EQ(f.cols[2].name, "");
+  EXPECT_EQ(f.cols[1].type, KELVA_COL_INT32);
+  EXPECT_EQ(f.cols[1].epsilon, 0.25);
+  EXPECT_EQ(f.cols[0].epsilon, 0.0);
+  for (const auto& d : f.cols) EXPECT_EQ(d.codec, 0);
+  EXPECT_TRUE(f.blocks.empty());
+  EXPECT_EQ(kelva_test::read_whole_file(p).size(), f.header_size + 8);
+}
+
+TEST_F(KelvaWriterTest, NullOptionsEqualZeroOptionsAndBlockSizeIsIgnored) {
+  const Table t = make_table(5000, 6, 9);
+  kelva_opts_t zeros{};
+  kelva_opts_t block_size{};
+  block_size.block_size = 100;
+  const kelva_opts_t* variants[] = {nullptr, &zeros, &block_size};
+  std::vector<std::vector<uint8_t>> files;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string p = path("opts" + std::to_string(i) + ".kelva");
+    kelva_writer_t* w = open_named(p, 6, variants[i]);
+    ASSERT_NE(w, nullptr);
+    write_table(w, t);
+    ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
+    files.push_back(kelva_test::read_whole_file(p));
+  }
+  EXPECT_FALSE(files[0].empty());
+  EXPECT_EQ(files[0], files[1]);
+  EXPECT_EQ(files[0], files[2]);
+}
+
+TEST_F(KelvaWriterTest, RefusedOpensCreateNoFile) {
+  const char* names[65];
+  kelva_coltype_t types[65];
+  for (int i = 0; i < 65; ++i) {
+    names[i] = "v";
+    types[i] = KELVA_COL_FLOAT64;
+  }
+  const char* with_null[] = {"a", nullptr, "c"};
+  struct Case {
+    const char* what;
+    const char* const* names;
+    const kelva_coltype_t* types;
+    size_t num_cols;
+  } cases[] = {
+      {"no columns", names, types, 0},          {"65 columns", names, types, 65},
+      {"null names", nullptr, types, 2},        {"null types", names, nullptr, 2},
+      {"null name entry", with_null, types, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string p = path("refused.kelva");
+    EXPECT_EQ(kelva_writer_open(p.c_str(), c.names, c.types, c.num_cols, nullptr), nullptr)
+        << c.what;
+    EXPECT_FALSE(file_exists(p)) << c.what;
+  }
+  EXPECT_EQ(kelva_writer_open(nullptr, names, types, 1, nullptr), nullptr);
+  const std::string missing = dir_ + "/no/such/dir/f.kelva";
+  EXPECT_EQ(kelva_writer_open(missing.c_str(), names, types, 1, nullptr), nullptr);
+  EXPECT_FALSE(file_exists(missing));
+  // 64 columns is the most, and allowed.
+  const std::string p = path("sixty_four.kelva");
+  kelva_writer_t* w = kelva_writer_open(p.c_str(), names, types, 64, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(kelva_writer_close(w), KELVA_OK);
+}
+
+TEST_F(KelvaWriterTest, RowArgumentsAreChecked) {
+  const double values[3] = {1, 2, 3};
+  EXPECT_EQ(kelva_writer_add_row(nullptr, 0, values, 1), KELVA_ERR_PARAM);
+  EXPECT_EQ(kelva_writer_close(nullptr), KELVA_ERR_PARAM);
+  const std::string p = path("rows.kelva");
+  kelva_writer_t* w = open_named(p, 2, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(kelva_writer_add_row(w, 1, values, 3), KELVA_ERR_PARAM);
+  EXPECT_EQ(kelva_writer_add_row(w, 1, values, 1), KELVA_ERR_PARAM);
+  EXPECT_EQ(kelva_writer_add_row(w, 1, nullptr, 2), KELVA_ERR_PARAM);
+  EXPECT_EQ(kelva_writer_add_row(w, 2, values, 2), KELVA_OK);
+  ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
+  const kelva_test::ParsedFile f = parse_file(p);
+  ASSERT_EQ(f.blocks.size(), 1u);
+  EXPECT_EQ(f.blocks[0].num_rows, 1u);
+  EXPECT_EQ(f.blocks[0].ts_first, 2);
+}
+
+// A stream whose buffered bytes cannot reach the disk: the close must say so.
+TEST_F(KelvaWriterTest, FailedStreamFlushIsAnIoError) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const char* names[] = {"v"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
+  kelva_writer_t* w = kelva_writer_open("/dev/full", names, types, 1, nullptr);
+  ASSERT_NE(w, nullptr);  // the header is still in the stream's buffer
+  const double v = 1.0;
+  kelva_status_t status = KELVA_OK;
+  for (int i = 0; i < 10000 && status == KELVA_OK; ++i) status = kelva_writer_add_row(w, i, &v, 1);
+  const kelva_status_t closed = kelva_writer_close(w);
+  EXPECT_EQ(closed, KELVA_ERR_IO);
+  if (status != KELVA_OK) {
+    EXPECT_EQ(status, KELVA_ERR_IO);
+  }
+}
+
+// A last block that cannot be written (the 513th) still leaves the 512 before it readable.
+TEST_F(KelvaWriterTest, FailedFinalBlockStillWritesTheFooter) {
+  const std::string p = path("full.kelva");
+  kelva_writer_t* w = open_named(p, 1, nullptr);
+  ASSERT_NE(w, nullptr);
+  const double v = 3.0;
+  const size_t rows = size_t{513} * 4096 + 1;
+  for (size_t i = 0; i < rows; ++i) {
+    const kelva_status_t s = kelva_writer_add_row(w, static_cast<int64_t>(i), &v, 1);
+    ASSERT_EQ(s, i < rows - 1 ? KELVA_OK : KELVA_ERR_MEMORY) << i;
+  }
+  EXPECT_EQ(kelva_writer_close(w), KELVA_ERR_MEMORY);
+  const kelva_test::ParsedFile f = parse_file(p);
+  ASSERT_EQ(f.blocks.size(), 512u);
+  EXPECT_EQ(f.blocks.back().index.ts_last, int64_t{512} * 4096 - 1);
+  for (const auto& b : f.blocks) ASSERT_EQ(b.crc_stored, b.crc_computed);
+}
+
+}  // namespace
