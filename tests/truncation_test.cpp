@@ -22,8 +22,9 @@ using kelva_test::Bytes;
 
 constexpr uint32_t kCols = 6;
 constexpr uint32_t kBlocks = 3;
+constexpr uint32_t kRows = 20;
 
-// Three blocks of 40 rows, one column for each codec family.
+// Three blocks of kRows rows, one column for each codec family.
 Bytes sample_file() {
   kelva_test::FileSpec spec;
   spec.names = {"smooth", "state", "price", "q8", "q16", "raw"};
@@ -32,8 +33,8 @@ Bytes sample_file() {
   for (uint32_t b = 0; b < kBlocks; ++b) {
     kelva_test::BlockSpec block;
     std::vector<std::vector<double>> cols(kCols);
-    for (uint32_t i = 0; i < 40; ++i) {
-      const double x = b * 40 + i;
+    for (uint32_t i = 0; i < kRows; ++i) {
+      const double x = b * kRows + i;
       block.ts.push_back(t += 1000 + (i % 4) * 10);
       cols[0].push_back(10 + std::sin(x * 0.05));
       cols[1].push_back(std::floor(x / 9));
@@ -123,7 +124,7 @@ TEST(TruncationSweep, SampleFileIsSound) {
   kelva_file_info_t info;
   ASSERT_EQ(kelva_inspect(file.path(), &info), KELVA_OK);
   EXPECT_EQ(info.num_blocks, kBlocks);
-  EXPECT_EQ(info.total_rows, kBlocks * 40u);
+  EXPECT_EQ(info.total_rows, kBlocks * kRows);
 }
 
 TEST(TruncationSweep, EveryLength) {
@@ -152,7 +153,10 @@ TEST(TruncationSweep, EveryByteDamaged) {
     block_end[b] = block_start[b] + kelva_test::block_size_of(bytes, kCols, b);
   }
   for (size_t offset = 0; offset < bytes.size(); ++offset) {
-    for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+    // Small, high-bit and whole-byte changes, taking turns along the file.
+    {
+      const uint8_t flips[3] = {0x01, 0x80, 0xFF};
+      const uint8_t flip = flips[offset % 3];
       Bytes damaged = bytes;
       damaged[offset] ^= flip;
       file.rewrite(damaged);

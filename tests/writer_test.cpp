@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,7 @@ TEST_F(KelvaWriterTest, FileHoldsEveryRowWithinItsBound) {
       {"six_eps.kelva", 6, 2 * 4096, 0.05},
       {"wide.kelva", 64, 2 * 4096 + 1, 0.01},
   };
+  std::set<uint32_t> seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kelva_opts_t opts{};
@@ -259,6 +261,15 @@ TEST_F(KelvaWriterTest, FileHoldsEveryRowWithinItsBound) {
     EXPECT_EQ(f.blocks.size(), (c.rows + 4095) / 4096);
     std::vector<double> eps(c.num_cols, c.epsilon);
     expect_file_holds(f, t, eps.data());
+    for (const auto& b : f.blocks) {
+      for (const auto& col : b.cols) seen.insert(col.codec);
+    }
+  }
+  // The data sets reach every kind of payload, so every decoder above was exercised.
+  EXPECT_TRUE(seen.count(KELVA_CODEC_PLA_LINEAR) || seen.count(KELVA_CODEC_PLA_CHEB3));
+  EXPECT_TRUE(seen.count(KELVA_CODEC_QUANT8) || seen.count(KELVA_CODEC_QUANT16));
+  for (uint32_t codec : {KELVA_CODEC_RAW_STATS, KELVA_CODEC_RLE, KELVA_CODEC_DECIMAL}) {
+    EXPECT_TRUE(seen.count(codec)) << codec;
   }
 }
 

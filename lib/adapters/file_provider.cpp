@@ -76,7 +76,7 @@ kelva_status_t fp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_blo
   const fmt_reader* const reader = reader_of(ctx);
   if (reader == nullptr || out == nullptr) return KELVA_ERR_PARAM;
   if (block >= reader->num_blocks || col >= reader->num_cols) return KELVA_ERR_NOTFOUND;
-  *out = reader->stats[block][col];
+  *out = *fmt_reader_col_stats(reader, block, col);
   return KELVA_OK;
 }
 

@@ -146,7 +146,7 @@ kelva_status_t mp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_blo
   if (block >= provider->reader->num_blocks || col >= provider->reader->num_cols) {
     return KELVA_ERR_NOTFOUND;
   }
-  *out = provider->reader->stats[block][col];
+  *out = *fmt_reader_col_stats(provider->reader, block, col);
   return KELVA_OK;
 }
 

@@ -68,7 +68,8 @@ extern "C" {
 kelva_status_t decoder_init(decoder* dec, fmt_read_fn read, fmt_seek_fn seek, void* user,
                             uint64_t file_length) {
   if (dec == nullptr) return KELVA_ERR_PARAM;
-  std::memset(dec, 0, sizeof *dec);
+  // The reader clears its own record as far as the file needs it.
+  dec->epsilon_b = 0;
   KELVA_TRY(fmt_reader_open(&dec->reader, read, seek, user, file_length));
   dec->epsilon_b = dec->reader.epsilon_b;
   return KELVA_OK;

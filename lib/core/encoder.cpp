@@ -47,7 +47,7 @@ double effective_epsilon(const encoder* enc, uint32_t col) {
   return own > 0.0 ? own : enc->epsilon;
 }
 
-// Block statistics in row order, plus what decides whether lossy codecs may see the block.
+// Block statistics in row order, plus what decides whether a codec's output may be kept.
 struct column_summary {
   col_block_stats stats;
   bool has_nan;
@@ -272,7 +272,10 @@ kelva_status_t encoder_init(encoder* enc, const column_descriptor* cols, uint32_
                             const kelva_opts_t* opts, fmt_write_fn write, void* user) {
   if (enc == nullptr || cols == nullptr || write == nullptr) return KELVA_ERR_PARAM;
   if (num_cols < 1 || num_cols > KELVA_MAX_COLUMNS) return KELVA_ERR_PARAM;
-  std::memset(static_cast<void*>(enc), 0, offsetof(encoder, ts));
+  // The embedded format writer clears itself in fmt_writer_init; its tables are large.
+  uint8_t* const base = reinterpret_cast<uint8_t*>(enc);
+  std::memset(base + offsetof(encoder, num_cols), 0,
+              offsetof(encoder, ts) - offsetof(encoder, num_cols));
   if (opts != nullptr) {
     enc->epsilon = opts->epsilon;
     enc->col_skip = opts->col_skip;

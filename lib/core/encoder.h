@@ -76,7 +76,8 @@ struct encoder {
   size_t scratch_fill;
   encoded_block block;
   // The large buffers stay last: they are always written before they are read, so
-  // encoder_init clears only what precedes them.
+  // encoder_init clears only the fields between the format writer (which clears itself)
+  // and them.
   int64_t ts[KELVA_BLOCK_ROWS];
   double values[KELVA_MAX_COLUMNS][KELVA_BLOCK_ROWS];
   alignas(8) uint8_t scratch[kelva::kEncoderScratchBytes];

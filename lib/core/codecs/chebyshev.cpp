@@ -22,7 +22,7 @@ bool within(const double* values, uint64_t n, const cheb3_coeffs* coeffs, double
   const double h = grid_step(n);
   for (uint64_t k = 0; k < n; ++k) {
     const double x = static_cast<double>(k) * h - 1.0;
-    if (std::fabs(values[k] - cheb3_eval(coeffs, x)) > eps) return false;
+    if (std::fabs(values[k] - kelva::cheb3_value(*coeffs, x)) > eps) return false;
   }
   return true;
 }
@@ -36,12 +36,7 @@ double cheb3_grid_x(uint64_t k, uint64_t length) {
   return static_cast<double>(k) * grid_step(length) - 1.0;
 }
 
-double cheb3_eval(const cheb3_coeffs* coeffs, double x) {
-  const double y = 2.0 * x;
-  const double b2 = y * coeffs->c3 + coeffs->c2;
-  const double b1 = y * b2 - coeffs->c3 + coeffs->c1;
-  return x * b1 - b2 + coeffs->c0;
-}
+double cheb3_eval(const cheb3_coeffs* coeffs, double x) { return kelva::cheb3_value(*coeffs, x); }
 
 void cheb3_eval_range(const cheb3_coeffs* coeffs, uint16_t length, double* out) {
   if (length == 0) return;
@@ -51,7 +46,7 @@ void cheb3_eval_range(const cheb3_coeffs* coeffs, uint16_t length, double* out) 
   }
   const double h = grid_step(length);
   for (uint16_t k = 0; k < length; ++k) {
-    out[k] = cheb3_eval(coeffs, static_cast<double>(k) * h - 1.0);
+    out[k] = kelva::cheb3_value(*coeffs, static_cast<double>(k) * h - 1.0);
   }
 }
 
@@ -64,20 +59,36 @@ void cheb3_compute_coeffs(const double* values, uint64_t n, cheb3_coeffs* out) {
     *out = cheb3_coeffs{values[0], 0.0, 0.0, 0.0};
     return;
   }
-  // Normal equations of the least-squares problem, augmented with the right-hand side.
-  double a[4][5] = {};
+  // Normal equations of the least-squares problem, augmented with the right-hand side,
+  // summed in row order. Products with T0 = 1 are the other factor exactly, so those sums
+  // skip the multiplication without changing a bit.
+  double s01 = 0, s02 = 0, s03 = 0, s11 = 0, s12 = 0, s13 = 0, s22 = 0, s23 = 0, s33 = 0;
+  double count = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
   const double h = grid_step(n);
   for (uint64_t k = 0; k < n; ++k) {
     const double x = static_cast<double>(k) * h - 1.0;
-    const double t[4] = {1.0, x, (x * x + x * x) - 1.0, (4.0 * x * x - 3.0) * x};
-    for (int j = 0; j < 4; ++j) {
-      for (int m = j; m < 4; ++m) a[j][m] += t[j] * t[m];
-      a[j][4] += values[k] * t[j];
-    }
+    const double t2 = (x * x + x * x) - 1.0;
+    const double t3 = (4.0 * x * x - 3.0) * x;
+    const double v = values[k];
+    count += 1.0;
+    s01 += x;
+    s02 += t2;
+    s03 += t3;
+    s11 += x * x;
+    s12 += x * t2;
+    s13 += x * t3;
+    s22 += t2 * t2;
+    s23 += t2 * t3;
+    s33 += t3 * t3;
+    b0 += v;
+    b1 += v * x;
+    b2 += v * t2;
+    b3 += v * t3;
   }
-  for (int j = 1; j < 4; ++j) {
-    for (int m = 0; m < j; ++m) a[j][m] = a[m][j];
-  }
+  double a[4][5] = {{count, s01, s02, s03, b0},
+                    {s01, s11, s12, s13, b1},
+                    {s02, s12, s22, s23, b2},
+                    {s03, s13, s23, s33, b3}};
   // Gauss-Jordan with partial pivoting; ties keep the upper row.
   for (int k = 0; k < 4; ++k) {
     int pivot = k;

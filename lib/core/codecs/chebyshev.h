@@ -53,6 +53,14 @@ uint64_t cheb3_find_max_length(const double* values, uint64_t start, uint64_t mi
 
 namespace kelva {
 
+// cheb3_eval, for loops that evaluate many points: the Clenshaw recurrence with y = 2x.
+inline double cheb3_value(const cheb3_coeffs& c, double x) {
+  const double y = 2.0 * x;
+  const double b2 = y * c.c3 + c.c2;
+  const double b1 = y * b2 - c.c3 + c.c1;
+  return x * b1 - b2 + c.c0;
+}
+
 // The length search behind cheb3_find_max_length, over any predicate fits(L): doubling
 // from max(4, min_length) until a length fails or max_length fits, then bisection between
 // the longest length that fitted and the shortest that failed. Fitting need not be

@@ -8,8 +8,7 @@
 
 namespace {
 
-constexpr double kPow10[DECIMAL_MAX_PLACES + 1] = {1.0,    10.0,    100.0,    1000.0,
-                                                   1e4,    1e5,     1e6,      1e7};
+constexpr double kPow10[DECIMAL_MAX_PLACES + 1] = {1.0, 10.0, 100.0, 1000.0, 1e4, 1e5, 1e6, 1e7};
 // A value fits when its decoded form is this many units in the last place from it or closer:
 // enough for the rounding of the reciprocal and the product, far below any decimal digit the
 // double really holds.
@@ -21,7 +20,8 @@ constexpr double kInt64Bound = 9223372036854775808.0;
 // for subnormals and zero.
 double ulp_of(double v) {
   const int exponent = static_cast<int>((kelva::f64_bits(v) >> 52) & 0x7FF);
-  if (exponent <= 52) return kelva::f64_from_bits(uint64_t{1} << (exponent == 0 ? 0 : exponent - 1));
+  if (exponent <= 52)
+    return kelva::f64_from_bits(uint64_t{1} << (exponent == 0 ? 0 : exponent - 1));
   return kelva::f64_from_bits(static_cast<uint64_t>(exponent - 52) << 52);
 }
 
@@ -84,6 +84,7 @@ bool detect(const double* values, uint32_t n, uint8_t* places, uint8_t* width) {
 extern "C" {
 
 uint64_t decimal_payload_size(uint64_t n, uint8_t width) {
+  if (width != 1 && width != 2 && width != 4) return 0;
   if (n <= 1) return DECIMAL_HDR_SIZE;
   if (n - 1 > (UINT64_MAX - DECIMAL_HDR_SIZE) / width) return UINT64_MAX;
   return DECIMAL_HDR_SIZE + (n - 1) * width;

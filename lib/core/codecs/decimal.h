@@ -27,7 +27,8 @@
 
 extern "C" {
 
-// Payload bytes for n values with differences of w bytes: 58 + (n-1)*w (58 for n <= 1).
+// Payload bytes for n values with differences of w bytes: 58 + (n-1)*w (58 for n <= 1);
+// 0 for a width other than 1, 2 or 4.
 uint64_t decimal_payload_size(uint64_t n, uint8_t width);
 
 // True when all n values fit some p in 0..7 and their differences fit 4 bytes; then *places

@@ -30,7 +30,8 @@ double ulp(double v) {
 std::vector<uint8_t> encode(const std::vector<double>& v) {
   const size_t capacity = decimal_payload_size(v.size(), 4);
   std::vector<uint8_t> out(capacity + 16, kCanary);
-  const size_t len = decimal_encode(v.data(), static_cast<uint32_t>(v.size()), out.data(), capacity);
+  const size_t len =
+      decimal_encode(v.data(), static_cast<uint32_t>(v.size()), out.data(), capacity);
   for (size_t i = len; i < out.size(); ++i) {
     EXPECT_EQ(out[i], kCanary) << "write past the payload at " << i;
   }
@@ -87,8 +88,8 @@ TEST(Decimal, DetectionPicksTheSmallestPlacesAndWidth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint8_t places = 99, width = 99;
-    ASSERT_TRUE(decimal_detect(c.values.data(), static_cast<uint32_t>(c.values.size()), &places,
-                               &width));
+    ASSERT_TRUE(
+        decimal_detect(c.values.data(), static_cast<uint32_t>(c.values.size()), &places, &width));
     EXPECT_EQ(places, c.places);
     EXPECT_EQ(width, c.width);
     // The encoder detects again over the whole column and must agree.
@@ -130,8 +131,8 @@ TEST(Decimal, RefusesWhatItCannotStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     uint8_t places = 99, width = 99;
-    EXPECT_FALSE(decimal_detect(c.values.data(), static_cast<uint32_t>(c.values.size()), &places,
-                                &width));
+    EXPECT_FALSE(
+        decimal_detect(c.values.data(), static_cast<uint32_t>(c.values.size()), &places, &width));
     EXPECT_EQ(places, 99);
     EXPECT_EQ(width, 99);
     EXPECT_TRUE(encode(c.values).empty());
@@ -243,9 +244,18 @@ TEST(Decimal, RoundTripOfGeneratedDecimals) {
 
 TEST(Decimal, AcceptedArbitraryDoublesStayWithinFourUnits) {
   std::mt19937_64 rng(99);
-  std::vector<double> specials = {0.0, -0.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0),
-                                  9007199254740993.0, 4503599627370497.5, 1e15 + 0.3, 0.1 + 0.7,
-                                  DBL_MIN, 1e18, -1e18};
+  std::vector<double> specials = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  std::nextafter(1.0, 2.0),
+                                  std::nextafter(1.0, 0.0),
+                                  9007199254740993.0,
+                                  4503599627370497.5,
+                                  1e15 + 0.3,
+                                  0.1 + 0.7,
+                                  DBL_MIN,
+                                  1e18,
+                                  -1e18};
   for (int trial = 0; trial < 3000; ++trial) {
     std::vector<double> v(1 + rng() % 8);
     for (double& x : v) {

@@ -20,12 +20,30 @@ using kelva::zigzag_encode;
 
 constexpr size_t kFirstFieldSize = 8;
 
-// One varint from [p, end): the one-byte form inline, the rest through varint_read_u64.
+// One varint at p with at least kMaxVarintBytes readable: no end test per byte.
+inline const uint8_t* varint_unchecked(const uint8_t* p, uint64_t* value) {
+  uint64_t result = 0;
+  for (unsigned k = 0; k + 1 < kelva::kMaxVarintBytes; ++k) {
+    const uint64_t byte = p[k];
+    result |= (byte & 0x7F) << (7 * k);
+    if (byte < 0x80) {
+      *value = result;
+      return p + k + 1;
+    }
+  }
+  // Only bit 63 is left for the tenth byte.
+  if (p[9] & 0x80) return nullptr;
+  *value = result | (static_cast<uint64_t>(p[9] & 1) << 63);
+  return p + kelva::kMaxVarintBytes;
+}
+
+// One varint from [p, end), or null when none can be read there.
 inline const uint8_t* next_varint(const uint8_t* p, const uint8_t* end, uint64_t* value) {
   if (p < end && *p < 0x80) {
     *value = *p;
     return p + 1;
   }
+  if (end - p >= static_cast<ptrdiff_t>(kelva::kMaxVarintBytes)) return varint_unchecked(p, value);
   const size_t used = varint_read_u64(p, static_cast<size_t>(end - p), value);
   return used == 0 ? nullptr : p + used;
 }
@@ -113,15 +131,20 @@ kelva_status_t decode_body(const uint8_t* p, const uint8_t* end, uint64_t count,
   out[1] = value;
   uint64_t i = 2;
   while (i < count) {
-    // Regular sampling writes runs of zero bytes: take eight rows per test.
-    if (count - i >= 8 && end - p >= 8 && kelva::load_u64_le(p) == 0) {
-      for (int k = 0; k < 8; ++k) {
-        value = wrap_add(value, diff);
-        out[i + k] = value;
+    // Near-regular sampling gives one-byte varints: take eight at once when no byte of
+    // the word continues into the next.
+    if (count - i >= 8 && end - p >= 8) {
+      const uint64_t word = kelva::load_u64_le(p);
+      if ((word & 0x8080808080808080ull) == 0) {
+        for (unsigned k = 0; k < 8; ++k) {
+          diff = wrap_add(diff, zigzag_decode((word >> (8 * k)) & 0xFF));
+          value = wrap_add(value, diff);
+          out[i + k] = value;
+        }
+        p += 8;
+        i += 8;
+        continue;
       }
-      p += 8;
-      i += 8;
-      continue;
     }
     p = next_varint(p, end, &z);
     if (p == nullptr) return KELVA_ERR_FORMAT;

@@ -282,6 +282,26 @@ TEST(Dod, DecodeRejectsMissingPointersAndShortStreams) {
   EXPECT_EQ(dod_decode(nullptr, 13, 5, out), KELVA_ERR_PARAM);
   EXPECT_EQ(dod_decode(e.stream.data(), e.stream.size(), 5, nullptr), KELVA_ERR_PARAM);
   EXPECT_EQ(dod_decode(e.stream.data(), 7, 1, out), KELVA_ERR_FORMAT);
+  // A ten-byte varint decodes alike whether or not bytes follow it; a tenth byte that
+  // continues is refused either way.
+  for (uint8_t tenth : {uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0x81}}) {
+    std::vector<uint8_t> wide(8, 0);
+    for (int i = 0; i < 9; ++i) wide.push_back(0x80);
+    wide.push_back(tenth);
+    for (size_t padding : {size_t{0}, size_t{16}}) {
+      std::vector<uint8_t> stream = wide;
+      stream.resize(wide.size() + padding, 0);
+      int64_t two[2] = {};
+      const kelva_status_t status = dod_decode(stream.data(), stream.size(), 2, two);
+      if (tenth & 0x80) {
+        EXPECT_EQ(status, KELVA_ERR_FORMAT);
+      } else {
+        ASSERT_EQ(status, KELVA_OK);
+        EXPECT_EQ(two[1], int64_t{1} << 62);  // the value 2^63 unzigzags to 2^62
+      }
+    }
+  }
+
   // Bytes after the last varint that is needed are ignored.
   std::vector<uint8_t> longer = e.stream;
   longer.push_back(0xFF);

@@ -46,6 +46,16 @@ double effective_eps(const double* values, size_t n, double eps) {
   return range < 1e-12 ? 1e-6 : 0.001 * range;
 }
 
+// x of row k of a cubic segment whose grid step is h (h = 0 for a one-row segment);
+// the same value cheb3_grid_x gives.
+inline double grid_x(size_t k, double h, size_t length) {
+  return length >= 2 ? static_cast<double>(k) * h - 1.0 : 0.0;
+}
+
+inline double grid_step(size_t length) {
+  return length >= 2 ? 2.0 / static_cast<double>(length - 1) : 0.0;
+}
+
 // The cubic record a segment is stored as in a column with cubic records.
 cheb3_coeffs stored_coeffs(const SegmentPlan& seg) {
   if (seg.cubic) return seg.coeffs;
@@ -110,10 +120,13 @@ SlopeInterval scan_run(const double* values, size_t g, size_t max_rows, double e
 size_t linear_rows_that_fit(const double* v, const SegmentPlan& seg, bool cubic_possible,
                             const RowCheck& fits) {
   const pla_linear_segment linear{seg.slope, seg.intercept, static_cast<uint16_t>(seg.length)};
-  const pla_cubic_segment cubic{stored_coeffs(seg), static_cast<uint16_t>(seg.length)};
+  const cheb3_coeffs cubic = stored_coeffs(seg);
+  const double h = grid_step(seg.length);
   for (size_t k = 0; k < seg.length; ++k) {
     if (!fits(v[k], pla_linear_model(&linear, k))) return k;
-    if (cubic_possible && !fits(v[k], pla_cubic_model(&cubic, k))) return k;
+    if (cubic_possible && !fits(v[k], kelva::cheb3_value(cubic, grid_x(k, h, seg.length)))) {
+      return k;
+    }
   }
   return seg.length;
 }
@@ -125,10 +138,9 @@ uint64_t find_cubic(const double* run, uint64_t min_length, uint64_t max_length,
   const uint64_t length = kelva::cheb3_search_length(min_length, max_length, [&](uint64_t len) {
     cheb3_coeffs trial;
     cheb3_compute_coeffs(run, len, &trial);
-    const double h = len >= 2 ? 2.0 / static_cast<double>(len - 1) : 0.0;
+    const double h = grid_step(len);
     for (uint64_t k = 0; k < len; ++k) {
-      const double x = len >= 2 ? static_cast<double>(k) * h - 1.0 : 0.0;
-      if (!fits(run[k], cheb3_eval(&trial, x))) return false;
+      if (!fits(run[k], kelva::cheb3_value(trial, grid_x(k, h, len)))) return false;
     }
     best = trial;
     return true;
@@ -188,9 +200,11 @@ kelva_status_t compute_residuals(const double* values, const SegmentPlan* plans,
     const double* v = values + seg.start;
     int64_t* r = residuals + seg.start;
     if (cubic_records) {
-      const pla_cubic_segment stored{stored_coeffs(seg), static_cast<uint16_t>(seg.length)};
+      const cheb3_coeffs stored = stored_coeffs(seg);
+      const double h = grid_step(seg.length);
       for (size_t k = 0; k < seg.length; ++k) {
-        KELVA_TRY(take_residual(v[k], pla_cubic_model(&stored, k), eps, &r[k]));
+        const double model = kelva::cheb3_value(stored, grid_x(k, h, seg.length));
+        KELVA_TRY(take_residual(v[k], model, eps, &r[k]));
       }
     } else {
       const pla_linear_segment stored{seg.slope, seg.intercept, static_cast<uint16_t>(seg.length)};
@@ -247,7 +261,7 @@ double pla_linear_model(const pla_linear_segment* seg, uint64_t k) {
 }
 
 double pla_cubic_model(const pla_cubic_segment* seg, uint64_t k) {
-  return cheb3_eval(&seg->coeffs, cheb3_grid_x(k, seg->length));
+  return kelva::cheb3_value(seg->coeffs, cheb3_grid_x(k, seg->length));
 }
 
 kelva_status_t pla_residual(double value, double model, int64_t* out) {
@@ -336,13 +350,13 @@ kelva_status_t pla_decode(const uint8_t* segments, size_t segment_count, uint8_t
     if (cubic) {
       pla_cubic_segment seg;
       pla_load_cubic(rec, &seg);
-      const double h = seg.length >= 2 ? 2.0 / static_cast<double>(seg.length - 1) : 0.0;
+      const double h = grid_step(seg.length);
       for (size_t k0 = 0; k0 < seg.length; k0 += kDecodeChunk) {
         const size_t take = seg.length - k0 < kDecodeChunk ? seg.length - k0 : kDecodeChunk;
         KELVA_TRY(reader.read(chunk, take));
         for (size_t i = 0; i < take; ++i) {
-          const double x = seg.length >= 2 ? static_cast<double>(k0 + i) * h - 1.0 : 0.0;
-          *dst++ = pla_reconstruct(chunk[i], cheb3_eval(&seg.coeffs, x));
+          const double model = kelva::cheb3_value(seg.coeffs, grid_x(k0 + i, h, seg.length));
+          *dst++ = pla_reconstruct(chunk[i], model);
         }
       }
     } else {

@@ -46,8 +46,7 @@ uint64_t quant_payload_size(uint64_t n, uint8_t bits) {
   return QUANT_HDR_SIZE + n * width;
 }
 
-size_t quant_encode(const double* values, uint32_t n, uint8_t bits, uint8_t* out,
-                    size_t capacity) {
+size_t quant_encode(const double* values, uint32_t n, uint8_t bits, uint8_t* out, size_t capacity) {
   if (n == 0 || values == nullptr || out == nullptr) return 0;
   if (bits != 8 && bits != 16) return 0;
   const uint64_t size = quant_payload_size(n, bits);

@@ -34,8 +34,7 @@ uint64_t quant_payload_size(uint64_t n, uint8_t bits);
 // neither 8 nor 16, the capacity is below 64 + n*w, a value is NaN or infinite, or the
 // range cannot be stored within the error guarantee (it overflows, or it is nonzero but
 // too small to scale).
-size_t quant_encode(const double* values, uint32_t n, uint8_t bits, uint8_t* out,
-                    size_t capacity);
+size_t quant_encode(const double* values, uint32_t n, uint8_t bits, uint8_t* out, size_t capacity);
 
 // Writes the n values of a payload of length bytes with codes of bits to out. The stored
 // count is not consulted. KELVA_ERR_PARAM for a missing pointer or a width that is neither

@@ -41,9 +41,9 @@ std::vector<uint8_t> encode(const std::vector<double>& v, uint8_t bits) {
 
 std::vector<double> decode(const std::vector<uint8_t>& payload, uint8_t bits, size_t n) {
   std::vector<double> out(n);
-  EXPECT_EQ(quant_decode(payload.data(), payload.size(), bits, out.data(),
-                         static_cast<uint32_t>(n)),
-            KELVA_OK);
+  EXPECT_EQ(
+      quant_decode(payload.data(), payload.size(), bits, out.data(), static_cast<uint32_t>(n)),
+      KELVA_OK);
   return out;
 }
 
@@ -108,7 +108,12 @@ TEST(Quant, EncoderRefusals) {
       {"width 12", ok, 12, 100},
       {"width 0", ok, 0, 100},
       {"capacity one short, 8 bits", ok, 8, -1},
-      {"capacity one short, 16 bits", ok, 16, 2 ,},
+      {
+          "capacity one short, 16 bits",
+          ok,
+          16,
+          2,
+      },
       {"NaN", {1, kNaN, 3}, 8, 0},
       {"NaN first", {kNaN, 1, 3}, 16, 3},
       {"+inf", {1, kInf}, 8, 0},
@@ -200,9 +205,8 @@ TEST(Quant, RoundTripStaysWithinHalfAStep) {
 // turned into infinities or NaN.
 TEST(Quant, ExtremeRangesAreRefusedOrExact) {
   const std::vector<std::vector<double>> columns = {
-      {0.0, DBL_MAX},       {-DBL_MAX, 0.0},       {-DBL_MAX / 2, DBL_MAX / 2},
-      {DBL_MAX, DBL_MAX},   {0.0, 1e-300, 2e-300}, {5e-324, 1.0},
-      {1e-300, 1e-300 * 3}, {-1.0, DBL_MIN},
+      {0.0, DBL_MAX},        {-DBL_MAX, 0.0}, {-DBL_MAX / 2, DBL_MAX / 2}, {DBL_MAX, DBL_MAX},
+      {0.0, 1e-300, 2e-300}, {5e-324, 1.0},   {1e-300, 1e-300 * 3},        {-1.0, DBL_MIN},
   };
   for (const auto& v : columns) {
     for (const uint8_t bits : {uint8_t{8}, uint8_t{16}}) {
@@ -214,7 +218,8 @@ TEST(Quant, ExtremeRangesAreRefusedOrExact) {
       const double bound = (hi - lo) / (2 * levels_of(bits));
       for (size_t i = 0; i < v.size(); ++i) {
         ASSERT_TRUE(std::isfinite(d[i]));
-        EXPECT_LE(std::fabs(d[i] - v[i]), bound + 4 * DBL_EPSILON * std::max(std::fabs(lo), std::fabs(hi)))
+        EXPECT_LE(std::fabs(d[i] - v[i]),
+                  bound + 4 * DBL_EPSILON * std::max(std::fabs(lo), std::fabs(hi)))
             << v[i] << " bits " << int(bits);
       }
     }

@@ -12,9 +12,8 @@ constexpr size_t kRunRoom = 2 * kMaxVarint32Bytes;
 // Reads a varint of at most 5 bytes holding a 32-bit value from [p, end); null when the input
 // ends inside it, a fifth byte continues, or the value exceeds 32 bits.
 const uint8_t* get_varint32(const uint8_t* p, const uint8_t* end, uint32_t* out) {
-  const uint8_t* const limit = end - p > static_cast<ptrdiff_t>(kMaxVarint32Bytes)
-                                   ? p + kMaxVarint32Bytes
-                                   : end;
+  const uint8_t* const limit =
+      end - p > static_cast<ptrdiff_t>(kMaxVarint32Bytes) ? p + kMaxVarint32Bytes : end;
   uint64_t value = 0;
   const uint8_t* const next = kelva::varint_get_u64(p, limit, &value);
   if (next == nullptr || value > UINT32_MAX) return nullptr;
@@ -203,7 +202,8 @@ kelva_status_t rle_query_stats(const uint8_t* payload, size_t length, rle_run_st
     const double pivot = reader.dict[pivot_at];
     double shifted_sum = 0.0;
     for (uint8_t j = 0; j < reader.dict_size; ++j) {
-      if (rows_of[j] != 0) shifted_sum += static_cast<double>(rows_of[j]) * (reader.dict[j] - pivot);
+      if (rows_of[j] != 0)
+        shifted_sum += static_cast<double>(rows_of[j]) * (reader.dict[j] - pivot);
     }
     const double shifted_mean = shifted_sum / static_cast<double>(count);
     double squares = 0.0;

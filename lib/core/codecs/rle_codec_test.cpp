@@ -131,10 +131,17 @@ TEST(RleCodec, StatisticsAndCountsFollowFromTheRuns) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {KELVA_CMP_GT, 5, 2},   {KELVA_CMP_GTE, 5, 6}, {KELVA_CMP_LT, 7, 4},
-      {KELVA_CMP_LTE, 5, 4},  {KELVA_CMP_EQ, 5, 4},  {KELVA_CMP_EQ, 6, 0},
-      {KELVA_CMP_GTE, kNaN, 0}, {KELVA_CMP_LT, kInf, 6}, {9, 5, 0},
-      {-1, 5, 0},
+      {KELVA_CMP_GT, 5, 2},
+      {KELVA_CMP_GTE, 5, 6},
+      {KELVA_CMP_LT, 7, 4},
+      {KELVA_CMP_LTE, 5, 4},
+      {KELVA_CMP_EQ, 5, 4},
+      {KELVA_CMP_EQ, 6, 0},
+      {KELVA_CMP_GTE, kNaN, 0},
+      {KELVA_CMP_LT, kInf, 6},
+      // Comparisons outside the five count nothing.
+      {5, 5, 0},
+      {7, 5, 0},
   };
   for (const Case& c : cases) {
     uint64_t count = 777;
@@ -219,8 +226,7 @@ TEST(RleCodec, MalformedPayloadsAreRejectedByEveryReader) {
       {"dictionary cut", {1, 0, 0, 0, 0, 0, 0, 0, 0}, KELVA_ERR_FORMAT, KELVA_ERR_FORMAT},
       {"R cut", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, KELVA_ERR_FORMAT, KELVA_ERR_FORMAT},
       {"index equal to D", bytes_of({1.0, 2.0}, 1, {2, 1}), KELVA_ERR_FORMAT, KELVA_ERR_FORMAT},
-      {"fewer runs than R", bytes_of({1.0}, 3, {0, 1, 0, 1}), KELVA_ERR_FORMAT,
-       KELVA_ERR_FORMAT},
+      {"fewer runs than R", bytes_of({1.0}, 3, {0, 1, 0, 1}), KELVA_ERR_FORMAT, KELVA_ERR_FORMAT},
       {"varint cut", bytes_of({1.0}, 1, {0, 0x81}), KELVA_ERR_FORMAT, KELVA_ERR_FORMAT},
       {"fifth varint byte continues", bytes_of({1.0}, 1, {0, 0x81, 0x80, 0x80, 0x80, 0x81, 0}),
        KELVA_ERR_FORMAT, KELVA_ERR_FORMAT},
@@ -255,8 +261,7 @@ TEST(RleCodec, MalformedPayloadsAreRejectedByEveryReader) {
   EXPECT_EQ(rle_decode(&one, 0, out, 1), KELVA_ERR_PARAM);
   EXPECT_EQ(rle_decode(nullptr, 15, out, 1), KELVA_ERR_PARAM);
   EXPECT_EQ(rle_decode(&one, 1, nullptr, 1), KELVA_ERR_PARAM);
-  EXPECT_EQ(rle_parse(&one, 0, dict.data(), &d, index.data(), length.data(), &r),
-            KELVA_ERR_PARAM);
+  EXPECT_EQ(rle_parse(&one, 0, dict.data(), &d, index.data(), length.data(), &r), KELVA_ERR_PARAM);
   EXPECT_EQ(rle_parse(&one, 1, dict.data(), &d, nullptr, length.data(), &r), KELVA_ERR_PARAM);
 }
 
@@ -277,8 +282,18 @@ TEST(RleCodec, EveryTruncationIsRejected) {
 // and counts agree with those computed from the rows.
 TEST(RleCodec, RoundTripAndQueriesOfGeneratedColumns) {
   std::mt19937_64 rng(314159);
-  const double specials[] = {0.0,  -0.0, kInf, -kInf, DBL_MAX, -DBL_MAX, DBL_MIN, 5e-324,
-                             1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), -1e-300};
+  const double specials[] = {0.0,
+                             -0.0,
+                             kInf,
+                             -kInf,
+                             DBL_MAX,
+                             -DBL_MAX,
+                             DBL_MIN,
+                             5e-324,
+                             1.0,
+                             std::nextafter(1.0, 2.0),
+                             std::nextafter(1.0, 0.0),
+                             -1e-300};
   for (int trial = 0; trial < 500; ++trial) {
     const size_t n = trial == 0 ? 200000 : 1 + rng() % 4096;
     const size_t distinct = 1 + rng() % 64;
@@ -302,7 +317,8 @@ TEST(RleCodec, RoundTripAndQueriesOfGeneratedColumns) {
       if (v[i] == 0.0) {
         ASSERT_EQ(d[i], 0.0);
       } else {
-        ASSERT_EQ(kelva::f64_bits(d[i]), kelva::f64_bits(v[i])) << "trial " << trial << " row " << i;
+        ASSERT_EQ(kelva::f64_bits(d[i]), kelva::f64_bits(v[i]))
+            << "trial " << trial << " row " << i;
       }
     }
     bool pos_inf = false, neg_inf = false;
@@ -323,8 +339,10 @@ TEST(RleCodec, RoundTripAndQueriesOfGeneratedColumns) {
       for (const double x : v) sum += x;
       const long double mean = sum / n;
       for (const double x : v) sq += (x - mean) * (x - mean);
-      EXPECT_NEAR(s.sum, static_cast<double>(sum), 1e-12 * (1 + std::fabs(static_cast<double>(sum))) * n);
-      EXPECT_NEAR(s.variance, n >= 2 ? static_cast<double>(sq / n) : 0.0, 1e-9 * (1 + static_cast<double>(sq / n)));
+      EXPECT_NEAR(s.sum, static_cast<double>(sum),
+                  1e-12 * (1 + std::fabs(static_cast<double>(sum))) * n);
+      EXPECT_NEAR(s.variance, n >= 2 ? static_cast<double>(sq / n) : 0.0,
+                  1e-9 * (1 + static_cast<double>(sq / n)));
       EXPECT_GE(s.variance, 0.0);
     } else if (has_inf_pair) {
       EXPECT_TRUE(std::isnan(s.sum));
@@ -333,8 +351,11 @@ TEST(RleCodec, RoundTripAndQueriesOfGeneratedColumns) {
       const double t = pool[rng() % distinct];
       uint64_t expected = 0;
       for (const double x : v) {
-        expected += op == KELVA_CMP_GT ? x > t : op == KELVA_CMP_GTE ? x >= t
-                  : op == KELVA_CMP_LT ? x < t : op == KELVA_CMP_LTE ? x <= t : x == t;
+        expected += op == KELVA_CMP_GT    ? x > t
+                    : op == KELVA_CMP_GTE ? x >= t
+                    : op == KELVA_CMP_LT  ? x < t
+                    : op == KELVA_CMP_LTE ? x <= t
+                                          : x == t;
       }
       uint64_t count = 0;
       ASSERT_EQ(rle_query_count_where(payload.data(), payload.size(), static_cast<kelva_cmp_t>(op),

@@ -10,6 +10,7 @@
 // low byte of the version field counts; version 1 files carry no usable checksums.
 #include "core/format/reader.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/bytes.h"
@@ -65,7 +66,7 @@ void parse_footer_block(fmt_reader* reader, uint32_t block, const uint8_t* p) {
   entry->ts_last = load_i64_le(p + 24);
   p += kelva::kBlockIndexEntrySize;
   for (uint32_t c = 0; c < reader->num_cols; ++c, p += kelva::kColBlockStatsSize) {
-    col_block_stats* const stats = &reader->stats[block][c];
+    col_block_stats* const stats = &reader->stats[static_cast<size_t>(block) * reader->num_cols + c];
     stats->min = load_f64_le(p);
     stats->max = load_f64_le(p + 8);
     stats->sum = load_f64_le(p + 16);
@@ -121,7 +122,9 @@ kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn
   if (file_length < kelva::kMinFileSize) return KELVA_ERR_FORMAT;
   // Positions are handed to the seek callback as signed values.
   if (file_length > static_cast<uint64_t>(INT64_MAX)) return KELVA_ERR_FORMAT;
-  std::memset(reader, 0, sizeof *reader);
+  // The tables are left as they are: the footer fills every entry that counts, and a
+  // reader of a small file then touches little of its 1.3 MB record.
+  std::memset(reader, 0, offsetof(fmt_reader, index));
   reader->read = read;
   reader->seek = seek;
   reader->user = user;

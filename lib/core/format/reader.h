@@ -22,7 +22,10 @@ typedef kelva_status_t (*fmt_read_fn)(void* buffer, uint64_t length, void* user)
 typedef kelva_status_t (*fmt_seek_fn)(int64_t offset, int whence, void* user);
 
 // Fixed size; opening allocates nothing. Fields are plain so the providers and stores can
-// publish them; blocks and statistics below num_blocks / num_cols are the only valid ones.
+// publish them. Only index entries below num_blocks and the statistics of those blocks are
+// defined after opening. The statistics are packed block by block with num_cols entries
+// each (read them through fmt_reader_col_stats), so a file of few columns leaves most of
+// the table untouched and never resident.
 struct fmt_reader {
   fmt_read_fn read;
   fmt_seek_fn seek;
@@ -39,8 +42,14 @@ struct fmt_reader {
   uint64_t file_length;
   column_descriptor columns[KELVA_MAX_COLUMNS];
   block_index_entry index[KELVA_MAX_BLOCKS];
-  col_block_stats stats[KELVA_MAX_BLOCKS][KELVA_MAX_COLUMNS];
+  col_block_stats stats[KELVA_MAX_BLOCKS * KELVA_MAX_COLUMNS];
 };
+
+// Statistics of column col of block block; both must be below their counts.
+inline const col_block_stats* fmt_reader_col_stats(const fmt_reader* reader, uint32_t block,
+                                                   uint32_t col) {
+  return &reader->stats[static_cast<size_t>(block) * reader->num_cols + col];
+}
 
 // Parses header and footer of a file of file_length bytes. KELVA_ERR_PARAM for a null
 // record or callback; KELVA_ERR_FORMAT for a file below 72 bytes (nothing is read then), a

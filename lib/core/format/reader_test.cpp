@@ -49,8 +49,9 @@ TEST(FmtReader, OpensAFileAndDerivesItsTotals) {
   EXPECT_EQ(r.columns[0].epsilon, 0.25);
   EXPECT_EQ(r.columns[1].epsilon, 0.0);
   EXPECT_EQ(r.index[1].num_rows, 100u);
-  EXPECT_EQ(r.stats[2][1].count, 100u);
-  EXPECT_EQ(r.stats[2][1].min, 200 * 2 + 0.25);
+  EXPECT_EQ(fmt_reader_col_stats(&r, 2, 1)->count, 100u);
+  EXPECT_EQ(fmt_reader_col_stats(&r, 2, 1)->min, 200 * 2 + 0.25);
+  EXPECT_EQ(fmt_reader_col_stats(&r, 1, 0)->max, 199 + 0.25);
   EXPECT_EQ(r.index[0].offset, r.header_size);
 }
 

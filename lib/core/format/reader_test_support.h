@@ -310,8 +310,15 @@ inline Bytes downgrade(const Bytes& file, uint8_t version) {
 class TempFile {
  public:
   explicit TempFile(const Bytes& bytes) {
-    char name[] = "/tmp/kelva_f_XXXXXX";
-    const int fd = mkstemp(name);
+    // Memory-backed when possible: the sweeps rewrite their file thousands of times.
+    char shm_name[] = "/dev/shm/kelva_f_XXXXXX";
+    char tmp_name[] = "/tmp/kelva_f_XXXXXX";
+    char* name = shm_name;
+    int fd = mkstemp(shm_name);
+    if (fd < 0) {
+      name = tmp_name;
+      fd = mkstemp(tmp_name);
+    }
     if (fd < 0) std::abort();
     path_ = name;
     if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -326,7 +333,9 @@ class TempFile {
   void rewrite(const Bytes& bytes) const {
     FILE* f = std::fopen(path_.c_str(), "wb");
     if (f == nullptr) std::abort();
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+      std::abort();
+    }
     std::fclose(f);
   }
 

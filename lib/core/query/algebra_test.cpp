@@ -120,7 +120,7 @@ TEST(AlgebraLinear, SumWhereMatchesRowByRow) {
       {5, KELVA_CMP_LTE, -1, 4, 2, 2 + 1 + 0, 3},
       {5, KELVA_CMP_EQ, 0, 4, 4 + 1e-10, 20, 5},
       {5, KELVA_CMP_EQ, 1, 0, 2, 0, 0},
-      {5, static_cast<kelva_cmp_t>(9), 0, 4, 0, 0, 0},
+      {5, static_cast<kelva_cmp_t>(7), 0, 4, 0, 0, 0},
       {0, KELVA_CMP_GT, 1, 0, -10, 0, 0},
       {4, KELVA_CMP_GT, 1, 0, 100, 0, 0},
   };

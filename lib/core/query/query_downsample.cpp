@@ -57,8 +57,8 @@ struct Grid {
 // Row of the block that the point at ts falls on (ts_first <= ts <= ts_last).
 uint32_t point_row(const block_index_entry* index, uint32_t num_rows, int64_t ts) {
   if (index->ts_last <= index->ts_first || num_rows < 2) return 0;
-  const double num = static_cast<double>(static_cast<uint64_t>(ts) -
-                                         static_cast<uint64_t>(index->ts_first));
+  const double num =
+      static_cast<double>(static_cast<uint64_t>(ts) - static_cast<uint64_t>(index->ts_first));
   const double den = static_cast<double>(static_cast<uint64_t>(index->ts_last) -
                                          static_cast<uint64_t>(index->ts_first));
   const double pos = std::trunc(num / den * static_cast<double>(num_rows - 1) + 0.5);
@@ -92,9 +92,17 @@ kelva_status_t sample_block(const block_ctx* ctx, const block_index_entry* index
     }
     return KELVA_OK;
   }
+  if (entry->codec == KELVA_CODEC_RAW_STATS) {
+    // A few points per block: read them in place rather than copy the block.
+    for (uint32_t i = first_point; i < end_point; ++i) {
+      KELVA_TRY(engine_raw_row_value(entry, ctx->num_rows,
+                                     point_row(index, ctx->num_rows, grid.at(i)), &out_values[i]));
+    }
+    return KELVA_OK;
+  }
   double* values = nullptr;
-  KELVA_TRY(get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows,
-                             &values));
+  KELVA_TRY(
+      get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows, &values));
   for (uint32_t i = first_point; i < end_point; ++i) {
     out_values[i] = values[point_row(index, ctx->num_rows, grid.at(i))];
   }

@@ -45,13 +45,13 @@ TEST_F(QueryDownsample, GridAndRowsOfPoints) {
     const uint32_t n = static_cast<uint32_t>(c.ts.size());
     std::vector<double> values(n, -1);
     std::vector<int64_t> ts(n, -1);
-    ASSERT_EQ(engine_query_downsample(f_.eng(), "v", c.t_start, c.t_end, n, values.data(),
-                                      ts.data()),
-              KELVA_OK);
+    ASSERT_EQ(
+        engine_query_downsample(f_.eng(), "v", c.t_start, c.t_end, n, values.data(), ts.data()),
+        KELVA_OK);
     std::vector<double> without_ts(n, -1);
-    ASSERT_EQ(engine_query_downsample(f_.eng(), "v", c.t_start, c.t_end, n, without_ts.data(),
-                                      nullptr),
-              KELVA_OK);
+    ASSERT_EQ(
+        engine_query_downsample(f_.eng(), "v", c.t_start, c.t_end, n, without_ts.data(), nullptr),
+        KELVA_OK);
     for (uint32_t i = 0; i < n; ++i) {
       EXPECT_EQ(ts[i], c.ts[i]) << c.t_start << " " << c.t_end << " point " << i;
       if (std::isnan(c.values[i])) {
@@ -61,7 +61,9 @@ TEST_F(QueryDownsample, GridAndRowsOfPoints) {
         EXPECT_EQ(values[i], c.values[i]) << c.t_start << " " << c.t_end << " point " << i;
       }
       EXPECT_EQ(std::isnan(without_ts[i]), std::isnan(values[i]));
-      if (!std::isnan(values[i])) EXPECT_EQ(without_ts[i], values[i]);
+      if (!std::isnan(values[i])) {
+        EXPECT_EQ(without_ts[i], values[i]);
+      }
     }
   }
   EXPECT_EQ(f_.open_blocks(), 0);
@@ -72,8 +74,7 @@ TEST(QueryDownsampleCodecs, SegmentsGapsAndLaterBlocks) {
   // Linear rows 0 ... 9 at 100 ... 190 (values 10 + 2i, then 50 - i from row 5).
   f.add_block(qtest::even_ts(100, 10, 10), {qtest::linear_column({{2, 10, 5}, {-1, 50, 5}})});
   // A gap, then a cubic block at 300 ... 390.
-  f.add_block(qtest::even_ts(300, 10, 10),
-              {qtest::cubic_column({{{1.0, 2.0, 0.0, 0.0}, 10}})});
+  f.add_block(qtest::even_ts(300, 10, 10), {qtest::cubic_column({{{1.0, 2.0, 0.0, 0.0}, 10}})});
   // A one-row block inside the cubic block's span, read later, wins at its timestamp.
   f.add_block({350}, {qtest::rle_column({-7.0})});
   const int64_t ts[] = {100, 140, 150, 190, 250, 300, 350, 390};
@@ -106,8 +107,7 @@ TEST(QueryDownsampleCodecs, UnreadableBlocksFailOnlyWhenAPointNeedsThem) {
             KELVA_ERR_CORRUPT);
   // Points every 20 from 110: none falls in 200 ... 204, which is then never fetched.
   const int before = f.fetches(1);
-  EXPECT_EQ(engine_query_downsample(f.eng(), "v", 110, 390, 15, values.data(), nullptr),
-            KELVA_OK);
+  EXPECT_EQ(engine_query_downsample(f.eng(), "v", 110, 390, 15, values.data(), nullptr), KELVA_OK);
   EXPECT_EQ(f.fetches(1), before);
   EXPECT_EQ(values[0], 1.0);
   EXPECT_EQ(values[14], 9.0);
@@ -135,11 +135,9 @@ TEST(QueryDownsampleCodecs, ParameterAndLookupFailures) {
   double values[2] = {-1, -1};
   EXPECT_EQ(engine_query_downsample(f.eng(), "v", 0, 0, 0, values, nullptr), KELVA_ERR_PARAM);
   EXPECT_EQ(engine_query_downsample(nullptr, "v", 0, 0, 2, values, nullptr), KELVA_ERR_PARAM);
-  EXPECT_EQ(engine_query_downsample(f.eng(), nullptr, 0, 0, 2, values, nullptr),
-            KELVA_ERR_PARAM);
+  EXPECT_EQ(engine_query_downsample(f.eng(), nullptr, 0, 0, 2, values, nullptr), KELVA_ERR_PARAM);
   EXPECT_EQ(engine_query_downsample(f.eng(), "v", 0, 0, 2, nullptr, nullptr), KELVA_ERR_PARAM);
-  EXPECT_EQ(engine_query_downsample(f.eng(), "w", 0, 0, 2, values, nullptr),
-            KELVA_ERR_NOTFOUND);
+  EXPECT_EQ(engine_query_downsample(f.eng(), "w", 0, 0, 2, values, nullptr), KELVA_ERR_NOTFOUND);
   EXPECT_EQ(values[0], -1);
   FakeProvider empty({"v"});
   EXPECT_EQ(engine_query_downsample(empty.eng(), "v", 0, 0, 2, values, nullptr),

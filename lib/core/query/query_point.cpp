@@ -105,9 +105,12 @@ kelva_status_t entry_row_value(const block_ctx* ctx, const fmt_column_entry* ent
     }
     return KELVA_ERR_FORMAT;  // unreachable: the run covers every row
   }
+  if (entry->codec == KELVA_CODEC_RAW_STATS) {
+    return engine_raw_row_value(entry, ctx->num_rows, row, out);
+  }
   double* values = nullptr;
-  KELVA_TRY(get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows,
-                             &values));
+  KELVA_TRY(
+      get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows, &values));
   *out = values[row];
   std::free(values);
   return KELVA_OK;
@@ -135,8 +138,8 @@ kelva_status_t fill_cells(const block_ctx* ctx, const fmt_column_entry* entry, u
     return KELVA_OK;
   }
   double* values = nullptr;
-  KELVA_TRY(get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows,
-                             &values));
+  KELVA_TRY(
+      get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows, &values));
   for (uint32_t i = 0; i < n; ++i) cells[i * k] = values[first + i];
   std::free(values);
   return KELVA_OK;
@@ -187,6 +190,17 @@ kelva_status_t engine_segment_run_open(const fmt_column_entry* entry, uint32_t n
   return KELVA_OK;
 }
 
+kelva_status_t engine_raw_row_value(const fmt_column_entry* entry, uint32_t num_rows, uint32_t row,
+                                    double* out) {
+  if (entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (num_rows > kelva::kBlockRows || row >= num_rows ||
+      entry->payload_len < raw_stats_payload_size(num_rows)) {
+    return KELVA_ERR_FORMAT;
+  }
+  *out = kelva::load_f64_le(entry->payload + RAW_STATS_HDR_SIZE + 8 * static_cast<uint64_t>(row));
+  return KELVA_OK;
+}
+
 uint16_t engine_segment_length(const engine_segment_run* run, uint32_t i) {
   return kelva::load_u16_le(run->records + static_cast<uint64_t>(i) * run->record_size +
                             run->record_size - 2);
@@ -226,8 +240,8 @@ double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
         return algebra_segment_epsilon(eps, stats.min, stats.max);
       }
       engine_segment_run run;
-      const uint32_t size = entry->codec == KELVA_CODEC_PLA_CHEB3 ? PLA_CUBIC_RECORD_SIZE
-                                                                  : PLA_LINEAR_RECORD_SIZE;
+      const uint32_t size =
+          entry->codec == KELVA_CODEC_PLA_CHEB3 ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
       run.records = entry->payload;
       run.count = static_cast<uint32_t>(entry->payload_len / size);
       run.record_size = size;
@@ -329,8 +343,7 @@ kelva_status_t engine_query_scan(const engine* eng, const uint32_t* cols, uint32
 
     if (out_ts != nullptr) {
       status = dod_decode_range(ctx.ts_stream, ctx.ts_stream_len, ctx.num_rows, ctx.seek,
-                                block_ctx_seek_kept(&ctx), first, first + n - 1,
-                                out_ts + written);
+                                block_ctx_seek_kept(&ctx), first, first + n - 1, out_ts + written);
       if (status != KELVA_OK) break;
     }
     double* cells = out_values + static_cast<uint64_t>(written) * num_cols;

@@ -36,6 +36,12 @@ kelva_status_t engine_segment_run_open(const fmt_column_entry* entry, uint32_t n
 uint16_t engine_segment_length(const engine_segment_run* run, uint32_t i);
 double engine_segment_value(const engine_segment_run* run, uint32_t i, uint32_t k);
 
+// Value of row `row` of a raw payload of num_rows values, read in place instead of copying
+// the block: the same bits get_block_values hands out, and the same KELVA_ERR_FORMAT for a
+// payload too short for num_rows values or more rows than a block holds.
+kelva_status_t engine_raw_row_value(const fmt_column_entry* entry, uint32_t num_rows, uint32_t row,
+                                    double* out);
+
 // Bound on |served - written| for every value that this column entry of block `block`
 // serves: 0 for raw and run-length payloads, the decimal codec's 1e-9 relative guarantee
 // (on the block's largest magnitude) for decimal ones; the bound the segments kept to (the
@@ -59,7 +65,8 @@ kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, ui
 
 // Copies the rows of [t_start, t_end] (at most max_rows) into out_values, row-major with
 // num_cols values per row (cell r * num_cols + j), and their timestamps into out_ts when
-// not null. *out_rows, when not null, gets the number of rows written, also on failure.
+// not null; a column missing from a block gives NaN cells. *out_rows, when not null, gets
+// the number of rows written, also when a block fails the query.
 // KELVA_ERR_PARAM for a null engine, cols or out_values, num_cols or max_rows 0,
 // max_rows * num_cols of 2^32 or more, or a column number outside the data set;
 // KELVA_ERR_NOTFOUND when the window holds no row. A block in the window that cannot be

@@ -44,11 +44,12 @@ class QueryPointCodecs : public ::testing::Test {
     // the encoder's own bound 0.001 * range.
     std::vector<double> noise(n);
     for (size_t i = 0; i < n; ++i) noise[i] = (i % 3 == 0 ? 0.004 : -0.003);
-    f_.add_block(qtest::even_ts(t0 == 0 ? 10 : t0, 10, n),
-                 {qtest::raw_column(raw),
-                  qtest::linear_column({{1.0, 0.0, half}, {-1.0, 500.0, rest}}, noise),
-                  qtest::cubic_column({{{3.0, 1.0, 0.5, -0.25}, half}, {{-2.0, 0.0, 1.0, 0.0}, rest}}),
-                  qtest::quant_column(quant, 8), qtest::decimal_column(dec), qtest::rle_column(rle)});
+    f_.add_block(
+        qtest::even_ts(t0 == 0 ? 10 : t0, 10, n),
+        {qtest::raw_column(raw),
+         qtest::linear_column({{1.0, 0.0, half}, {-1.0, 500.0, rest}}, noise),
+         qtest::cubic_column({{{3.0, 1.0, 0.5, -0.25}, half}, {{-2.0, 0.0, 1.0, 0.0}, rest}}),
+         qtest::quant_column(quant, 8), qtest::decimal_column(dec), qtest::rle_column(rle)});
   }
 
   FakeProvider f_;
@@ -143,9 +144,15 @@ TEST(QueryPoint, ValueAtRowSelection) {
     kelva_status_t status;
     double value;
   } cases[] = {
-      {10, KELVA_OK, 1}, {20, KELVA_OK, 2},           {30, KELVA_OK, 3},  // earlier block wins
-      {40, KELVA_OK, 5}, {60, KELVA_OK, 7},           {0, KELVA_OK, 1},   // 0: first row
-      {25, KELVA_ERR_NOTFOUND, -9}, {45, KELVA_ERR_NOTFOUND, -9}, {61, KELVA_ERR_NOTFOUND, -9},
+      {10, KELVA_OK, 1},
+      {20, KELVA_OK, 2},
+      {30, KELVA_OK, 3},  // earlier block wins
+      {40, KELVA_OK, 5},
+      {60, KELVA_OK, 7},
+      {0, KELVA_OK, 1},  // 0: first row
+      {25, KELVA_ERR_NOTFOUND, -9},
+      {45, KELVA_ERR_NOTFOUND, -9},
+      {61, KELVA_ERR_NOTFOUND, -9},
       {-5, KELVA_ERR_NOTFOUND, -9},
   };
   for (const Case& c : cases) {
@@ -211,9 +218,8 @@ class QueryPointScan : public ::testing::Test {
  protected:
   QueryPointScan() : f_({"raw", "line"}, 0.5) {
     f_.add_block({10, 20, 30}, {qtest::raw_column({1, 2, 3}), qtest::linear_column({{1, 100, 3}})});
-    f_.add_block({40, 50, 60, 70},
-                 {qtest::raw_column({4, 5, 6, 7}),
-                  qtest::linear_column({{2, 200, 1}, {-1, 300, 3}})});
+    f_.add_block({40, 50, 60, 70}, {qtest::raw_column({4, 5, 6, 7}),
+                                    qtest::linear_column({{2, 200, 1}, {-1, 300, 3}})});
   }
   FakeProvider f_;
 };

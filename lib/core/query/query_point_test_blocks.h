@@ -38,8 +38,8 @@ inline Column raw_column(const std::vector<double>& values) {
   Column c;
   c.codec = KELVA_CODEC_RAW_STATS;
   c.payload.resize(raw_stats_payload_size(values.size()));
-  EXPECT_EQ(raw_stats_encode(values.data(), static_cast<uint32_t>(values.size()),
-                             c.payload.data(), c.payload.size()),
+  EXPECT_EQ(raw_stats_encode(values.data(), static_cast<uint32_t>(values.size()), c.payload.data(),
+                             c.payload.size()),
             c.payload.size());
   c.written = values;
   return c;
@@ -89,8 +89,7 @@ struct Line {
 
 // Linear segments; `written` is what the segments model, offset by `noise` per row when
 // given (to stand for values the segments keep within a bound of).
-inline Column linear_column(const std::vector<Line>& lines,
-                            const std::vector<double>& noise = {}) {
+inline Column linear_column(const std::vector<Line>& lines, const std::vector<double>& noise = {}) {
   Column c;
   c.codec = KELVA_CODEC_PLA_LINEAR;
   c.payload.resize(lines.size() * PLA_LINEAR_RECORD_SIZE);

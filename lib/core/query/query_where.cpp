@@ -4,7 +4,8 @@
 // Beside the answer the query keeps the rows that pass for certain (their served value
 // clears the threshold by more than e) and whether any row is in doubt, and bounds the
 // answer by what the written values could give: the certain rows' mean moves by at most
-// e, and every row in doubt has a written value within 2e of the threshold.
+// e, every row in doubt that truly passes has a written value within 2e of the threshold,
+// and their share of the rows limits how far they can pull the mean.
 #include "core/query/query_where.h"
 
 #include <cfloat>
@@ -44,9 +45,9 @@ struct WhereSums {
   uint64_t count = 0;
   double sure_sum = 0.0;  // rows that pass whatever their written value within e
   uint64_t sure_count = 0;
-  bool in_doubt = false;  // some row may pass on one side and not the other
+  bool in_doubt = false;     // some row may pass on one side and not the other
   uint64_t doubt_count = 0;  // rows that may pass but not for certain
-  double max_e = 0.0;     // largest bound of the rows that may pass
+  double max_e = 0.0;        // largest bound of the rows that may pass
   double max_margin = 0.0;
 
   bool upward() const { return op == KELVA_CMP_GT || op == KELVA_CMP_GTE; }
@@ -164,8 +165,8 @@ void add_segments(const engine_segment_run* run, uint32_t first, uint32_t last, 
     }
     if (last < cursor) break;
     const uint32_t lf = first >= cursor ? static_cast<uint32_t>(first - cursor) : 0;
-    const uint32_t ll =
-        cursor + n - 1 <= last ? static_cast<uint32_t>(n - 1) : static_cast<uint32_t>(last - cursor);
+    const uint32_t ll = cursor + n - 1 <= last ? static_cast<uint32_t>(n - 1)
+                                               : static_cast<uint32_t>(last - cursor);
     if (run->cubic) {
       for (uint32_t k = lf; k <= ll; ++k) sums->add_row(engine_segment_value(run, i, k), e);
     } else {
@@ -221,7 +222,8 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
       continue;
     }
     double* values = nullptr;
-    KELVA_TRY(get_block_values(entry.payload, entry.payload_len, entry.codec, ctx.num_rows, &values));
+    KELVA_TRY(
+        get_block_values(entry.payload, entry.payload_len, entry.codec, ctx.num_rows, &values));
     for (uint32_t r = first; r <= last; ++r) sums.add_row(values[r], e);
     std::free(values);
   }

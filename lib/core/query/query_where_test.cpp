@@ -72,8 +72,7 @@ TEST(QueryWhere, EqualityAndOperatorsThatPassNothing) {
   EXPECT_EQ(engine_query_mean_where(f.eng(), "nope", 0, 0, 0, KELVA_CMP_GT, &r),
             KELVA_ERR_NOTFOUND);
   EXPECT_EQ(engine_query_mean_where(f.eng(), nullptr, 0, 0, 0, KELVA_CMP_GT, &r), KELVA_ERR_PARAM);
-  EXPECT_EQ(engine_query_mean_where(f.eng(), "v", 0, 0, 0, KELVA_CMP_GT, nullptr),
-            KELVA_ERR_PARAM);
+  EXPECT_EQ(engine_query_mean_where(f.eng(), "v", 0, 0, 0, KELVA_CMP_GT, nullptr), KELVA_ERR_PARAM);
   EXPECT_EQ(engine_query_mean_where(nullptr, "v", 0, 0, 0, KELVA_CMP_GT, &r), KELVA_ERR_PARAM);
   FakeProvider empty({"v"});
   EXPECT_EQ(engine_query_mean_where(empty.eng(), "v", 0, 0, 0, KELVA_CMP_GT, &r),
