@@ -104,8 +104,9 @@ BENCHMARK(BM_ReaderOpenBuffered)->Unit(benchmark::kMicrosecond);
 
 void report_decode(benchmark::State& state) {
   kelva_bench::report_vs_memcpy(state, kDecodedBytes, memcpy_rate());
-  state.counters["values_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kRows * (1 + kColumns)), benchmark::Counter::kIsRate);
+  state.counters["values_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRows * (1 + kColumns)),
+                         benchmark::Counter::kIsRate);
 }
 
 // Every block's timestamps and both columns through the block decoder (one block read and
@@ -181,7 +182,8 @@ void BM_DecodeAllEngineView(benchmark::State& state) {
                               ctx.num_rows, values.data());
         } else {
           double* decoded = nullptr;
-          status = get_block_values(col.payload, col.payload_len, col.codec, ctx.num_rows, &decoded);
+          status =
+              get_block_values(col.payload, col.payload_len, col.codec, ctx.num_rows, &decoded);
           benchmark::DoNotOptimize(decoded);
           std::free(decoded);
         }

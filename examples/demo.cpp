@@ -202,15 +202,17 @@ std::string clock_of(int64_t ts) {
 }
 
 void print_rule() {
-  std::printf("%s\n", std::string(126, '-').c_str());
+  std::printf("%s\n", std::string(131, '-').c_str());
 }
 
 void print_row(const std::string& query, const std::string& window, double value, double bound,
                double exact, double pct_alg, double us) {
   const double diff = std::fabs(value - exact);
-  std::printf("%-30s %-21s %15.6f %11.3g %15.6f %10.3g %3s %7.1f %9.1f\n", query.c_str(),
-              window.c_str(), value, bound, exact, diff, diff <= bound * (1 + 1e-9) + 1e-9 ? "ok" : "!!",
-              pct_alg, us);
+  char pct[16] = "";
+  if (pct_alg >= 0) std::snprintf(pct, sizeof pct, "%.1f", pct_alg);
+  std::printf("%-30s %-26s %15.6f %11.3g %15.6f %10.3g %3s %7s %9.1f\n", query.c_str(),
+              window.c_str(), value, bound, exact, diff,
+              diff <= bound * (1 + 1e-9) + 1e-9 ? "ok" : "!!", pct, us);
 }
 
 int run(const std::string& path) {
@@ -276,7 +278,7 @@ int run(const std::string& path) {
   std::printf("\nexact answers below come from decoding every block (%.1f ms for the whole file)\n",
               decode_ms);
   std::printf("'ok': |kelva - exact| <= error bound\n\n");
-  std::printf("%-30s %-21s %15s %11s %15s %10s %3s %7s %9s\n", "query", "window", "kelva",
+  std::printf("%-30s %-26s %15s %11s %15s %10s %3s %7s %9s\n", "query", "window", "kelva",
               "error bound", "exact", "|diff|", "", "% alg", "time us");
   print_rule();
 
@@ -303,7 +305,8 @@ int run(const std::string& path) {
   for (const Window* wd : {&whole, &work}) {
     const double us = time_us([&] { kelva_query_count(reader, wd->t0, wd->t1, &count); });
     const std::string win = clock_of(wd->t0) + "-" + clock_of(wd->t1);
-    print_row("count", win, static_cast<double>(count), 0, static_cast<double>(wd->hi - wd->lo), 100, us);
+    print_row("count", wd == &whole ? "whole day" : win, static_cast<double>(count), 0,
+              static_cast<double>(wd->hi - wd->lo), -1, us);
   }
   for (const auto& a : aggs) {
     kelva_result_t r{};
@@ -344,7 +347,7 @@ int run(const std::string& path) {
     if (s == KELVA_OK && n > 0) {
       print_row("mean temperature where > 22", clock_of(work.t0) + "-" + clock_of(work.t1), r.value,
                 r.error_bound, static_cast<double>(sum / n), r.pct_algebraic, us);
-      std::printf("%-30s %-21s %15" PRIu64 " %11s %15zu   (rows passing; near the threshold a "
+      std::printf("%-30s %-26s %15" PRIu64 " %11s %15zu   (rows passing; near the threshold a "
                   "fitted value may fall on the other side)\n",
                   "  rows passing", "", r.rows_scanned, "", n);
     } else {
@@ -363,7 +366,7 @@ int run(const std::string& path) {
     const size_t noon_row = window_of(dec, noon, 0).lo;
     for (size_t c = 0; s == KELVA_OK && c < kCols; ++c) {
       print_row(std::string("value_at ") + kNames[c], clock_of(noon), values[c], bounds[c],
-                dec.cols[c][noon_row], 100, us);
+                dec.cols[c][noon_row], -1, us);
     }
   }
 
@@ -385,7 +388,7 @@ int run(const std::string& path) {
       if (k > 0 && ts[i] - dec.ts[k - 1] < dec.ts[k] - ts[i]) --k;
       worst = std::max(worst, std::fabs(values[i] - dec.cols[0][k]));
     }
-    std::printf("%-30s %-21s %15s %11.3g %15s %10.3g %3s %7s %9.1f\n", "downsample temperature",
+    std::printf("%-30s %-26s %15s %11.3g %15s %10.3g %3s %7s %9.1f\n", "downsample temperature",
                 "whole day, 1000 pts", s == KELVA_OK ? "1000 points" : kelva_status_str(s), 0.05,
                 "rows at the pts", worst, worst <= 0.05 + 1e-9 ? "ok" : "!!", "", us);
 
@@ -405,7 +408,7 @@ int run(const std::string& path) {
         scan_worst = std::max(scan_worst, std::fabs(cells[r * kCols + c] - dec.cols[c][lo + r]));
       }
       const double bound = c == 0 ? 0.05 : (c == 2 ? 0.005 : 0.0);
-      std::printf("%-30s %-21s %15s %11.3g %15s %10.3g %3s %7s %9.1f\n",
+      std::printf("%-30s %-26s %15s %11.3g %15s %10.3g %3s %7s %9.1f\n",
                   (std::string("scan ") + kNames[c]).c_str(), "08:00:00, 1000 rows",
                   (std::to_string(rows) + " rows").c_str(), bound, "decoded rows", scan_worst,
                   scan_worst <= bound + 1e-6 ? "ok" : "!!", "", scan_us);

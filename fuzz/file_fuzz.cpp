@@ -80,7 +80,8 @@ uint32_t read_through_engine(const block_provider* provider) {
     }
     ++opened;
     FUZZ_ASSERT(ctx.num_rows >= 1 && ctx.num_rows <= KELVA_BLOCK_ROWS);
-    FUZZ_ASSERT(ctx.ts_stream >= ctx.data && ctx.ts_stream + ctx.ts_stream_len <= ctx.data + ctx.size);
+    FUZZ_ASSERT(ctx.ts_stream >= ctx.data &&
+                ctx.ts_stream + ctx.ts_stream_len <= ctx.data + ctx.size);
     for (uint32_t c = 0; c < provider->num_cols; ++c) {
       fmt_column_entry col;
       if (block_ctx_find_column(&ctx, c, &col) != KELVA_OK) break;
@@ -131,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Memory path: the decoder over callbacks, served by the file provider.
   MemorySource source{data, size, 0};
-  const kelva_status_t memory_status =
-      decoder_init(dec, memory_read, memory_seek, &source, size);
+  const kelva_status_t memory_status = decoder_init(dec, memory_read, memory_seek, &source, size);
   file_provider fp{};
   if (memory_status == KELVA_OK) {
     FUZZ_ASSERT(dec->reader.num_blocks <= KELVA_MAX_BLOCKS);
@@ -186,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kelva_status_t inspected = kelva_inspect(scratch_path(), &info);
   if (memory_status != KELVA_OK) FUZZ_ASSERT(inspected == KELVA_ERR_IO);
   if (inspected == KELVA_OK) {
-    FUZZ_ASSERT(info.num_blocks == dec->reader.num_blocks && info.total_rows == dec->reader.total_rows);
+    FUZZ_ASSERT(info.num_blocks == dec->reader.num_blocks &&
+                info.total_rows == dec->reader.total_rows);
   }
   return 0;
 }

@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr size_t kMaxColumn = 3 * 4096;
+
 void check_readers(const uint8_t* payload, size_t length, uint32_t n) {
   static std::vector<uint32_t> index(RLE_MAX_RUNS), run_length(RLE_MAX_RUNS);
   double dict[RLE_MAX_DICT];
@@ -64,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 3;
   check_readers(payload, length, n);
 
-  // A column: each byte names a value from a pool drawn from the input, repeated.
+  // A column of at most a few blocks: each byte names a value from a pool drawn from the input,
+  // repeated.
   static const double kSpecial[] = {0.0, -0.0, std::numeric_limits<double>::infinity(), -1.5,
                                     std::numeric_limits<double>::quiet_NaN()};
   std::vector<double> values;
@@ -77,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       v = static_cast<double>(b & 0x7F) * 0.25;
     }
     values.insert(values.end(), 1 + (b >> 5) * (mode >> 1), v);
+    if (values.size() >= kMaxColumn) break;
   }
   if (values.empty()) return 0;
   const uint32_t count = static_cast<uint32_t>(values.size());

@@ -39,7 +39,8 @@ void write_table(const std::string& path, const Table& table, const kelva_opts_t
   std::vector<const char*> names;
   for (const auto& n : table.names) names.push_back(n.c_str());
   std::vector<kelva_coltype_t> types(names.size(), KELVA_COL_FLOAT64);
-  kelva_writer_t* w = kelva_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
+  kelva_writer_t* w =
+      kelva_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
   ASSERT_NE(w, nullptr);
   std::vector<double> row(names.size());
   for (size_t i = 0; i < table.ts.size(); ++i) {
@@ -214,9 +215,9 @@ TEST_F(ReaderRoundTrip, ReaderHandleServesTheEngine) {
       ASSERT_EQ(block_ctx_find_column(&ctx, c, &entry), KELVA_OK);
       if (entry.codec == KELVA_CODEC_PLA_LINEAR || entry.codec == KELVA_CODEC_PLA_CHEB3) continue;
       double* values = nullptr;
-      ASSERT_EQ(get_block_values(entry.payload, entry.payload_len, entry.codec, ctx.num_rows,
-                                 &values),
-                KELVA_OK);
+      ASSERT_EQ(
+          get_block_values(entry.payload, entry.payload_len, entry.codec, ctx.num_rows, &values),
+          KELVA_OK);
       check_values(b, c, std::vector<double>(values, values + ctx.num_rows));
       std::free(values);
     }

@@ -46,7 +46,8 @@ Bytes sample_file() {
     const uint32_t codecs[kCols] = {KELVA_CODEC_PLA_CHEB3, KELVA_CODEC_RLE,
                                     KELVA_CODEC_DECIMAL,   KELVA_CODEC_QUANT8,
                                     KELVA_CODEC_QUANT16,   KELVA_CODEC_RAW_STATS};
-    for (uint32_t c = 0; c < kCols; ++c) block.custom[c] = kelva_test::coded_column(codecs[c], cols[c]);
+    for (uint32_t c = 0; c < kCols; ++c)
+      block.custom[c] = kelva_test::coded_column(codecs[c], cols[c]);
     spec.blocks.push_back(block);
   }
   return kelva_test::build_file(spec);
@@ -101,8 +102,8 @@ void exercise_decoder(const Bytes& bytes) {
 }
 
 // Opens, verifies, inspects and decodes the file; returns kelva_verify's status.
-kelva_status_t exercise_all(const kelva_test::TempFile& file, const Bytes& bytes,
-                            uint32_t* checked, uint32_t* corrupt) {
+kelva_status_t exercise_all(const kelva_test::TempFile& file, const Bytes& bytes, uint32_t* checked,
+                            uint32_t* corrupt) {
   kelva_reader_t* reader = kelva_reader_open(file.path());
   if (reader != nullptr) {
     exercise_handle(reader);

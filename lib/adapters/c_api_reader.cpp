@@ -66,11 +66,13 @@ extern "C" {
 
 kelva_reader_t* kelva_reader_open(const char* path) {
   if (path == nullptr) return nullptr;
-  kelva_reader_t* const reader = static_cast<kelva_reader_t*>(std::calloc(1, sizeof(kelva_reader_t)));
+  kelva_reader_t* const reader =
+      static_cast<kelva_reader_t*>(std::calloc(1, sizeof(kelva_reader_t)));
   if (reader == nullptr) return nullptr;
   reader->mmap.fd = -1;
-  if (mmap_provider_open(&reader->mmap, &reader->mmap_reader, path) == KELVA_OK) {
+  if (mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
     reader->mapped = 1;
+    reader->dec.epsilon_b = reader->dec.reader.epsilon_b;
     reader->eng.provider = &reader->mmap.desc;
     return reader;
   }

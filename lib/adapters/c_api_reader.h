@@ -14,11 +14,12 @@
 #include "kelva.h"
 
 struct kelva_reader {
-  engine eng;  // first: points at whichever provider is in use
+  engine eng;       // first: points at whichever provider is in use
   uint32_t mapped;  // nonzero when the mmap provider serves the file
   mmap_provider mmap;
-  fmt_reader mmap_reader;  // opened over the mapping by mmap_provider_open
-  // The buffered path: a decoder over the stream in `cell`, served by the file provider.
+  // The format reader lives in the decoder for both paths: the mapping opens it first, and
+  // when the mapping is refused the buffered path opens it again over the stream in `cell`
+  // and serves it with the file provider. One 1.3 MB record instead of two.
   decoder dec;
   file_provider file;
   file_io_cell cell;
@@ -31,10 +32,9 @@ inline engine* kelva_reader_engine(kelva_reader_t* reader) {
   return reader == nullptr ? nullptr : &reader->eng;
 }
 
-// The format reader in use by an open handle: the mapped one or the decoder's.
+// The format reader of an open handle, whichever path filled it.
 inline const fmt_reader* kelva_reader_format(const kelva_reader_t* reader) {
-  if (reader == nullptr) return nullptr;
-  return reader->mapped != 0 ? &reader->mmap_reader : &reader->dec.reader;
+  return reader == nullptr ? nullptr : &reader->dec.reader;
 }
 
 #endif  // KELVA_ADAPTERS_C_API_READER_H

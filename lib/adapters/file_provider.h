@@ -14,7 +14,7 @@
 extern "C" {
 
 struct file_provider {
-  block_provider desc;  // its ctx is the reader
+  block_provider desc;       // its ctx is the reader
   const fmt_reader* reader;  // not owned
 };
 
@@ -30,8 +30,7 @@ void file_provider_describe(block_provider* desc, const fmt_reader* reader);
 
 kelva_status_t fp_get_block_index(void* ctx, uint32_t block, block_index_entry* out);
 // A malloc'd copy of the record, checksum verified; give it back with fp_release_block.
-kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data,
-                                 uint32_t* length);
+kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data, uint32_t* length);
 void fp_release_block(void* ctx, uint32_t block, const uint8_t* data);
 kelva_status_t fp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_block_stats* out);
 

@@ -120,8 +120,7 @@ kelva_status_t mp_get_block_index(void* ctx, uint32_t block, block_index_entry* 
 kelva_status_t mp_get_block_data(void* ctx, uint32_t block, const uint8_t** data,
                                  uint32_t* length) {
   const mmap_provider* const provider = provider_of(ctx);
-  if (provider == nullptr || provider->reader == nullptr || data == nullptr ||
-      length == nullptr) {
+  if (provider == nullptr || provider->reader == nullptr || data == nullptr || length == nullptr) {
     return KELVA_ERR_PARAM;
   }
   if (provider->map_base == nullptr) return KELVA_ERR_IO;

@@ -21,8 +21,8 @@ struct mmap_cursor {
 };
 
 struct mmap_provider {
-  block_provider desc;  // its ctx is this record
-  fmt_reader* reader;   // storage supplied by the caller, opened over the mapping
+  block_provider desc;      // its ctx is this record
+  fmt_reader* reader;       // storage supplied by the caller, opened over the mapping
   const uint8_t* map_base;  // null when nothing is mapped
   uint64_t map_length;      // the file size at open time
   int32_t fd;               // -1 when none
@@ -48,8 +48,7 @@ void mmap_provider_close(mmap_provider* provider);
 kelva_status_t mp_get_block_index(void* ctx, uint32_t block, block_index_entry* out);
 // A view into the mapping, valid until mmap_provider_close; KELVA_ERR_FORMAT for an index
 // entry that reaches past the end of the mapping.
-kelva_status_t mp_get_block_data(void* ctx, uint32_t block, const uint8_t** data,
-                                 uint32_t* length);
+kelva_status_t mp_get_block_data(void* ctx, uint32_t block, const uint8_t** data, uint32_t* length);
 void mp_release_block(void* ctx, uint32_t block, const uint8_t* data);
 kelva_status_t mp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_block_stats* out);
 

@@ -11,8 +11,8 @@
 
 #include <cstring>
 
-#include "core/codecs/dod.h"
 #include "core/codecs/decimal.h"
+#include "core/codecs/dod.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
@@ -86,8 +86,8 @@ kelva_status_t decoder_read_timestamps(const decoder* dec, uint32_t block, int64
   return dod_decode(frame.ts_stream, frame.ts_stream_len, dec->reader.index[block].num_rows, out);
 }
 
-kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t col,
-                                   double* out, uint64_t capacity) {
+kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t col, double* out,
+                                   uint64_t capacity) {
   if (dec == nullptr || out == nullptr) return KELVA_ERR_PARAM;
   if (block >= dec->reader.num_blocks) return KELVA_ERR_NOTFOUND;
   if (col >= dec->reader.num_cols) return KELVA_ERR_PARAM;

@@ -31,8 +31,8 @@ kelva_status_t decoder_read_timestamps(const decoder* dec, uint32_t block, int64
 // Writes the block's num_rows values of column col. As decoder_read_timestamps, and PARAM
 // for a column past the last, FORMAT for a column walk that leaves the block or an unknown
 // codec identifier, else the codec's status. On failure out may hold partial results.
-kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t col,
-                                   double* out, uint64_t capacity);
+kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t col, double* out,
+                                   uint64_t capacity);
 
 }  // extern "C"
 

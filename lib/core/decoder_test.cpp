@@ -38,10 +38,10 @@ kelva_test::CustomColumn segment_column(const std::vector<double>& values, uint3
   Bytes residuals(values.size() * 10 + 16);
   size_t segment_count = 0, residual_len = 0;
   uint8_t cubic = 0;
-  EXPECT_EQ(pla_encode(values.data(), values.size(), cubic_limit, segments.data(), segments.size(),
-                       &segment_count, 0.01, &cubic, residuals.data(), residuals.size(),
-                       &residual_len),
-            KELVA_OK);
+  EXPECT_EQ(
+      pla_encode(values.data(), values.size(), cubic_limit, segments.data(), segments.size(),
+                 &segment_count, 0.01, &cubic, residuals.data(), residuals.size(), &residual_len),
+      KELVA_OK);
   const size_t record = cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
   col.codec = cubic ? KELVA_CODEC_PLA_CHEB3 : KELVA_CODEC_PLA_LINEAR;
   col.payload.assign(segments.begin(), segments.begin() + segment_count * record);
@@ -61,9 +61,9 @@ TEST(Decoder, InitCopiesTheGlobalBoundAndForwardsReaderFailures) {
   MemSource source;
   source.bytes = &bad;
   auto dec = std::make_unique<decoder>();
-  EXPECT_EQ(decoder_init(dec.get(), kelva_test::mem_read, kelva_test::mem_seek, &source,
-                         bad.size()),
-            KELVA_ERR_VERSION);
+  EXPECT_EQ(
+      decoder_init(dec.get(), kelva_test::mem_read, kelva_test::mem_seek, &source, bad.size()),
+      KELVA_ERR_VERSION);
   EXPECT_EQ(decoder_init(nullptr, kelva_test::mem_read, kelva_test::mem_seek, &source, 100),
             KELVA_ERR_PARAM);
 }
@@ -103,7 +103,8 @@ TEST(Decoder, ArgumentChecks) {
 TEST(Decoder, StepsOverASegmentColumnWithItsResiduals) {
   kelva_test::FileSpec spec = kelva_test::simple_spec(1, 3000, 2);
   std::vector<double> smooth(3000);
-  for (size_t i = 0; i < smooth.size(); ++i) smooth[i] = 20 + 5 * std::sin(i * 0.003) + 1e-3 * (i % 7);
+  for (size_t i = 0; i < smooth.size(); ++i)
+    smooth[i] = 20 + 5 * std::sin(i * 0.003) + 1e-3 * (i % 7);
   for (uint32_t cubic_limit : {0u, 64u}) {
     spec.blocks[0].custom[0] = segment_column(smooth, cubic_limit);
     ASSERT_GT(spec.blocks[0].custom[0].aux.size(), 0u);

@@ -42,9 +42,12 @@ uint8_t* reserve(encoder* enc, size_t bytes) {
   return p;
 }
 
+// The column's own bound when it gave one, else the global one; 0 when neither is above 0
+// (NaN included), which lets the segment codec pick its bound per block.
 double effective_epsilon(const encoder* enc, uint32_t col) {
   const double own = enc->col_epsilon[col];
-  return own > 0.0 ? own : enc->epsilon;
+  if (own > 0.0) return own;
+  return enc->epsilon > 0.0 ? enc->epsilon : 0.0;
 }
 
 // Block statistics in row order, plus what decides whether a codec's output may be kept.

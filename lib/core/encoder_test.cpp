@@ -190,6 +190,32 @@ TEST_F(EncoderTest, ColumnBoundReplacesTheGlobalOne) {
   EXPECT_EQ(f.epsilon, 1.0);
 }
 
+// A bound that is negative or NaN is no bound: the blocks equal those written without one.
+TEST(Encoder, BoundsNotAboveZeroActAsNone) {
+  const double bounds[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()};
+  std::vector<std::vector<uint8_t>> block_bytes;
+  for (double bound : bounds) {
+    EncoderPtr enc(static_cast<encoder*>(std::calloc(1, sizeof(encoder))));
+    ASSERT_NE(enc, nullptr);
+    MemorySink sink;
+    column_descriptor cols[2] = {};
+    kelva_opts_t opts{};
+    opts.epsilon = bound;
+    opts.col_epsilon[1] = bound;
+    ASSERT_EQ(encoder_init(enc.get(), cols, 2, &opts, MemorySink::write, &sink), KELVA_OK);
+    const size_t header = sink.bytes.size();
+    for (int i = 0; i < 5000; ++i) {
+      const double row[2] = {std::sin(i * 0.01) * 10.0, std::fmod(i * 0.618, 1.0) * 100.0};
+      ASSERT_EQ(encoder_add_row(enc.get(), i, row, 2), KELVA_OK);
+    }
+    ASSERT_EQ(encoder_close(enc.get()), KELVA_OK);
+    block_bytes.emplace_back(sink.bytes.begin() + static_cast<std::ptrdiff_t>(header),
+                             sink.bytes.end());
+  }
+  EXPECT_EQ(block_bytes[0], block_bytes[1]);
+  EXPECT_EQ(block_bytes[0], block_bytes[2]);
+}
+
 // Quantised blocks keep the column's bound even when a later block spans a wider range.
 TEST_F(EncoderTest, QuantisationWidthIsChosenPerBlock) {
   kelva_opts_t opts{};

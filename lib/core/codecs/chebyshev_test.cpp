@@ -27,7 +27,7 @@ TEST(Chebyshev, EvalMatchesBasisAtGridEnds) {
   EXPECT_DOUBLE_EQ(cheb3_eval(&c, -1.0), c.c0 - c.c1 + c.c2 - c.c3);
   EXPECT_DOUBLE_EQ(cheb3_eval(&c, 1.0), c.c0 + c.c1 + c.c2 + c.c3);
   EXPECT_DOUBLE_EQ(cheb3_eval(&c, 0.0), c.c0 - c.c2);
-  // Against the basis written out, away from the special points.
+  // Against the basis written out, at points in between.
   for (double x : {-0.9, -0.3, 0.1, 0.42, 0.77}) {
     const double direct = c.c0 + c.c1 * x + c.c2 * (2 * x * x - 1) + c.c3 * (4 * x * x * x - 3 * x);
     EXPECT_NEAR(cheb3_eval(&c, x), direct, 1e-12) << x;

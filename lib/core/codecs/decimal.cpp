@@ -64,7 +64,7 @@ bool detect(const double* values, uint32_t n, uint8_t* places, uint8_t* width) {
     uint64_t max_zigzag = 0;
     bool fits = true;
     for (uint32_t i = 0; i < n && fits; ++i) {
-      int64_t s;
+      int64_t s = 0;
       uint64_t z = 0;
       fits = scale_fits(values[i], pow10, factor, &s) && (i == 0 || small_zigzag_diff(prev, s, &z));
       if (z > max_zigzag) max_zigzag = z;

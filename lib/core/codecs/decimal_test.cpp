@@ -32,9 +32,8 @@ std::vector<uint8_t> encode(const std::vector<double>& v) {
   std::vector<uint8_t> out(capacity + 16, kCanary);
   const size_t len =
       decimal_encode(v.data(), static_cast<uint32_t>(v.size()), out.data(), capacity);
-  for (size_t i = len; i < out.size(); ++i) {
-    EXPECT_EQ(out[i], kCanary) << "write past the payload at " << i;
-  }
+  EXPECT_TRUE(std::all_of(out.begin() + len, out.end(), [](uint8_t b) { return b == kCanary; }))
+      << "write past the payload of " << len << " bytes";
   out.resize(len);
   return out;
 }

@@ -55,8 +55,10 @@ kelva_status_t dod_decode(const uint8_t* stream, size_t length, uint64_t count, 
 
 // Candidate rows [*first_row, *last_row] (inclusive) of an ascending block of row_count
 // rows that contain every timestamp in [t_start, t_end]; 0 leaves a side unbounded.
-// Granularity is the seek interval: the range is not exact. KELVA_ERR_PARAM for a missing
-// out-parameter; index may be null when entry_count is 0.
+// Granularity is the seek interval: the range is not exact. Ties are allowed: the range
+// starts at the last entry whose timestamp is below t_start, and a full index leaves the
+// rows after its final entry unbounded. KELVA_ERR_PARAM for a missing out-parameter; index
+// may be null when entry_count is 0.
 kelva_status_t dod_find_range(const dod_seek_entry* index, uint16_t entry_count, uint32_t row_count,
                               int64_t t_start, int64_t t_end, uint32_t* first_row,
                               uint32_t* last_row);

@@ -10,7 +10,8 @@
 //   value of code = code * ((top - base) / levels) + base
 //
 // Every decoded value lies within (top - base) / (2 * levels) of its input plus the
-// rounding of that last multiply-add; a constant column decodes exactly.
+// rounding of that last multiply-add; a constant column decodes exactly (a column of -0.0
+// as 0.0).
 #ifndef KELVA_CORE_CODECS_QUANT_H
 #define KELVA_CORE_CODECS_QUANT_H
 

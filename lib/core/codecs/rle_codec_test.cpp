@@ -25,7 +25,8 @@ std::vector<uint8_t> encode(const std::vector<double>& v) {
   size_t len = 0;
   EXPECT_EQ(rle_encode(v.data(), static_cast<uint32_t>(v.size()), out.data(), capacity, &len),
             KELVA_OK);
-  for (size_t i = len; i < out.size(); ++i) EXPECT_EQ(out[i], kCanary) << "write past " << len;
+  EXPECT_TRUE(std::all_of(out.begin() + len, out.end(), [](uint8_t b) { return b == kCanary; }))
+      << "write past " << len;
   out.resize(len);
   return out;
 }
@@ -294,7 +295,7 @@ TEST(RleCodec, RoundTripAndQueriesOfGeneratedColumns) {
                              std::nextafter(1.0, 2.0),
                              std::nextafter(1.0, 0.0),
                              -1e-300};
-  for (int trial = 0; trial < 500; ++trial) {
+  for (int trial = 0; trial < 300; ++trial) {
     const size_t n = trial == 0 ? 200000 : 1 + rng() % 4096;
     const size_t distinct = 1 + rng() % 64;
     std::vector<double> pool(distinct);

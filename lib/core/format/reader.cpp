@@ -66,7 +66,8 @@ void parse_footer_block(fmt_reader* reader, uint32_t block, const uint8_t* p) {
   entry->ts_last = load_i64_le(p + 24);
   p += kelva::kBlockIndexEntrySize;
   for (uint32_t c = 0; c < reader->num_cols; ++c, p += kelva::kColBlockStatsSize) {
-    col_block_stats* const stats = &reader->stats[static_cast<size_t>(block) * reader->num_cols + c];
+    col_block_stats* const stats =
+        &reader->stats[static_cast<size_t>(block) * reader->num_cols + c];
     stats->min = load_f64_le(p);
     stats->max = load_f64_le(p + 8);
     stats->sum = load_f64_le(p + 16);
@@ -87,7 +88,8 @@ kelva_status_t read_footer(fmt_reader* reader) {
 
   const size_t block_size = kelva::footer_block_size(reader->num_cols);
   const uint64_t blocks = (offset_position - footer) / block_size;
-  reader->num_blocks = blocks > kelva::kMaxBlocks ? kelva::kMaxBlocks : static_cast<uint32_t>(blocks);
+  reader->num_blocks =
+      blocks > kelva::kMaxBlocks ? kelva::kMaxBlocks : static_cast<uint32_t>(blocks);
   uint8_t buffer[kMaxFooterBlockSize];
   for (uint32_t b = 0; b < reader->num_blocks; ++b) {
     KELVA_TRY(reader->read(buffer, block_size, reader->user));
@@ -116,8 +118,8 @@ void derive_totals(fmt_reader* reader) {
 
 extern "C" {
 
-kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek,
-                               void* user, uint64_t file_length) {
+kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek, void* user,
+                               uint64_t file_length) {
   if (reader == nullptr || read == nullptr || seek == nullptr) return KELVA_ERR_PARAM;
   if (file_length < kelva::kMinFileSize) return KELVA_ERR_FORMAT;
   // Positions are handed to the seek callback as signed values.
@@ -152,8 +154,8 @@ kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn
   return KELVA_OK;
 }
 
-kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block,
-                                         uint8_t* buffer, uint64_t capacity, uint32_t* length) {
+kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block, uint8_t* buffer,
+                                         uint64_t capacity, uint32_t* length) {
   if (reader == nullptr || buffer == nullptr || length == nullptr) return KELVA_ERR_PARAM;
   if (block >= reader->num_blocks) return KELVA_ERR_NOTFOUND;
   const block_index_entry& entry = reader->index[block];

@@ -35,8 +35,8 @@ struct fmt_reader {
   uint32_t num_blocks;  // at most 512
   uint64_t total_rows;
   double epsilon_b;
-  int64_t ts_first;  // smallest ts_first over all blocks
-  int64_t ts_last;   // largest ts_last over all blocks
+  int64_t ts_first;      // smallest ts_first over all blocks
+  int64_t ts_last;       // largest ts_last over all blocks
   uint64_t header_size;  // fixed part plus column descriptors: where block 0 starts
   uint64_t footer_offset;
   uint64_t file_length;
@@ -56,21 +56,21 @@ inline const col_block_stats* fmt_reader_col_stats(const fmt_reader* reader, uin
 // wrong magic, more than 64 columns, a name longer than 63 bytes, or a footer offset that
 // lies inside the header or past file_length - 8; KELVA_ERR_VERSION for a version byte of 0
 // or above 3; a failing callback's status unchanged. After a failure the record is unusable.
-kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek,
-                               void* user, uint64_t file_length);
+kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek, void* user,
+                               uint64_t file_length);
 
 // Reads block `block` (checksum word included) into buffer and sets *length. NOTFOUND for a
 // block past the last, MEMORY for a capacity below the block's size, FORMAT for an index
 // entry that reaches past the end of the file, CORRUPT (bytes and length still filled) when
 // the checksum differs in a file of version 2 or later.
-kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block,
-                                         uint8_t* buffer, uint64_t capacity, uint32_t* length);
+kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block, uint8_t* buffer,
+                                         uint64_t capacity, uint32_t* length);
 
 // Where the parts of a block record lie; every range is inside the record.
 struct fmt_block_frame {
-  uint16_t seek_count;      // entries as stored
-  const uint8_t* seek;      // the stored entries, 16 bytes each
-  const uint8_t* ts_stream; // delta-of-delta stream
+  uint16_t seek_count;       // entries as stored
+  const uint8_t* seek;       // the stored entries, 16 bytes each
+  const uint8_t* ts_stream;  // delta-of-delta stream
   uint32_t ts_stream_len;
   uint64_t col_offset;  // first column entry; may equal size when the walk would leave
 };

@@ -9,8 +9,8 @@
 
 namespace {
 
-using kelva_test::Bytes;
 using kelva_test::build_file;
+using kelva_test::Bytes;
 using kelva_test::downgrade;
 using kelva_test::MemSource;
 using kelva_test::simple_spec;
@@ -24,8 +24,8 @@ struct Opened {
 std::unique_ptr<Opened> open_bytes(const Bytes& file) {
   auto opened = std::make_unique<Opened>();
   opened->source.bytes = &file;
-  opened->status = fmt_reader_open(opened->reader.get(), kelva_test::mem_read,
-                                   kelva_test::mem_seek, &opened->source, file.size());
+  opened->status = fmt_reader_open(opened->reader.get(), kelva_test::mem_read, kelva_test::mem_seek,
+                                   &opened->source, file.size());
   return opened;
 }
 
@@ -239,8 +239,7 @@ TEST(FmtReaderBlock, ChangedChecksumIsCorruptWithTheBytesInTheBuffer) {
 }
 
 // A block record assembled field by field, to damage one length at a time.
-Bytes hand_block(uint16_t seek_count, uint32_t stream_len, uint32_t payload_len,
-                 uint32_t aux_len) {
+Bytes hand_block(uint16_t seek_count, uint32_t stream_len, uint32_t payload_len, uint32_t aux_len) {
   Bytes b(28);
   const uint32_t section = 6 + 16u * seek_count + stream_len;
   kelva::store_u32_le(b.data() + 24, section);
@@ -290,12 +289,9 @@ TEST(FmtBlockFrame, LengthsThatLeaveTheBlockAreFormat) {
     bool u16;
   };
   const Case frame_cases[] = {
-      {"T past the block", 24, 1000, false},
-      {"T too short for E and L", 24, 3, false},
-      {"E past the section", 28, 3, true},
-      {"E huge", 28, 0xFFFF, true},
-      {"L past the section", 30 + 32, 13, false},
-      {"L huge", 30 + 32, 0xFFFFFFFF, false},
+      {"T past the block", 24, 1000, false},      {"T too short for E and L", 24, 3, false},
+      {"E past the section", 28, 3, true},        {"E huge", 28, 0xFFFF, true},
+      {"L past the section", 30 + 32, 13, false}, {"L huge", 30 + 32, 0xFFFFFFFF, false},
   };
   for (const Case& c : frame_cases) {
     Bytes b = good;

@@ -39,7 +39,7 @@ struct CustomColumn {
 
 struct BlockSpec {
   std::vector<int64_t> ts;
-  std::vector<std::vector<double>> cols;  // raw-with-statistics values, one vector per column
+  std::vector<std::vector<double>> cols;    // raw-with-statistics values, one vector per column
   std::map<uint32_t, CustomColumn> custom;  // columns stored as given instead
 };
 
@@ -321,7 +321,8 @@ class TempFile {
     }
     if (fd < 0) std::abort();
     path_ = name;
-    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (!bytes.empty() &&
+        write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       std::abort();
     }
     close(fd);

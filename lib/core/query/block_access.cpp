@@ -74,7 +74,8 @@ kelva_status_t engine_resolve_column(const engine* eng, const char* name, uint32
   }
   const block_provider& provider = *eng->provider;
   if (provider.num_cols == 0 || provider.columns == nullptr) return KELVA_ERR_NOTFOUND;
-  const uint32_t cols = provider.num_cols < KELVA_MAX_COLUMNS ? provider.num_cols : KELVA_MAX_COLUMNS;
+  const uint32_t cols =
+      provider.num_cols < KELVA_MAX_COLUMNS ? provider.num_cols : KELVA_MAX_COLUMNS;
   for (uint32_t c = 0; c < cols; ++c) {
     if (std::strncmp(name, provider.columns[c].name, KELVA_MAX_NAME_LEN) == 0) {
       *col = c;
@@ -235,6 +236,7 @@ kelva_status_t block_ctx_row_range(const block_ctx* ctx, int64_t t_start, int64_
   if (ctx == nullptr || ctx->data == nullptr || first == nullptr || last == nullptr) {
     return KELVA_ERR_PARAM;
   }
+  if (ctx->num_rows == 0) return KELVA_ERR_FORMAT;
   uint32_t lo = 0;
   uint32_t hi = ctx->num_rows - 1;
   if (t_start != 0 || t_end != 0) {

@@ -51,8 +51,8 @@ struct FakeProvider {
 
   void add(const Bytes& block, uint32_t num_rows, int64_t ts_first = 0, int64_t ts_last = 0) {
     blocks.push_back(block);
-    index.push_back(block_index_entry{0, static_cast<uint32_t>(block.size()), num_rows, ts_first,
-                                      ts_last});
+    index.push_back(
+        block_index_entry{0, static_cast<uint32_t>(block.size()), num_rows, ts_first, ts_last});
     released.push_back(0);
     desc.num_blocks = static_cast<uint32_t>(blocks.size());
   }
@@ -178,8 +178,8 @@ TEST(BlockAccess, HostileFramingIsFormatAndReleased) {
   const Bytes good = raw_block(ts);
   struct Case {
     const char* what;
-    uint32_t num_rows;     // as the index entry gives it
-    size_t offset;         // a u32 / u16 written into the block, or none when 0
+    uint32_t num_rows;  // as the index entry gives it
+    size_t offset;      // a u32 / u16 written into the block, or none when 0
     uint32_t value;
     bool u16;
   };
@@ -227,8 +227,9 @@ TEST(BlockAccess, FortySeekEntriesKeepThirtyTwo) {
   kelva::store_u32_le(section.data() + 2 + 16 * 40, stream_len);
   section.insert(section.end(), stream.begin(), stream.end());
   FakeProvider p;
-  p.add(kelva_test::block_record(ts, section, {kelva_test::raw_column(std::vector<double>(100, 2))}),
-        100, ts.front(), ts.back());
+  p.add(
+      kelva_test::block_record(ts, section, {kelva_test::raw_column(std::vector<double>(100, 2))}),
+      100, ts.front(), ts.back());
   const engine e = p.eng();
   block_ctx ctx{};
   ASSERT_EQ(block_ctx_open(&e, 0, &ctx), KELVA_OK);
@@ -258,17 +259,17 @@ TEST(BlockAccess, GetBlockValues) {
   }
   std::free(out);
   out = nullptr;
-  EXPECT_EQ(get_block_values(raw.payload.data(), raw.payload.size() - 1, KELVA_CODEC_RAW_STATS, 4,
-                             &out),
-            KELVA_ERR_FORMAT);
+  EXPECT_EQ(
+      get_block_values(raw.payload.data(), raw.payload.size() - 1, KELVA_CODEC_RAW_STATS, 4, &out),
+      KELVA_ERR_FORMAT);
   for (uint32_t codec : {0u, 1u, 2u, 4u, 5u, 10u, 255u}) {
     EXPECT_EQ(get_block_values(raw.payload.data(), raw.payload.size(), codec, 4, &out),
               KELVA_ERR_FORMAT)
         << codec;
   }
-  EXPECT_EQ(get_block_values(raw.payload.data(), raw.payload.size(), KELVA_CODEC_RAW_STATS, 4097,
-                             &out),
-            KELVA_ERR_FORMAT);
+  EXPECT_EQ(
+      get_block_values(raw.payload.data(), raw.payload.size(), KELVA_CODEC_RAW_STATS, 4097, &out),
+      KELVA_ERR_FORMAT);
   EXPECT_EQ(out, nullptr);  // nothing handed out on failure
   EXPECT_EQ(get_block_values(nullptr, 0, KELVA_CODEC_RAW_STATS, 0, &out), KELVA_ERR_PARAM);
 }
@@ -295,8 +296,8 @@ TEST_F(RowRange, TrimsTheCandidateRange) {
     int64_t t_start, t_end;
     uint32_t first, last;  // expected; first = last + 1 is empty
   } cases[] = {
-      {15, 45, 2, 4},        {2555, 2559, 256, 255}, {45, 15, 2, 1},   {0, 0, 0, 255},
-      {10, 10, 1, 1},        {0, 25, 0, 2},          {2541, 0, 255, 255}, {-100, -1, 256, 255},
+      {15, 45, 2, 4}, {2555, 2559, 256, 255}, {45, 15, 2, 1},      {0, 0, 0, 255},
+      {10, 10, 1, 1}, {0, 25, 0, 2},          {2541, 0, 255, 255}, {-100, -1, 256, 255},
   };
   for (const auto& c : cases) {
     uint32_t first = 0, last = 255;

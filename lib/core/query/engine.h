@@ -24,9 +24,9 @@ extern "C" {
 // reads the data fields and calls the operations, passing ctx first.
 struct block_provider {
   void* ctx;
-  uint32_t num_blocks;  // blocks 0 .. num_blocks - 1, in time order
-  uint32_t num_cols;    // at most 64
-  double epsilon_b;     // global error bound, the default for col_epsilon
+  uint32_t num_blocks;                    // blocks 0 .. num_blocks - 1, in time order
+  uint32_t num_cols;                      // at most 64
+  double epsilon_b;                       // global error bound, the default for col_epsilon
   double col_epsilon[KELVA_MAX_COLUMNS];  // effective bound of each column
   uint64_t total_rows;
   const column_descriptor* columns;  // num_cols records; only the names are read
@@ -41,8 +41,7 @@ struct block_provider {
   void (*release_block)(void* ctx, uint32_t block, const uint8_t* data);
   // May be null: then queries never answer from statistics. A non-zero status means this
   // block has none and is left out of the statistics path.
-  kelva_status_t (*get_col_stats)(void* ctx, uint32_t block, uint32_t col,
-                                  col_block_stats* out);
+  kelva_status_t (*get_col_stats)(void* ctx, uint32_t block, uint32_t col, col_block_stats* out);
 };
 
 // What every query takes. Holds nothing but the provider, which it does not own.

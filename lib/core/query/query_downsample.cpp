@@ -101,8 +101,7 @@ kelva_status_t sample_block(const block_ctx* ctx, const block_index_entry* index
     return KELVA_OK;
   }
   double* values = nullptr;
-  KELVA_TRY(
-      get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows, &values));
+  KELVA_TRY(engine_decode_values(entry, ctx->num_rows, &values));
   for (uint32_t i = first_point; i < end_point; ++i) {
     out_values[i] = values[point_row(index, ctx->num_rows, grid.at(i))];
   }

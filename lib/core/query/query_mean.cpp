@@ -38,6 +38,7 @@ struct mean_state {
   uint64_t rows_from_blocks = 0;
   double bound = 0.0;
   uint32_t codec = 0;  // of the segment walk under way
+  query_runs runs;
 };
 
 bool is_segment_codec(uint32_t codec) {
@@ -69,15 +70,24 @@ kelva_status_t add_segment_sum(void* user, const uint8_t* record, uint16_t lengt
   return KELVA_OK;
 }
 
-// Adds the decoded values of rows first ... last of a non-segment column.
-kelva_status_t add_decoded(const fmt_column_entry& ref, uint32_t codec, uint32_t num_rows,
-                           uint32_t first, uint32_t last, mean_state* st) {
-  double* values = nullptr;
-  KELVA_TRY(get_block_values(ref.payload, ref.payload_len, codec, num_rows, &values));
-  for (uint32_t i = first; i <= last; ++i) st->sum.add(values[i]);
-  std::free(values);
-  st->rows_total += static_cast<uint64_t>(last) - first + 1;
-  return KELVA_OK;
+// Adds the decoded values of rows first ... last of a statistics-header column.
+kelva_status_t add_decoded(const fmt_column_entry& ref, uint32_t num_rows, uint32_t first,
+                           uint32_t last, mean_state* st) {
+  query_rows rows;
+  const kelva_status_t status = query_read_rows(&ref, num_rows, first, last, &rows);
+  if (status == KELVA_OK) {
+    for (uint32_t i = 0; i <= last - first; ++i) st->sum.add(rows.rows[i]);
+    st->rows_total += static_cast<uint64_t>(last) - first + 1;
+  }
+  query_rows_release(&rows);
+  return status;
+}
+
+void add_run(void* user, double value, uint32_t rows) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(value * static_cast<double>(rows));
+  st->rows_total += rows;
+  st->rows_algebraic += rows;
 }
 
 kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx,
@@ -111,7 +121,7 @@ kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx,
       st->rows_total += hdr.count;
       st->rows_algebraic += hdr.count;
     } else {
-      KELVA_TRY(add_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, st));
+      KELVA_TRY(add_decoded(ref, ctx->num_rows, rows.first, rows.last, st));
       const double bound = query_decoded_bound(codec, &hdr);
       if (bound > st->bound) st->bound = bound;
     }
@@ -119,20 +129,38 @@ kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx,
     return KELVA_OK;
   }
   if (codec == KELVA_CODEC_RLE) {
-    rle_run_stats runs;
-    KELVA_TRY(rle_query_stats(ref.payload, ref.payload_len, &runs));
-    if (runs.count != ctx->num_rows) return KELVA_ERR_FORMAT;
-    if (rows.whole) {
-      st->sum.add(runs.sum);
-      st->rows_total += runs.count;
-      st->rows_algebraic += runs.count;
-    } else {
-      KELVA_TRY(add_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, st));
-    }
+    KELVA_TRY(query_runs_parse(&st->runs, &ref, ctx->num_rows));
+    query_runs_walk(&st->runs, rows.first, rows.last, add_run, st);
     st->rows_from_blocks += taken;
     return KELVA_OK;
   }
   return KELVA_OK;  // a codec the engine does not know contributes nothing
+}
+
+kelva_status_t mean_over_blocks(const engine* eng, uint32_t col, double eps, int64_t t_start,
+                                int64_t t_end, bool unbounded, mean_state* st) {
+  const block_provider* p = eng->provider;
+  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+    block_index_entry entry;
+    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+    if (!block_in_window(&entry, t_start, t_end)) continue;
+    if (unbounded && p->get_col_stats != nullptr) {
+      col_block_stats stats;
+      if (p->get_col_stats(p->ctx, b, col, &stats) == KELVA_OK) {
+        st->sum.add(stats.sum);
+        st->rows_total += stats.count;
+        st->rows_algebraic += stats.count;
+        continue;
+      }
+    }
+    block_ctx ctx;
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    const kelva_status_t status =
+        mean_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, st);
+    block_ctx_close(&ctx);
+    KELVA_TRY(status);
+  }
+  return KELVA_OK;
 }
 
 // Fitted range of a whole segment-codec column entry (its records already validated).
@@ -168,6 +196,42 @@ kelva_status_t widen_fit_range(void* user, const uint8_t* record, uint16_t lengt
   return KELVA_OK;
 }
 
+
+// The rows between the seek entry at or before t and the next one: the only rows whose
+// timestamps need decoding to place t. False when the kept entries do not describe the
+// block plainly (none at or before t, rows not rising, rows past the block).
+bool seek_chunk(const block_ctx* ctx, int64_t t, uint32_t* lo, uint32_t* hi) {
+  const uint16_t kept = block_ctx_seek_kept(ctx);
+  if (kept == 0 || ctx->seek[0].row != 0) return false;
+  uint16_t k = 0;
+  bool found = false;
+  for (uint16_t i = 0; i < kept; ++i) {
+    if (ctx->seek[i].row >= ctx->num_rows || (i > 0 && ctx->seek[i].row <= ctx->seek[i - 1].row)) {
+      return false;
+    }
+    if (ctx->seek[i].ts <= t) {
+      k = i;
+      found = true;
+    }
+  }
+  if (!found) return false;
+  *lo = ctx->seek[k].row;
+  *hi = k + 1 < kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
+  return true;
+}
+
+kelva_status_t whole_range_fallback(const block_ctx* ctx, int64_t t_start, int64_t t_end,
+                                    query_block_rows* out) {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  KELVA_TRY(block_ctx_row_range(ctx, t_start, t_end, &first, &last));
+  if (first <= last && last >= ctx->num_rows) return KELVA_ERR_FORMAT;
+  out->whole = first == 0 && last + 1 == ctx->num_rows;
+  out->first = first;
+  out->last = last;
+  return KELVA_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,28 +240,57 @@ kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_inde
                                           int64_t t_start, int64_t t_end,
                                           query_block_rows* out) {
   if (ctx == nullptr || entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
-  const bool from_ok = t_start == 0 || entry->ts_first >= t_start;
-  const bool to_ok = t_end == 0 || entry->ts_last <= t_end;
-  if (ctx->num_rows == 0) {
-    out->whole = true;
-    out->first = 1;
-    out->last = 0;
-    return KELVA_OK;
-  }
-  if (from_ok && to_ok && entry->ts_first <= entry->ts_last) {
-    out->whole = true;
+  const uint32_t n = ctx->num_rows;
+  out->whole = true;
+  out->first = 1;
+  out->last = 0;
+  if (n == 0) return KELVA_OK;
+  const bool cut_start = t_start != 0 && entry->ts_first < t_start;
+  const bool cut_end = t_end != 0 && entry->ts_last > t_end;
+  if (!cut_start && !cut_end && entry->ts_first <= entry->ts_last) {
     out->first = 0;
-    out->last = ctx->num_rows - 1;
+    out->last = n - 1;
     return KELVA_OK;
   }
   out->whole = false;
   uint32_t first = 0;
-  uint32_t last = 0;
-  KELVA_TRY(block_ctx_row_range(ctx, t_start, t_end, &first, &last));
-  if (first <= last && last >= ctx->num_rows) return KELVA_ERR_FORMAT;
+  uint32_t last = n - 1;
+  bool empty = false;
+  if (cut_start) {
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    if (!seek_chunk(ctx, t_start, &lo, &hi)) return whole_range_fallback(ctx, t_start, t_end, out);
+    uint32_t f = lo;
+    uint32_t l = hi;
+    KELVA_TRY(refine_row_range(ctx, t_start, 0, &f, &l));
+    // Rows after the chunk lie past the next seek entry, which is already beyond t_start.
+    if (f <= l) {
+      first = f;
+    } else if (hi + 1 < n) {
+      first = hi + 1;
+    } else {
+      empty = true;
+    }
+  }
+  if (cut_end && !empty) {
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    if (!seek_chunk(ctx, t_end, &lo, &hi)) return whole_range_fallback(ctx, t_start, t_end, out);
+    uint32_t f = lo;
+    uint32_t l = hi;
+    KELVA_TRY(refine_row_range(ctx, 0, t_end, &f, &l));
+    if (f <= l) {
+      last = l;
+    } else if (lo > 0) {
+      last = lo - 1;
+    } else {
+      empty = true;
+    }
+  }
+  if (empty || first > last) return KELVA_OK;
   out->first = first;
   out->last = last;
-  if (first == 0 && last + 1 == ctx->num_rows) out->whole = true;
+  if (first == 0 && last + 1 == n) out->whole = true;
   return KELVA_OK;
 }
 
@@ -284,6 +377,92 @@ double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr) {
   }
 }
 
+kelva_status_t query_read_rows(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
+                               uint32_t last, query_rows* out) {
+  if (entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  out->owned = nullptr;
+  out->rows = nullptr;
+  if (first > last || last >= num_rows) return KELVA_ERR_PARAM;
+  const uint32_t codec = entry->codec & 0xFFu;
+  if (codec == KELVA_CODEC_RAW_STATS) {
+    if (entry->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) return KELVA_ERR_FORMAT;
+    const uint32_t m = last - first + 1;
+    out->owned = static_cast<double*>(std::malloc(sizeof(double) * m));
+    if (out->owned == nullptr) return KELVA_ERR_MEMORY;
+    const uint8_t* p = entry->payload + RAW_STATS_HDR_SIZE + 8ull * first;
+    for (uint32_t i = 0; i < m; ++i) out->owned[i] = kelva::load_f64_le(p + 8ull * i);
+    out->rows = out->owned;
+    return KELVA_OK;
+  }
+  // The codecs decode from the first row on, so nothing past last is touched.
+  KELVA_TRY(get_block_values(entry->payload, entry->payload_len, codec, last + 1, &out->owned));
+  out->rows = out->owned + first;
+  return KELVA_OK;
+}
+
+void query_rows_release(query_rows* rows) {
+  if (rows == nullptr) return;
+  std::free(rows->owned);
+  rows->owned = nullptr;
+  rows->rows = nullptr;
+}
+
+kelva_status_t query_runs_init(query_runs* runs) {
+  if (runs == nullptr) return KELVA_ERR_PARAM;
+  runs->dict_size = 0;
+  runs->index = nullptr;
+  runs->length = nullptr;
+  runs->count = 0;
+  return KELVA_OK;
+}
+
+void query_runs_release(query_runs* runs) {
+  if (runs == nullptr) return;
+  std::free(runs->index);
+  std::free(runs->length);
+  runs->index = nullptr;
+  runs->length = nullptr;
+  runs->count = 0;
+}
+
+kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry,
+                                uint32_t num_rows) {
+  if (runs == nullptr || entry == nullptr) return KELVA_ERR_PARAM;
+  if (runs->index == nullptr) {
+    runs->index = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * RLE_MAX_RUNS));
+    runs->length = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * RLE_MAX_RUNS));
+    if (runs->index == nullptr || runs->length == nullptr) {
+      query_runs_release(runs);
+      return KELVA_ERR_MEMORY;
+    }
+  }
+  runs->count = 0;
+  uint32_t count = 0;
+  KELVA_TRY(rle_parse(entry->payload, entry->payload_len, runs->dict, &runs->dict_size,
+                      runs->index, runs->length, &count));
+  uint64_t total = 0;
+  for (uint32_t r = 0; r < count; ++r) total += runs->length[r];
+  if (total != num_rows) return KELVA_ERR_FORMAT;
+  runs->count = count;
+  return KELVA_OK;
+}
+
+void query_runs_walk(const query_runs* runs, uint32_t first, uint32_t last, query_run_visit visit,
+                     void* user) {
+  if (runs == nullptr || visit == nullptr || first > last) return;
+  uint64_t cursor = 0;
+  for (uint32_t r = 0; r < runs->count && cursor <= last; ++r) {
+    const uint64_t len = runs->length[r];
+    const uint64_t run_last = cursor + len - 1;
+    if (len > 0 && run_last >= first) {
+      const uint64_t lo = cursor > first ? cursor : first;
+      const uint64_t hi = run_last < last ? run_last : last;
+      visit(user, runs->dict[runs->index[r]], static_cast<uint32_t>(hi - lo + 1));
+    }
+    cursor += len;
+  }
+}
+
 kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t t_start,
                                  int64_t t_end, kelva_result_t* result) {
   if (eng == nullptr || eng->provider == nullptr || column == nullptr || result == nullptr) {
@@ -297,26 +476,10 @@ kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t 
   const bool unbounded = t_start == 0 && t_end == 0;
 
   mean_state st;
-  for (uint32_t b = 0; b < p->num_blocks; ++b) {
-    block_index_entry entry;
-    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
-    if (!block_in_window(&entry, t_start, t_end)) continue;
-    if (unbounded && p->get_col_stats != nullptr) {
-      col_block_stats stats;
-      if (p->get_col_stats(p->ctx, b, col, &stats) == KELVA_OK) {
-        st.sum.add(stats.sum);
-        st.rows_total += stats.count;
-        st.rows_algebraic += stats.count;
-        continue;
-      }
-    }
-    block_ctx ctx;
-    KELVA_TRY(block_ctx_open(eng, b, &ctx));
-    const kelva_status_t status =
-        mean_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, &st);
-    block_ctx_close(&ctx);
-    KELVA_TRY(status);
-  }
+  query_runs_init(&st.runs);
+  const kelva_status_t status = mean_over_blocks(eng, col, eps, t_start, t_end, unbounded, &st);
+  query_runs_release(&st.runs);
+  KELVA_TRY(status);
   if (st.rows_total == 0) return KELVA_ERR_NOTFOUND;
 
   const double rows = static_cast<double>(st.rows_total);

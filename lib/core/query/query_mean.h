@@ -66,6 +66,41 @@ kelva_status_t query_segment_bound(const engine* eng, uint32_t block, uint32_t c
 // (0 for raw payloads), from the block's header.
 double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr);
 
+// Values of block rows first ... last (first <= last < num_rows) of a raw, decimal or
+// quantised column: rows[i] is row first + i. Only the rows up to last are decoded, and raw
+// values are read in place. Release with query_rows_release, also after a failure.
+struct query_rows {
+  double* owned;
+  const double* rows;
+};
+
+kelva_status_t query_read_rows(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
+                               uint32_t last, query_rows* out);
+void query_rows_release(query_rows* rows);
+
+// The runs of a run-length column, parsed once per block into storage that lives for one
+// query (query_runs_init / query_runs_release).
+struct query_runs {
+  double dict[64];
+  uint8_t dict_size;
+  uint32_t* index;
+  uint32_t* length;
+  uint32_t count;
+};
+
+kelva_status_t query_runs_init(query_runs* runs);
+void query_runs_release(query_runs* runs);
+
+// Parses the runs of a run-length column entry; KELVA_ERR_FORMAT when they do not cover
+// exactly num_rows rows.
+kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry,
+                                uint32_t num_rows);
+
+// Calls visit with each run's value and the number of its rows inside first ... last.
+typedef void (*query_run_visit)(void* user, double value, uint32_t rows);
+void query_runs_walk(const query_runs* runs, uint32_t first, uint32_t last, query_run_visit visit,
+                     void* user);
+
 }  // extern "C"
 
 #endif  // KELVA_CORE_QUERY_QUERY_MEAN_H

@@ -7,11 +7,9 @@
 #include "core/query/query_minmax.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "core/codecs/pla.h"
 #include "core/codecs/raw_stats.h"
-#include "core/codecs/rle_codec.h"
 #include "core/common.h"
 #include "core/query/algebra.h"
 #include "core/query/query_mean.h"
@@ -25,6 +23,7 @@ struct extreme_state {
   double bound = 0.0;
   bool read_blocks = false;
   uint32_t codec = 0;  // of the segment walk under way
+  query_runs runs;
 
   // Strict comparisons: the first of equal values stays and a NaN replaces nothing.
   void take(double v) {
@@ -61,13 +60,19 @@ kelva_status_t take_segment_extreme(void* user, const uint8_t* record, uint16_t 
   return KELVA_OK;
 }
 
-kelva_status_t take_decoded(const fmt_column_entry& ref, uint32_t codec, uint32_t num_rows,
-                            uint32_t first, uint32_t last, extreme_state* st) {
-  double* values = nullptr;
-  KELVA_TRY(get_block_values(ref.payload, ref.payload_len, codec, num_rows, &values));
-  for (uint32_t i = first; i <= last; ++i) st->take(values[i]);
-  std::free(values);
-  return KELVA_OK;
+kelva_status_t take_decoded(const fmt_column_entry& ref, uint32_t num_rows, uint32_t first,
+                            uint32_t last, extreme_state* st) {
+  query_rows rows;
+  const kelva_status_t status = query_read_rows(&ref, num_rows, first, last, &rows);
+  if (status == KELVA_OK) {
+    for (uint32_t i = 0; i <= last - first; ++i) st->take(rows.rows[i]);
+  }
+  query_rows_release(&rows);
+  return status;
+}
+
+void take_run(void* user, double value, uint32_t rows) {
+  if (rows > 0) static_cast<extreme_state*>(user)->take(value);
 }
 
 kelva_status_t extreme_of_open_block(const engine* eng, block_ctx* ctx,
@@ -102,26 +107,44 @@ kelva_status_t extreme_of_open_block(const engine* eng, block_ctx* ctx,
         st->take(st->want_min ? hdr.min : hdr.max);
         return KELVA_OK;
       }
-      KELVA_TRY(take_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, st));
+      KELVA_TRY(take_decoded(ref, ctx->num_rows, rows.first, rows.last, st));
       const double bound = query_decoded_bound(codec, &hdr);
       if (bound > st->bound) st->bound = bound;
       return KELVA_OK;
     }
-    case KELVA_CODEC_RLE: {
-      rle_run_stats runs;
-      KELVA_TRY(rle_query_stats(ref.payload, ref.payload_len, &runs));
-      if (runs.count != ctx->num_rows) return KELVA_ERR_FORMAT;
-      // Run statistics start their extremes at the largest finite doubles, so a block of
-      // infinities or NaN would report 0; a finite sum rules both out.
-      if (rows.whole && std::isfinite(runs.sum)) {
-        st->take(st->want_min ? runs.min : runs.max);
-        return KELVA_OK;
-      }
-      return take_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, st);
-    }
+    case KELVA_CODEC_RLE:
+      KELVA_TRY(query_runs_parse(&st->runs, &ref, ctx->num_rows));
+      query_runs_walk(&st->runs, rows.first, rows.last, take_run, st);
+      return KELVA_OK;
     default:
       return KELVA_OK;  // a codec the engine does not know gives no candidate
   }
+}
+
+kelva_status_t extremes_over_blocks(const engine* eng, uint32_t col, double eps, int64_t t_start,
+                                    int64_t t_end, extreme_state* st) {
+  const block_provider* p = eng->provider;
+  const bool unbounded = t_start == 0 && t_end == 0;
+  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+    block_index_entry entry;
+    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+    if (!block_in_window(&entry, t_start, t_end)) continue;
+    if (unbounded && p->get_col_stats != nullptr) {
+      col_block_stats stats;
+      if (p->get_col_stats(p->ctx, b, col, &stats) == KELVA_OK) {
+        st->take(st->want_min ? stats.min : stats.max);
+        continue;
+      }
+    }
+    st->read_blocks = true;
+    block_ctx ctx;
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    const kelva_status_t status =
+        extreme_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, st);
+    block_ctx_close(&ctx);
+    KELVA_TRY(status);
+  }
+  return KELVA_OK;
 }
 
 kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_t t_start,
@@ -134,29 +157,13 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
   const block_provider* p = eng->provider;
   const double eps = p->col_epsilon[col];
   if (p->num_blocks == 0) return KELVA_ERR_NOTFOUND;
-  const bool unbounded = t_start == 0 && t_end == 0;
 
   extreme_state st;
   st.want_min = want_min;
-  for (uint32_t b = 0; b < p->num_blocks; ++b) {
-    block_index_entry entry;
-    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
-    if (!block_in_window(&entry, t_start, t_end)) continue;
-    if (unbounded && p->get_col_stats != nullptr) {
-      col_block_stats stats;
-      if (p->get_col_stats(p->ctx, b, col, &stats) == KELVA_OK) {
-        st.take(want_min ? stats.min : stats.max);
-        continue;
-      }
-    }
-    st.read_blocks = true;
-    block_ctx ctx;
-    KELVA_TRY(block_ctx_open(eng, b, &ctx));
-    const kelva_status_t status =
-        extreme_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, &st);
-    block_ctx_close(&ctx);
-    KELVA_TRY(status);
-  }
+  query_runs_init(&st.runs);
+  const kelva_status_t status = extremes_over_blocks(eng, col, eps, t_start, t_end, &st);
+  query_runs_release(&st.runs);
+  KELVA_TRY(status);
   if (!st.seen) return KELVA_ERR_NOTFOUND;
   double bound = eps > 0.0 ? eps : 0.0;
   if (st.bound > bound) bound = st.bound;

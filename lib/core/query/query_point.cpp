@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/raw_stats.h"
+#include "core/codecs/rle_codec.h"
 #include "core/common.h"
 #include "core/format/layout.h"
 #include "core/query/algebra.h"
@@ -109,8 +110,7 @@ kelva_status_t entry_row_value(const block_ctx* ctx, const fmt_column_entry* ent
     return engine_raw_row_value(entry, ctx->num_rows, row, out);
   }
   double* values = nullptr;
-  KELVA_TRY(
-      get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows, &values));
+  KELVA_TRY(engine_decode_values(entry, ctx->num_rows, &values));
   *out = values[row];
   std::free(values);
   return KELVA_OK;
@@ -138,8 +138,7 @@ kelva_status_t fill_cells(const block_ctx* ctx, const fmt_column_entry* entry, u
     return KELVA_OK;
   }
   double* values = nullptr;
-  KELVA_TRY(
-      get_block_values(entry->payload, entry->payload_len, entry->codec, ctx->num_rows, &values));
+  KELVA_TRY(engine_decode_values(entry, ctx->num_rows, &values));
   for (uint32_t i = 0; i < n; ++i) cells[i * k] = values[first + i];
   std::free(values);
   return KELVA_OK;
@@ -188,6 +187,17 @@ kelva_status_t engine_segment_run_open(const fmt_column_entry* entry, uint32_t n
   out->record_size = size;
   out->cubic = cubic;
   return KELVA_OK;
+}
+
+kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_rows,
+                                    double** out_values) {
+  if (entry == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
+  if (entry->codec == KELVA_CODEC_RLE) {
+    rle_run_stats runs;
+    KELVA_TRY(rle_query_stats(entry->payload, entry->payload_len, &runs));
+    if (runs.count < num_rows) return KELVA_ERR_FORMAT;
+  }
+  return get_block_values(entry->payload, entry->payload_len, entry->codec, num_rows, out_values);
 }
 
 kelva_status_t engine_raw_row_value(const fmt_column_entry* entry, uint32_t num_rows, uint32_t row,

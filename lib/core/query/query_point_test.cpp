@@ -324,12 +324,14 @@ TEST(QueryPointFailures, MalformedPayloadsAreErrorsNotValues) {
   Column tiny_lines = qtest::linear_column({{1, 0, 3}});
   tiny_lines.payload.resize(10);
   Column bad_rle = qtest::rle_column({1, 1, 2});
-  bad_rle.payload[0] = 200;  // dictionary size out of range
+  bad_rle.payload[0] = 200;                      // dictionary size out of range
+  Column short_rle = qtest::rle_column({1, 1});  // runs cover 2 of 3 rows
   Case cases[] = {{"short raw", short_raw},
                   {"segments short of the block", short_lines},
                   {"segments past the block", long_lines},
                   {"payload below one segment", tiny_lines},
-                  {"bad run-length dictionary", bad_rle}};
+                  {"bad run-length dictionary", bad_rle},
+                  {"runs short of the block", short_rle}};
   for (Case& c : cases) {
     FakeProvider f({"a"});
     f.add_block({1, 2, 3}, {c.column});

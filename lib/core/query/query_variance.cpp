@@ -21,7 +21,7 @@ namespace {
 
 // A header's sum of squares carries up to (count + 2) rounding steps of its own size; it is
 // trusted only while that stays this small a fraction of the squared deviations it yields.
-constexpr double kHeaderTrust = 1e-8;
+constexpr double kHeaderTrust = 1e-7;
 constexpr double kUnitRoundoff = 1.1102230246251565e-16;
 
 struct variance_state {
@@ -31,6 +31,7 @@ struct variance_state {
   double bound = 0.0;     // per value, from the values' sources
   double rounding = 0.0;  // on the sum of squared deviations, from statistics headers
   uint32_t codec = 0;     // of the segment walk under way
+  query_runs runs;
 };
 
 kelva_status_t merge_segment(void* user, const uint8_t* record, uint16_t length,
@@ -50,28 +51,35 @@ kelva_status_t merge_segment(void* user, const uint8_t* record, uint16_t length,
   return KELVA_OK;
 }
 
-kelva_status_t summarise_decoded(const fmt_column_entry& ref, uint32_t codec, uint32_t num_rows,
-                                 uint32_t first, uint32_t last, algebra_summary* out) {
-  double* values = nullptr;
-  KELVA_TRY(get_block_values(ref.payload, ref.payload_len, codec, num_rows, &values));
+kelva_status_t summarise_decoded(const fmt_column_entry& ref, uint32_t num_rows, uint32_t first,
+                                 uint32_t last, algebra_summary* out) {
+  query_rows rows;
+  KELVA_TRY(query_read_rows(&ref, num_rows, first, last, &rows));
   const uint64_t n = static_cast<uint64_t>(last) - first + 1;
+  const double* v = rows.rows;
   double sum = 0.0;
-  for (uint32_t i = first; i <= last; ++i) sum += values[i];
+  for (uint64_t i = 0; i < n; ++i) sum += v[i];
   const double mean = sum / static_cast<double>(n);
   double m2 = 0.0;
   double drift = 0.0;
-  for (uint32_t i = first; i <= last; ++i) {
-    const double d = values[i] - mean;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double d = v[i] - mean;
     m2 += d * d;
     drift += d;
   }
-  std::free(values);
+  query_rows_release(&rows);
   out->n = n;
   // The drift term corrects the mean's own rounding.
   out->mean = mean + drift / static_cast<double>(n);
   const double fix = drift * drift / static_cast<double>(n);
   out->m2 = m2 > fix ? m2 - fix : 0.0;
   return KELVA_OK;
+}
+
+void merge_run(void* user, double value, uint32_t rows) {
+  variance_state* st = static_cast<variance_state*>(user);
+  const algebra_summary run{rows, value, 0.0};
+  algebra_summary_merge(&st->block, &run);
 }
 
 // Summary from a statistics header over a whole block, or false when its rounding is too
@@ -129,16 +137,37 @@ kelva_status_t variance_of_open_block(const engine* eng, block_ctx* ctx,
         st->rows_algebraic += st->block.n;
         return KELVA_OK;
       }
-      KELVA_TRY(summarise_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, &st->block));
+      KELVA_TRY(summarise_decoded(ref, ctx->num_rows, rows.first, rows.last, &st->block));
       const double bound = query_decoded_bound(codec, &hdr);
       if (bound > st->bound) st->bound = bound;
       return KELVA_OK;
     }
     case KELVA_CODEC_RLE:
-      return summarise_decoded(ref, codec, ctx->num_rows, rows.first, rows.last, &st->block);
+      KELVA_TRY(query_runs_parse(&st->runs, &ref, ctx->num_rows));
+      query_runs_walk(&st->runs, rows.first, rows.last, merge_run, st);
+      st->rows_algebraic += st->block.n;
+      return KELVA_OK;
     default:
       return KELVA_OK;  // a codec the engine does not know contributes nothing
   }
+}
+
+kelva_status_t variance_over_blocks(const engine* eng, uint32_t col, double eps,
+                                    int64_t t_start, int64_t t_end, variance_state* st) {
+  const block_provider* p = eng->provider;
+  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+    block_index_entry entry;
+    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+    if (!block_in_window(&entry, t_start, t_end)) continue;
+    block_ctx ctx;
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    const kelva_status_t status =
+        variance_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, st);
+    block_ctx_close(&ctx);
+    KELVA_TRY(status);
+    algebra_summary_merge(&st->total, &st->block);
+  }
+  return KELVA_OK;
 }
 
 }  // namespace
@@ -157,18 +186,10 @@ kelva_status_t engine_query_variance(const engine* eng, const char* column, int6
   if (p->num_blocks == 0) return KELVA_ERR_NOTFOUND;
 
   variance_state st;
-  for (uint32_t b = 0; b < p->num_blocks; ++b) {
-    block_index_entry entry;
-    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
-    if (!block_in_window(&entry, t_start, t_end)) continue;
-    block_ctx ctx;
-    KELVA_TRY(block_ctx_open(eng, b, &ctx));
-    const kelva_status_t status =
-        variance_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, &st);
-    block_ctx_close(&ctx);
-    KELVA_TRY(status);
-    algebra_summary_merge(&st.total, &st.block);
-  }
+  query_runs_init(&st.runs);
+  const kelva_status_t status = variance_over_blocks(eng, col, eps, t_start, t_end, &st);
+  query_runs_release(&st.runs);
+  KELVA_TRY(status);
   if (st.total.n == 0) return KELVA_ERR_NOTFOUND;
 
   const double n = static_cast<double>(st.total.n);

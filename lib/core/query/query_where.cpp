@@ -222,8 +222,7 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
       continue;
     }
     double* values = nullptr;
-    KELVA_TRY(
-        get_block_values(entry.payload, entry.payload_len, entry.codec, ctx.num_rows, &values));
+    KELVA_TRY(engine_decode_values(&entry, ctx.num_rows, &values));
     for (uint32_t r = first; r <= last; ++r) sums.add_row(values[r], e);
     std::free(values);
   }

@@ -21,9 +21,10 @@ size_t segment_trial(const double* values, uint64_t m, uint32_t cubic_limit, dou
   uint8_t residuals[kTrialResidualBytes];
   size_t count = 0;
   size_t residual_len = 0;
+  // A bound that is not above 0 (NaN included) leaves the choice to the segment codec.
   const kelva_status_t status =
       pla_encode(values, static_cast<size_t>(m), cubic_limit, segments, sizeof segments, &count,
-                 eps, nullptr, residuals, sizeof residuals, &residual_len);
+                 eps > 0.0 ? eps : 0.0, nullptr, residuals, sizeof residuals, &residual_len);
   return status == KELVA_OK ? count : 0;
 }
 
