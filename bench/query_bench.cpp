@@ -70,14 +70,22 @@ std::vector<double> make_values(Shape shape) {
   for (size_t i = 0; i < kRows; ++i) {
     const double t = static_cast<double>(i);
     switch (shape) {
-      case kSegments: v[i] = 20 + 5 * std::sin(t / 5000) + std::sin(t / 300) + 0.01 * gauss(rng); break;
-      case kQuantised: v[i] = 100 * unit(rng); break;
+      case kSegments:
+        v[i] = 20 + 5 * std::sin(t / 5000) + std::sin(t / 300) + 0.01 * gauss(rng);
+        break;
+      case kQuantised:
+        v[i] = 100 * unit(rng);
+        break;
       case kDecimal:
         if (i % 3 == 0) cents += static_cast<int64_t>(std::lround(gauss(rng) * 4));
         v[i] = static_cast<double>(cents) / 100.0;
         break;
-      case kRunLength: v[i] = static_cast<double>((i / 900 + i / 3700) % 6); break;
-      default: v[i] = 1e3 * gauss(rng); break;
+      case kRunLength:
+        v[i] = static_cast<double>((i / 900 + i / 3700) % 6);
+        break;
+      default:
+        v[i] = 1e3 * gauss(rng);
+        break;
     }
   }
   return v;
@@ -115,7 +123,8 @@ Dataset* dataset(Shape shape) {
   decoder_init(d->dec.get(), mem_read, mem_seek, &d->source, d->file.size());
   d->decoded.resize(kRows);
   for (uint32_t b = 0; b < d->dec->reader.num_blocks; ++b) {
-    decoder_read_column(d->dec.get(), b, 0, d->decoded.data() + static_cast<size_t>(b) * 4096, 4096);
+    decoder_read_column(d->dec.get(), b, 0, d->decoded.data() + static_cast<size_t>(b) * 4096,
+                        4096);
   }
   d->reader = kelva_reader_open(d->path.c_str());
   sets[shape] = d;
@@ -141,8 +150,10 @@ double decode_window_and_sum(Dataset& d, const Window& w, std::vector<double>* s
   const uint32_t b1 = static_cast<uint32_t>((w.hi - 1) / 4096);
   for (uint32_t b = b0; b <= b1; ++b) {
     decoder_read_column(d.dec.get(), b, 0, scratch->data(), scratch->size());
-    const size_t first = std::max(w.lo, static_cast<size_t>(b) * 4096) - static_cast<size_t>(b) * 4096;
-    const size_t last = std::min(w.hi, static_cast<size_t>(b + 1) * 4096) - static_cast<size_t>(b) * 4096;
+    const size_t first =
+        std::max(w.lo, static_cast<size_t>(b) * 4096) - static_cast<size_t>(b) * 4096;
+    const size_t last =
+        std::min(w.hi, static_cast<size_t>(b + 1) * 4096) - static_cast<size_t>(b) * 4096;
     for (size_t i = first; i < last; ++i) sum += (*scratch)[i];
   }
   return sum;
@@ -173,11 +184,16 @@ kelva_status_t run_query(Dataset& d, Query q, int64_t t0, int64_t t1, kelva_resu
                          std::vector<double>* points) {
   uint64_t count = 0;
   switch (q) {
-    case kMean: return kelva_query_mean(d.reader, "v", t0, t1, r);
-    case kSum: return kelva_query_sum(d.reader, "v", t0, t1, r);
-    case kMin: return kelva_query_min(d.reader, "v", t0, t1, r);
-    case kMax: return kelva_query_max(d.reader, "v", t0, t1, r);
-    case kVariance: return kelva_query_variance(d.reader, "v", t0, t1, r);
+    case kMean:
+      return kelva_query_mean(d.reader, "v", t0, t1, r);
+    case kSum:
+      return kelva_query_sum(d.reader, "v", t0, t1, r);
+    case kMin:
+      return kelva_query_min(d.reader, "v", t0, t1, r);
+    case kMax:
+      return kelva_query_max(d.reader, "v", t0, t1, r);
+    case kVariance:
+      return kelva_query_variance(d.reader, "v", t0, t1, r);
     case kCount: {
       const kelva_status_t s = kelva_query_count(d.reader, t0, t1, &count);
       r->value = static_cast<double>(count);
@@ -210,12 +226,13 @@ void BM_Query(benchmark::State& state) {
   }
   // Whole-file answers compare with summing the column in memory; windows with decoding.
   double sink = 0;
-  const double base = pct > 0 ? seconds_per_call([&] { sink += decode_window_and_sum(d, w, &scratch); })
-                              : seconds_per_call([&] {
-                                  double s = 0;
-                                  for (double v : d.decoded) s += v;
-                                  sink += s;
-                                });
+  const double base = pct > 0
+                          ? seconds_per_call([&] { sink += decode_window_and_sum(d, w, &scratch); })
+                          : seconds_per_call([&] {
+                              double s = 0;
+                              for (double v : d.decoded) s += v;
+                              sink += s;
+                            });
   benchmark::DoNotOptimize(sink);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -283,8 +300,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (int s = 0; s < kNumShapes; ++s) {
-    const std::string path = "/tmp/kelva_query_bench_" + std::to_string(static_cast<long>(getpid())) +
-                             "_" + kShapeNames[s] + ".kelva";
+    const std::string path = "/tmp/kelva_query_bench_" +
+                             std::to_string(static_cast<long>(getpid())) + "_" + kShapeNames[s] +
+                             ".kelva";
     std::remove(path.c_str());
   }
   return 0;

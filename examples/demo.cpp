@@ -5,6 +5,8 @@
 //
 // Columns: a smooth temperature with sensor noise (bound 0.05), a stepped machine state, a
 // two-decimal price (bound 0.005) and a noisy raw signal (no bound of its own).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -83,14 +84,22 @@ double time_us(F&& call) {
 
 const char* codec_name(uint32_t codec) {
   switch (codec) {
-    case 0: return "linear segments";
-    case 1: return "cubic segments";
-    case 3: return "raw + statistics";
-    case 6: return "run-length";
-    case 7: return "decimal";
-    case 8: return "quantised 8-bit";
-    case 9: return "quantised 16-bit";
-    default: return "unknown";
+    case 0:
+      return "linear segments";
+    case 1:
+      return "cubic segments";
+    case 3:
+      return "raw + statistics";
+    case 6:
+      return "run-length";
+    case 7:
+      return "decimal";
+    case 8:
+      return "quantised 8-bit";
+    case 9:
+      return "quantised 16-bit";
+    default:
+      return "unknown";
   }
 }
 
@@ -125,7 +134,7 @@ bool decode_all(const std::string& path, Decoded* out) {
 void describe_columns(kelva_reader_t* reader, const Day& day) {
   const engine* eng = kelva_reader_engine(reader);
   const block_provider* p = eng->provider;
-  std::printf("\n%-12s  %-34s %10s %12s\n", "column", "codec (blocks)", "bytes", "bytes/value");
+  std::printf("\n%-12s  %-42s %10s %12s\n", "column", "codec (blocks)", "bytes", "bytes/value");
   for (uint32_t c = 0; c < kCols; ++c) {
     uint32_t blocks_by_codec[256] = {};
     uint64_t bytes = 0;
@@ -145,7 +154,7 @@ void describe_columns(kelva_reader_t* reader, const Day& day) {
       if (!codecs.empty()) codecs += ", ";
       codecs += std::string(codec_name(k)) + " (" + std::to_string(blocks_by_codec[k]) + ")";
     }
-    std::printf("%-12s  %-34s %10" PRIu64 " %12.3f\n", kNames[c], codecs.c_str(), bytes,
+    std::printf("%-12s  %-42s %10" PRIu64 " %12.3f\n", kNames[c], codecs.c_str(), bytes,
                 static_cast<double>(bytes) / static_cast<double>(day.ts.size()));
   }
 }
@@ -177,11 +186,16 @@ double exact_agg(const std::vector<double>& v, const Window& w, Agg agg) {
   long double q = 0;
   for (size_t i = w.lo; i < w.hi; ++i) q += (v[i] - mean) * (v[i] - mean);
   switch (agg) {
-    case kMean: return static_cast<double>(mean);
-    case kSum: return static_cast<double>(sum);
-    case kMin: return lo;
-    case kMax: return hi;
-    default: return static_cast<double>(q / n);
+    case kMean:
+      return static_cast<double>(mean);
+    case kSum:
+      return static_cast<double>(sum);
+    case kMin:
+      return lo;
+    case kMax:
+      return hi;
+    default:
+      return static_cast<double>(q / n);
   }
 }
 
@@ -201,9 +215,7 @@ std::string clock_of(int64_t ts) {
   return buf;
 }
 
-void print_rule() {
-  std::printf("%s\n", std::string(131, '-').c_str());
-}
+void print_rule() { std::printf("%s\n", std::string(131, '-').c_str()); }
 
 void print_row(const std::string& query, const std::string& window, double value, double bound,
                double exact, double pct_alg, double us) {
@@ -253,9 +265,11 @@ int run(const std::string& path) {
   const uint64_t file_bytes = f != nullptr ? file_io_size(f) : 0;
   if (f != nullptr) std::fclose(f);
   const uint64_t raw_bytes = day.ts.size() * (1 + kCols) * sizeof(double);
-  std::printf("kelva demo: one day of 1 Hz readings, %zu rows x %zu columns\n", day.ts.size(), kCols);
+  std::printf("kelva demo: one day of 1 Hz readings, %zu rows x %zu columns\n", day.ts.size(),
+              kCols);
   std::printf("error bounds: temperature 0.05, price 0.005, state and signal none given\n\n");
-  std::printf("written in %.1f ms: %u blocks, %" PRIu64 " bytes; as raw float64 (timestamps + values) "
+  std::printf("written in %.1f ms: %u blocks, %" PRIu64
+              " bytes; as raw float64 (timestamps + values) "
               "%" PRIu64 " bytes: %.2fx smaller\n",
               write_s * 1e3, status == KELVA_OK ? info.num_blocks : 0u, file_bytes, raw_bytes,
               file_bytes > 0 ? static_cast<double>(raw_bytes) / file_bytes : 0.0);
@@ -286,19 +300,26 @@ int run(const std::string& path) {
   const Window whole = window_of(dec, 0, 0);
   // Working hours with ends that fall between rows.
   const Window work = window_of(dec, kDayStart + 9 * h + 250000000, kDayStart + 17 * h - 333);
-  const Window evening = window_of(dec, kDayStart + 18 * h + 17 * kSecond, kDayStart + 18 * h + 47 * 60 * kSecond);
+  const Window evening =
+      window_of(dec, kDayStart + 18 * h + 17 * kSecond, kDayStart + 18 * h + 47 * 60 * kSecond);
   const struct {
     const char* label;
     Agg agg;
     size_t col;
     const Window* w;
   } aggs[] = {
-      {"mean temperature", kMean, 0, &whole},     {"mean temperature", kMean, 0, &work},
-      {"min temperature", kMin, 0, &work},        {"max temperature", kMax, 0, &whole},
-      {"variance temperature", kVariance, 0, &work}, {"mean state", kMean, 1, &work},
-      {"max state", kMax, 1, &evening},           {"sum price", kSum, 2, &work},
-      {"min price", kMin, 2, &whole},             {"variance price", kVariance, 2, &evening},
-      {"mean signal", kMean, 3, &work},           {"variance signal", kVariance, 3, &evening},
+      {"mean temperature", kMean, 0, &whole},
+      {"mean temperature", kMean, 0, &work},
+      {"min temperature", kMin, 0, &work},
+      {"max temperature", kMax, 0, &whole},
+      {"variance temperature", kVariance, 0, &work},
+      {"mean state", kMean, 1, &work},
+      {"max state", kMax, 1, &evening},
+      {"sum price", kSum, 2, &work},
+      {"min price", kMin, 2, &whole},
+      {"variance price", kVariance, 2, &evening},
+      {"mean signal", kMean, 3, &work},
+      {"variance signal", kVariance, 3, &evening},
   };
 
   uint64_t count = 0;
@@ -313,11 +334,21 @@ int run(const std::string& path) {
     kelva_status_t s = KELVA_OK;
     auto call = [&] {
       switch (a.agg) {
-        case kMean: s = kelva_query_mean(reader, kNames[a.col], a.w->t0, a.w->t1, &r); break;
-        case kSum: s = kelva_query_sum(reader, kNames[a.col], a.w->t0, a.w->t1, &r); break;
-        case kMin: s = kelva_query_min(reader, kNames[a.col], a.w->t0, a.w->t1, &r); break;
-        case kMax: s = kelva_query_max(reader, kNames[a.col], a.w->t0, a.w->t1, &r); break;
-        default: s = kelva_query_variance(reader, kNames[a.col], a.w->t0, a.w->t1, &r); break;
+        case kMean:
+          s = kelva_query_mean(reader, kNames[a.col], a.w->t0, a.w->t1, &r);
+          break;
+        case kSum:
+          s = kelva_query_sum(reader, kNames[a.col], a.w->t0, a.w->t1, &r);
+          break;
+        case kMin:
+          s = kelva_query_min(reader, kNames[a.col], a.w->t0, a.w->t1, &r);
+          break;
+        case kMax:
+          s = kelva_query_max(reader, kNames[a.col], a.w->t0, a.w->t1, &r);
+          break;
+        default:
+          s = kelva_query_variance(reader, kNames[a.col], a.w->t0, a.w->t1, &r);
+          break;
       }
     };
     const double us = time_us(call);
@@ -325,7 +356,8 @@ int run(const std::string& path) {
       std::printf("%-30s failed: %s\n", a.label, kelva_status_str(s));
       continue;
     }
-    const std::string win = a.w == &whole ? "whole day" : clock_of(a.w->t0) + "-" + clock_of(a.w->t1);
+    const std::string win =
+        a.w == &whole ? "whole day" : clock_of(a.w->t0) + "-" + clock_of(a.w->t1);
     print_row(a.label, win, r.value, r.error_bound, exact_agg(dec.cols[a.col], *a.w, a.agg),
               r.pct_algebraic, us);
   }
@@ -334,8 +366,9 @@ int run(const std::string& path) {
   {
     kelva_result_t r{};
     kelva_status_t s = KELVA_OK;
-    const double us = time_us(
-        [&] { s = kelva_query_mean_where(reader, "temperature", work.t0, work.t1, 22.0, KELVA_CMP_GT, &r); });
+    const double us = time_us([&] {
+      s = kelva_query_mean_where(reader, "temperature", work.t0, work.t1, 22.0, KELVA_CMP_GT, &r);
+    });
     long double sum = 0;
     size_t n = 0;
     for (size_t i = work.lo; i < work.hi; ++i) {
@@ -347,7 +380,8 @@ int run(const std::string& path) {
     if (s == KELVA_OK && n > 0) {
       print_row("mean temperature where > 22", clock_of(work.t0) + "-" + clock_of(work.t1), r.value,
                 r.error_bound, static_cast<double>(sum / n), r.pct_algebraic, us);
-      std::printf("%-30s %-26s %15" PRIu64 " %11s %15zu   (rows passing; near the threshold a "
+      std::printf("%-30s %-26s %15" PRIu64
+                  " %11s %15zu   (rows passing; near the threshold a "
                   "fitted value may fall on the other side)\n",
                   "  rows passing", "", r.rows_scanned, "", n);
     } else {
@@ -415,8 +449,9 @@ int run(const std::string& path) {
     }
   }
   print_rule();
-  std::printf("segment columns answer from their fitted curves, so their values lie within the\n"
-              "column's bound of what was written; the other codecs answer exactly.\n");
+  std::printf(
+      "segment columns answer from their fitted curves, so their values lie within the\n"
+      "column's bound of what was written; the other codecs answer exactly.\n");
   kelva_reader_close(reader);
   return 0;
 }

@@ -48,6 +48,7 @@ const char* scratch_path() {
   if (path.empty()) {
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     path = std::string(dir) + "/kelva_file_fuzz_" + std::to_string(getpid()) + ".kelva";
+    std::atexit([] { unlink(path.c_str()); });
   }
   return path.c_str();
 }

@@ -47,7 +47,8 @@ class QueryEndToEnd : public ::testing::Test {
     std::vector<const char*> names;
     for (const std::string& n : s.names) names.push_back(n.c_str());
     std::vector<kelva_coltype_t> types(names.size(), KELVA_COL_FLOAT64);
-    kelva_writer_t* w = kelva_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
+    kelva_writer_t* w =
+        kelva_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
     EXPECT_NE(w, nullptr);
     if (w == nullptr) return path;
     std::vector<double> row(names.size());
@@ -131,8 +132,8 @@ std::vector<uint8_t> stored_codecs(const std::string& path, size_t ncols) {
 // ---- Generated data -----------------------------------------------------------------------
 
 enum Shape { kSmooth, kNoisy, kStepped, kDecimal, kQuantised, kRaw, kRamp, kWidening, kNumShapes };
-const char* const kShapeNames[] = {"smooth", "noisy",  "stepped", "decimal",
-                                   "quantised", "raw", "ramp", "widening"};
+const char* const kShapeNames[] = {"smooth",    "noisy", "stepped", "decimal",
+                                   "quantised", "raw",   "ramp",    "widening"};
 
 std::vector<double> make_column(Shape shape, size_t n, std::mt19937_64& rng) {
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -142,21 +143,32 @@ std::vector<double> make_column(Shape shape, size_t n, std::mt19937_64& rng) {
   for (size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i);
     switch (shape) {
-      case kSmooth: v[i] = 20 + 5 * std::sin(t / 3000 + phase) + 0.5 * std::sin(t / 170); break;
-      case kNoisy: v[i] = 20 + 5 * std::sin(t / 3000 + phase) + 0.3 * gauss(rng); break;
-      case kStepped: v[i] = static_cast<double>((i / 700 + (i / 3100) * 3) % 5); break;
+      case kSmooth:
+        v[i] = 20 + 5 * std::sin(t / 3000 + phase) + 0.5 * std::sin(t / 170);
+        break;
+      case kNoisy:
+        v[i] = 20 + 5 * std::sin(t / 3000 + phase) + 0.3 * gauss(rng);
+        break;
+      case kStepped:
+        v[i] = static_cast<double>((i / 700 + (i / 3100) * 3) % 5);
+        break;
       case kDecimal:
         v[i] = std::round(100 * (50 + 3 * std::sin(t / 900 + phase) + 0.2 * gauss(rng))) / 100;
         break;
       case kQuantised:  // the range widens from block to block
         v[i] = unit(rng) * 10.0 * (1.0 + static_cast<double>(i / 4096) * 0.5);
         break;
-      case kRaw: v[i] = 1e3 * gauss(rng) + 1e6; break;
-      case kRamp: v[i] = -40 + 0.001 * t; break;
+      case kRaw:
+        v[i] = 1e3 * gauss(rng) + 1e6;
+        break;
+      case kRamp:
+        v[i] = -40 + 0.001 * t;
+        break;
       case kWidening:  // routed on a narrow first block, then 1000 times wider
         v[i] = unit(rng) * (i < 4096 ? 1.0 : 1000.0);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return v;
@@ -180,15 +192,42 @@ void random_window(const Series& s, std::mt19937_64& rng, int64_t* t0, int64_t* 
   const size_t len = 1 + rng() % std::min<size_t>(n, (rng() % 2) ? 300 : 3 * 4096);
   const size_t b = std::min(n - 1, a + len - 1);
   switch (rng() % 9) {
-    case 0: *t0 = 0; *t1 = 0; break;
-    case 1: *t0 = s.ts[a] + 1; *t1 = s.ts[a] + 100; break;  // between two rows
-    case 2: *t0 = s.ts[b]; *t1 = s.ts[a] - 1; break;       // inverted
-    case 3: *t0 = s.ts[a] + 7; *t1 = s.ts[b] + 3; break;   // unaligned ends
-    case 4: *t0 = s.ts[a]; *t1 = 0; break;
-    case 5: *t0 = 0; *t1 = s.ts[b]; break;
-    case 6: *t0 = 1; *t1 = s.ts[0] - 1; break;             // before every row
-    case 7: *t0 = s.ts[n - 1] + 1; *t1 = 0; break;          // after every row
-    default: *t0 = s.ts[a]; *t1 = s.ts[b]; break;
+    case 0:
+      *t0 = 0;
+      *t1 = 0;
+      break;
+    case 1:
+      *t0 = s.ts[a] + 1;
+      *t1 = s.ts[a] + 100;
+      break;  // between two rows
+    case 2:
+      *t0 = s.ts[b];
+      *t1 = s.ts[a] - 1;
+      break;  // inverted
+    case 3:
+      *t0 = s.ts[a] + 7;
+      *t1 = s.ts[b] + 3;
+      break;  // unaligned ends
+    case 4:
+      *t0 = s.ts[a];
+      *t1 = 0;
+      break;
+    case 5:
+      *t0 = 0;
+      *t1 = s.ts[b];
+      break;
+    case 6:
+      *t0 = 1;
+      *t1 = s.ts[0] - 1;
+      break;  // before every row
+    case 7:
+      *t0 = s.ts[n - 1] + 1;
+      *t1 = 0;
+      break;  // after every row
+    default:
+      *t0 = s.ts[a];
+      *t1 = s.ts[b];
+      break;
   }
 }
 
@@ -232,8 +271,10 @@ void check_window(kelva_reader_t* rd, const Series& s, size_t c, uint8_t codec, 
   EXPECT_TRUE(within(sum.value, e.sum, sum.error_bound, e.scale * e.rows));
   EXPECT_TRUE(within(mn.value, e.min, mn.error_bound, e.scale));
   EXPECT_TRUE(within(mx.value, e.max, mx.error_bound, e.scale));
-  EXPECT_TRUE(within(var.value, e.variance, var.error_bound, e.variance + 1e-6 * e.scale * e.scale));
-  for (const kelva_result_t* r : {&mean, &mn, &mx}) EXPECT_GE(r->error_bound, std::max(col_eps, 0.0));
+  EXPECT_TRUE(
+      within(var.value, e.variance, var.error_bound, e.variance + 1e-6 * e.scale * e.scale));
+  for (const kelva_result_t* r : {&mean, &mn, &mx})
+    EXPECT_GE(r->error_bound, std::max(col_eps, 0.0));
   if (exact_codec(codec)) {
     EXPECT_TRUE(within(mean.value, e.mean, 0, e.scale));
     EXPECT_TRUE(within(mn.value, e.min, 0, e.scale));
@@ -270,9 +311,9 @@ void check_value_at(kelva_reader_t* rd, const Series& s, const std::vector<uint8
   for (int k = 0; k < 6; ++k) {
     const size_t row = k == 0 ? 0 : (k == 1 ? s.ts.size() - 1 : rng() % s.ts.size());
     uint32_t covered = 0;
-    ASSERT_EQ(kelva_query_value_at(rd, nullptr, 0, s.ts[row], values.data(), bounds.data(),
-                                   &covered),
-              KELVA_OK);
+    ASSERT_EQ(
+        kelva_query_value_at(rd, nullptr, 0, s.ts[row], values.data(), bounds.data(), &covered),
+        KELVA_OK);
     ASSERT_EQ(covered, ncols);
     for (size_t c = 0; c < ncols; ++c) {
       const double want = s.cols[c][row];
@@ -399,7 +440,8 @@ class QueryEntryPoints : public QueryEndToEnd {
     for (int i = 0; i < 10; ++i) {
       s_.ts.push_back(kStart + i * kSecond);
     }
-    s_.cols = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 0, 1, 1, 0, 0, 1, 1, 0, 0},
+    s_.cols = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+               {0, 0, 1, 1, 0, 0, 1, 1, 0, 0},
                {2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5, 2.5}};
     path_ = write(s_, nullptr);
     rd_ = kelva_reader_open(path_.c_str());

@@ -112,17 +112,17 @@ kelva_status_t kelva_query_variance(kelva_reader_t* reader, const char* column, 
   return engine_query_variance(eng, column, t_start, t_end, result);
 }
 
-kelva_status_t kelva_query_mean_where(kelva_reader_t* reader, const char* column,
-                                      int64_t t_start, int64_t t_end, double threshold,
-                                      kelva_cmp_t op, kelva_result_t* result) {
+kelva_status_t kelva_query_mean_where(kelva_reader_t* reader, const char* column, int64_t t_start,
+                                      int64_t t_end, double threshold, kelva_cmp_t op,
+                                      kelva_result_t* result) {
   engine* eng = reader_engine(reader);
   if (eng == nullptr || result == nullptr) return KELVA_ERR_PARAM;
   return engine_query_mean_where(eng, column, t_start, t_end, threshold, op, result);
 }
 
-kelva_status_t kelva_query_downsample(kelva_reader_t* reader, const char* column,
-                                      int64_t t_start, int64_t t_end, uint32_t num_points,
-                                      double* out_values, int64_t* out_ts) {
+kelva_status_t kelva_query_downsample(kelva_reader_t* reader, const char* column, int64_t t_start,
+                                      int64_t t_end, uint32_t num_points, double* out_values,
+                                      int64_t* out_ts) {
   engine* eng = reader_engine(reader);
   if (num_points == 0 || eng == nullptr || column == nullptr || out_values == nullptr) {
     return KELVA_ERR_PARAM;
@@ -156,8 +156,8 @@ kelva_status_t kelva_query_scan(kelva_reader_t* reader, const char* const* col_n
   column_list list;
   KELVA_TRY(resolve_names(eng, col_names, num_names, &list));
   if (out_num_cols != nullptr) *out_num_cols = list.count;
-  return engine_query_scan(eng, list.cols, list.count, t_start, t_end, out_values, out_ts,
-                           max_rows, out_rows);
+  return engine_query_scan(eng, list.cols, list.count, t_start, t_end, out_values, out_ts, max_rows,
+                           out_rows);
 }
 
 }  // extern "C"

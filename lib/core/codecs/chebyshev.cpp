@@ -1,4 +1,9 @@
 // Cubic Chebyshev models: evaluation, least-squares fit and the longest-run search.
+//
+// A fit solves the 4 x 4 normal equations A c = b. A depends only on the length: on the
+// symmetric grid its odd entries vanish and the even ones follow in closed form from the
+// power sums of the grid. b comes from four running sums of the values taken from the
+// run's first value, so the search fits a longer prefix by adding only the new values.
 #include "core/codecs/chebyshev.h"
 
 #include <cmath>
@@ -7,6 +12,9 @@ namespace {
 
 // Pivots smaller than this mean the grid cannot tell the basis functions apart.
 constexpr double kMinPivot = 1e-15;
+// Values checked between two tests of the running verdict; short enough to stop early,
+// long enough for the loop to run without branches.
+constexpr uint64_t kCheckChunk = 64;
 
 double grid_step(uint64_t length) { return 2.0 / static_cast<double>(length - 1); }
 
@@ -16,79 +24,77 @@ void set_mean(const double* values, uint64_t n, cheb3_coeffs* out) {
   *out = cheb3_coeffs{sum / static_cast<double>(n), 0.0, 0.0, 0.0};
 }
 
-// True when every value lies within eps of the model; a NaN residual passes.
-bool within(const double* values, uint64_t n, const cheb3_coeffs* coeffs, double eps) {
-  if (n == 1) return true;
+inline void add_point(double u, double kd, double* lane) {
+  const double k2 = kd * kd;  // k^2 and k^3 are exact for k < 2^17
+  lane[0] += u;
+  lane[1] += u * kd;
+  lane[2] += u * k2;
+  lane[3] += u * (k2 * kd);
+}
+
+// Adds the values run[m->rows ... rows) to the sums. Each lane takes its values in index
+// order, so the sums do not depend on how a run was cut into pieces.
+void extend_moments(const double* run, uint64_t rows, kelva::Cheb3Moments* m) {
+  const double anchor = run[0];
+  double even[4], odd[4];
+  for (int p = 0; p < 4; ++p) {
+    even[p] = m->lane[0][p];
+    odd[p] = m->lane[1][p];
+  }
+  uint64_t k = m->rows;
+  double kd = static_cast<double>(k);  // counts exactly: k < 2^53
+  if (k < rows && (k & 1) != 0) {
+    add_point(run[k] - anchor, kd, odd);
+    ++k;
+    kd += 1.0;
+  }
+  for (; k + 1 < rows; k += 2, kd += 2.0) {
+    add_point(run[k] - anchor, kd, even);
+    add_point(run[k + 1] - anchor, kd + 1.0, odd);
+  }
+  if (k < rows) add_point(run[k] - anchor, kd, even);
+  m->rows = rows;
+  for (int p = 0; p < 4; ++p) {
+    m->lane[0][p] = even[p];
+    m->lane[1][p] = odd[p];
+  }
+}
+
+// Solves the normal equations of a run of n >= 4 values whose sums are m; anchor is the
+// run's first value, which the sums leave out.
+void solve(const kelva::Cheb3Moments& m, double anchor, const double* values, cheb3_coeffs* out) {
+  const uint64_t n = m.rows;
+  const double len = static_cast<double>(n);
+  const double q = len - 1.0;
+  // Sums of x^2, x^4 and x^6 over the grid x_k = (2k - q) / q, from the sums of the
+  // powers of the odd or even integers -q, 2 - q, ..., q.
+  const double q2 = q * q;
+  const double base = len * (len + 1.0) / q;
+  const double e2 = base / 3.0;
+  const double e4 = base * (3.0 * len * len - 7.0) / (15.0 * q2);
+  const double e6 = base * ((3.0 * len * len - 18.0) * len * len + 31.0) / (21.0 * q2 * q2);
+  const double a02 = 2.0 * e2 - len;
+  const double a13 = 4.0 * e4 - 3.0 * e2;
+  const double a22 = (4.0 * e4 - 4.0 * e2) + len;
+  const double a33 = (16.0 * e6 - 24.0 * e4) + 9.0 * e2;
+  // b_j = sum u_k T_j(x_k) with x_k = h k - 1, expanded in powers of k.
+  const double s0 = m.lane[0][0] + m.lane[1][0];
+  const double s1 = m.lane[0][1] + m.lane[1][1];
+  const double s2 = m.lane[0][2] + m.lane[1][2];
+  const double s3 = m.lane[0][3] + m.lane[1][3];
   const double h = grid_step(n);
-  for (uint64_t k = 0; k < n; ++k) {
-    const double x = static_cast<double>(k) * h - 1.0;
-    if (std::fabs(values[k] - kelva::cheb3_value(*coeffs, x)) > eps) return false;
-  }
-  return true;
-}
+  const double p1 = h * s1;
+  const double p2 = (h * h) * s2;
+  const double p3 = (h * h * h) * s3;
+  const double b0 = s0;
+  const double b1 = p1 - s0;
+  const double b2 = (2.0 * p2 - 4.0 * p1) + s0;
+  const double b3 = ((4.0 * p3 - 12.0 * p2) + 9.0 * p1) - s0;
 
-}  // namespace
-
-extern "C" {
-
-double cheb3_grid_x(uint64_t k, uint64_t length) {
-  if (length < 2) return 0.0;
-  return static_cast<double>(k) * grid_step(length) - 1.0;
-}
-
-double cheb3_eval(const cheb3_coeffs* coeffs, double x) { return kelva::cheb3_value(*coeffs, x); }
-
-void cheb3_eval_range(const cheb3_coeffs* coeffs, uint16_t length, double* out) {
-  if (length == 0) return;
-  if (length == 1) {
-    out[0] = cheb3_eval(coeffs, 0.0);
-    return;
-  }
-  const double h = grid_step(length);
-  for (uint16_t k = 0; k < length; ++k) {
-    out[k] = kelva::cheb3_value(*coeffs, static_cast<double>(k) * h - 1.0);
-  }
-}
-
-void cheb3_compute_coeffs(const double* values, uint64_t n, cheb3_coeffs* out) {
-  if (n == 0) {
-    *out = cheb3_coeffs{0.0, 0.0, 0.0, 0.0};
-    return;
-  }
-  if (n == 1) {
-    *out = cheb3_coeffs{values[0], 0.0, 0.0, 0.0};
-    return;
-  }
-  // Normal equations of the least-squares problem, augmented with the right-hand side,
-  // summed in row order. Products with T0 = 1 are the other factor exactly, so those sums
-  // skip the multiplication without changing a bit.
-  double s01 = 0, s02 = 0, s03 = 0, s11 = 0, s12 = 0, s13 = 0, s22 = 0, s23 = 0, s33 = 0;
-  double count = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
-  const double h = grid_step(n);
-  for (uint64_t k = 0; k < n; ++k) {
-    const double x = static_cast<double>(k) * h - 1.0;
-    const double t2 = (x * x + x * x) - 1.0;
-    const double t3 = (4.0 * x * x - 3.0) * x;
-    const double v = values[k];
-    count += 1.0;
-    s01 += x;
-    s02 += t2;
-    s03 += t3;
-    s11 += x * x;
-    s12 += x * t2;
-    s13 += x * t3;
-    s22 += t2 * t2;
-    s23 += t2 * t3;
-    s33 += t3 * t3;
-    b0 += v;
-    b1 += v * x;
-    b2 += v * t2;
-    b3 += v * t3;
-  }
-  double a[4][5] = {{count, s01, s02, s03, b0},
-                    {s01, s11, s12, s13, b1},
-                    {s02, s12, s22, s23, b2},
-                    {s03, s13, s23, s33, b3}};
+  double a[4][5] = {{len, 0.0, a02, 0.0, b0},
+                    {0.0, e2, 0.0, a13, b1},
+                    {a02, 0.0, a22, 0.0, b2},
+                    {0.0, a13, 0.0, a33, b3}};
   // Gauss-Jordan with partial pivoting; ties keep the upper row.
   for (int k = 0; k < 4; ++k) {
     int pivot = k;
@@ -112,24 +118,128 @@ void cheb3_compute_coeffs(const double* values, uint64_t n, cheb3_coeffs* out) {
       for (int c = k; c < 5; ++c) a[r][c] += factor * a[k][c];
     }
   }
-  *out = cheb3_coeffs{a[0][4] / a[0][0], a[1][4] / a[1][1], a[2][4] / a[2][2], a[3][4] / a[3][3]};
+  *out = cheb3_coeffs{a[0][4] / a[0][0] + anchor, a[1][4] / a[1][1], a[2][4] / a[2][2],
+                      a[3][4] / a[3][3]};
+}
+
+// 1 for a residual that fails the check, else 0. A NaN residual fails only if kNanFails.
+template <bool kNanFails>
+inline double miss(double residual, double eps) {
+  if (kNanFails) return residual <= eps ? 0.0 : 1.0;
+  return residual > eps ? 1.0 : 0.0;
+}
+
+// Whether values k0 ... k1-1 (at most kCheckChunk) all lie within eps of the model. A
+// whole chunk runs without branches, so the compiler can take several points at once;
+// x = (k0 + j)*h - 1 is the grid's k*h - 1 exactly, k being an integer below 2^53.
+template <bool kNanFails>
+bool chunk_within(const double* run, uint64_t k0, uint64_t k1, double h, const cheb3_coeffs& c,
+                  double eps) {
+  const double* v = run + k0;
+  const double base = static_cast<double>(k0);
+  if (k1 - k0 < kCheckChunk) {
+    for (uint64_t j = 0; j < k1 - k0; ++j) {
+      const double x = (base + static_cast<double>(j)) * h - 1.0;
+      if (miss<kNanFails>(std::fabs(v[j] - kelva::cheb3_value(c, x)), eps) != 0.0) return false;
+    }
+    return true;
+  }
+  double misses[kCheckChunk];
+  for (uint32_t j = 0; j < kCheckChunk; ++j) {
+    const double x = (base + static_cast<double>(static_cast<int32_t>(j))) * h - 1.0;
+    misses[j] = miss<kNanFails>(std::fabs(v[j] - kelva::cheb3_value(c, x)), eps);
+  }
+  for (uint32_t width = kCheckChunk / 2; width > 0; width /= 2) {
+    for (uint32_t j = 0; j < width; ++j) misses[j] += misses[j + width];
+  }
+  return misses[0] == 0.0;
+}
+
+template <bool kNanFails>
+bool run_within(const double* run, uint64_t length, const cheb3_coeffs& coeffs, double eps) {
+  const double h = grid_step(length);
+  uint64_t end = length;
+  while (end > 0) {
+    const uint64_t begin = end > kCheckChunk ? end - kCheckChunk : 0;
+    if (!chunk_within<kNanFails>(run, begin, end, h, coeffs, eps)) return false;
+    end = begin;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace kelva {
+
+void Cheb3PrefixFit::fit(uint64_t length, cheb3_coeffs* out) {
+  if (length < 4) {
+    last_ = Cheb3Moments{};
+    if (length == 0) {
+      *out = cheb3_coeffs{0.0, 0.0, 0.0, 0.0};
+    } else if (length == 1) {
+      *out = cheb3_coeffs{run_[0], 0.0, 0.0, 0.0};
+    } else {
+      // On two or three points T2 repeats T0 or T3 repeats T1: the system is singular.
+      set_mean(run_, length, out);
+    }
+    return;
+  }
+  last_ = length >= kept_.rows ? kept_ : Cheb3Moments{};
+  extend_moments(run_, length, &last_);
+  solve(last_, run_[0], run_, out);
+}
+
+bool cheb3_run_within(const double* run, uint64_t length, const cheb3_coeffs& coeffs, double eps,
+                      bool nan_fails) {
+  return nan_fails ? run_within<true>(run, length, coeffs, eps)
+                   : run_within<false>(run, length, coeffs, eps);
+}
+
+}  // namespace kelva
+
+extern "C" {
+
+double cheb3_grid_x(uint64_t k, uint64_t length) {
+  if (length < 2) return 0.0;
+  return static_cast<double>(k) * grid_step(length) - 1.0;
+}
+
+double cheb3_eval(const cheb3_coeffs* coeffs, double x) { return kelva::cheb3_value(*coeffs, x); }
+
+void cheb3_eval_range(const cheb3_coeffs* coeffs, uint16_t length, double* out) {
+  if (length == 0) return;
+  if (length == 1) {
+    out[0] = cheb3_eval(coeffs, 0.0);
+    return;
+  }
+  const double h = grid_step(length);
+  for (uint16_t k = 0; k < length; ++k) {
+    out[k] = kelva::cheb3_value(*coeffs, static_cast<double>(k) * h - 1.0);
+  }
+}
+
+void cheb3_compute_coeffs(const double* values, uint64_t n, cheb3_coeffs* out) {
+  kelva::Cheb3PrefixFit(values).fit(n, out);
 }
 
 kelva_status_t cheb3_fit(const double* values, uint64_t n, cheb3_coeffs* out, double eps) {
   if (values == nullptr || out == nullptr || n == 0) return KELVA_ERR_PARAM;
   cheb3_compute_coeffs(values, n, out);
-  return within(values, n, out, eps) ? KELVA_OK : KELVA_ERR_CODEC;
+  if (n == 1) return KELVA_OK;
+  return kelva::cheb3_run_within(values, n, *out, eps, false) ? KELVA_OK : KELVA_ERR_CODEC;
 }
 
 uint64_t cheb3_find_max_length(const double* values, uint64_t start, uint64_t min_length,
                                uint64_t max_length, cheb3_coeffs* out, double eps) {
   if (values == nullptr) return 0;
   const double* run = values + start;
+  kelva::Cheb3PrefixFit fitter(run);
   cheb3_coeffs best{};
   const uint64_t length = kelva::cheb3_search_length(min_length, max_length, [&](uint64_t len) {
     cheb3_coeffs trial;
-    cheb3_compute_coeffs(run, len, &trial);
-    if (!within(run, len, &trial, eps)) return false;
+    fitter.fit(len, &trial);
+    if (!kelva::cheb3_run_within(run, len, trial, eps, false)) return false;
+    fitter.keep();
     best = trial;
     return true;
   });

@@ -61,6 +61,39 @@ inline double cheb3_value(const cheb3_coeffs& c, double x) {
   return x * b1 - b2 + c.c0;
 }
 
+// Running sums of one run: s_p = sum of (v_k - v_0) * k^p over k < rows, p = 0 ... 3, kept
+// apart for even and odd k (lane k % 2) so that two additions run at once. Measuring from
+// the first value keeps a large common offset out of the sums.
+struct Cheb3Moments {
+  uint64_t rows = 0;
+  double lane[2][4] = {};
+};
+
+// Least-squares fits of the prefixes of one run that share their running sums: after
+// keep() at length K, a fit of length L >= K sums only the values K ... L-1. The sums run
+// in index order whatever the pieces, so every fit gives cheb3_compute_coeffs's
+// coefficients bit for bit.
+class Cheb3PrefixFit {
+ public:
+  explicit Cheb3PrefixFit(const double* run) : run_(run) {}
+
+  // The coefficients of the fit of run[0 ... length).
+  void fit(uint64_t length, cheb3_coeffs* out);
+  // Makes the sums of the last fit the starting point of later ones.
+  void keep() { kept_ = last_; }
+
+ private:
+  const double* run_;
+  Cheb3Moments kept_;
+  Cheb3Moments last_;
+};
+
+// True when every value of run[0 ... length) lies within eps of the model on the grid of
+// `length` points (length >= 2). A NaN residual passes unless nan_fails. Looks at the end
+// of the run first, where a length too long for one cubic usually shows.
+bool cheb3_run_within(const double* run, uint64_t length, const cheb3_coeffs& coeffs, double eps,
+                      bool nan_fails);
+
 // The length search behind cheb3_find_max_length, over any predicate fits(L): doubling
 // from max(4, min_length) until a length fails or max_length fits, then bisection between
 // the longest length that fitted and the shortest that failed. Fitting need not be

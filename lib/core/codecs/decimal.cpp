@@ -20,8 +20,9 @@ constexpr double kInt64Bound = 9223372036854775808.0;
 // for subnormals and zero.
 double ulp_of(double v) {
   const int exponent = static_cast<int>((kelva::f64_bits(v) >> 52) & 0x7FF);
-  if (exponent <= 52)
+  if (exponent <= 52) {
     return kelva::f64_from_bits(uint64_t{1} << (exponent == 0 ? 0 : exponent - 1));
+  }
   return kelva::f64_from_bits(static_cast<uint64_t>(exponent - 52) << 52);
 }
 

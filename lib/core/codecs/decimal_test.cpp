@@ -71,7 +71,7 @@ TEST(Decimal, DetectionPicksTheSmallestPlacesAndWidth) {
   };
   const Case cases[] = {
       {"tenths", {0.1, 0.2, 0.3}, 1, 1},
-      {"spec integers", {1, 2, 1000000000}, 0, 4},
+      {"integers with a wide step", {1, 2, 1000000000}, 0, 4},
       {"one value", {42.125}, 3, 1},
       {"two places kept at 1e7", {12345678.91}, 2, 1},
       {"three places kept at 1e8", {123456789.123}, 3, 1},

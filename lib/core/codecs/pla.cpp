@@ -52,6 +52,10 @@ inline double grid_x(size_t k, double h, size_t length) {
   return length >= 2 ? static_cast<double>(k) * h - 1.0 : 0.0;
 }
 
+inline double linear_model(const pla_linear_segment& seg, uint64_t k) {
+  return static_cast<double>(k) * seg.slope + seg.intercept;
+}
+
 inline double grid_step(size_t length) {
   return length >= 2 ? 2.0 / static_cast<double>(length - 1) : 0.0;
 }
@@ -64,13 +68,39 @@ cheb3_coeffs stored_coeffs(const SegmentPlan& seg) {
   return cheb3_coeffs{seg.intercept + half_span, half_span, 0.0, 0.0};
 }
 
+// The arithmetic behind pla_residual, pla_reconstruct and pla_max_decode_error, inlined
+// into the loops that run it for every row.
+inline bool residual_of(double value, double model, int64_t* out) {
+  const double d = (value - model) * 1e6;
+  const double biased = d + std::copysign(0.49999999999999994, d);
+  // The conversion truncates; it is defined exactly when the truncation lies in
+  // [-2^63, 2^63), and near those powers of two doubles are integers. NaN fails both tests.
+  if (!(biased >= -9223372036854775808.0 && biased < 9223372036854775808.0)) return false;
+  *out = static_cast<int64_t>(biased);
+  return true;
+}
+
+inline double reconstruct(int64_t residual, double model) {
+  return static_cast<double>(residual) * 1e-6 + model;
+}
+
+inline double max_decode_error(double value, double eps) {
+  const double eps_part = std::fabs(eps) < 1e6 ? std::fabs(eps) : 1e6;
+  return 0.5e-6 + 1e-15 + 0x1p-50 * (std::fabs(value) + eps_part);
+}
+
 // A row may be stored against a model only when the model is within eps of it, its residual
-// fits int64 and the decoder rebuilds the value within the decode bound.
-bool row_fits(double value, double model, double eps) {
+// fits int64 and the decoder rebuilds the value within the decode bound; *residual receives
+// the residual when it does.
+inline bool row_residual(double value, double model, double eps, int64_t* residual) {
   if (!(std::fabs(value - model) <= eps)) return false;
+  if (!residual_of(value, model, residual)) return false;
+  return std::fabs(reconstruct(*residual, model) - value) <= max_decode_error(value, eps);
+}
+
+inline bool row_fits(double value, double model, double eps) {
   int64_t residual;
-  if (pla_residual(value, model, &residual) != KELVA_OK) return false;
-  return std::fabs(pla_reconstruct(residual, model) - value) <= pla_max_decode_error(value, eps);
+  return row_residual(value, model, eps, &residual);
 }
 
 // With eps up to 1e6 a model within eps implies the other two conditions: the residual stays
@@ -123,7 +153,7 @@ size_t linear_rows_that_fit(const double* v, const SegmentPlan& seg, bool cubic_
   const cheb3_coeffs cubic = stored_coeffs(seg);
   const double h = grid_step(seg.length);
   for (size_t k = 0; k < seg.length; ++k) {
-    if (!fits(v[k], pla_linear_model(&linear, k))) return k;
+    if (!fits(v[k], linear_model(linear, k))) return k;
     if (cubic_possible && !fits(v[k], kelva::cheb3_value(cubic, grid_x(k, h, seg.length)))) {
       return k;
     }
@@ -134,14 +164,20 @@ size_t linear_rows_that_fit(const double* v, const SegmentPlan& seg, bool cubic_
 // The longest cubic from run[0] of min_length to max_length rows whose every row fits.
 uint64_t find_cubic(const double* run, uint64_t min_length, uint64_t max_length,
                     const RowCheck& fits, cheb3_coeffs* out) {
+  kelva::Cheb3PrefixFit fitter(run);
   cheb3_coeffs best{};
   const uint64_t length = kelva::cheb3_search_length(min_length, max_length, [&](uint64_t len) {
     cheb3_coeffs trial;
-    cheb3_compute_coeffs(run, len, &trial);
-    const double h = grid_step(len);
-    for (uint64_t k = 0; k < len; ++k) {
-      if (!fits(run[k], kelva::cheb3_value(trial, grid_x(k, h, len)))) return false;
+    fitter.fit(len, &trial);
+    if (fits.model_suffices) {
+      if (!kelva::cheb3_run_within(run, len, trial, fits.eps, true)) return false;
+    } else {
+      const double h = grid_step(len);
+      for (uint64_t k = 0; k < len; ++k) {
+        if (!fits(run[k], kelva::cheb3_value(trial, grid_x(k, h, len)))) return false;
+      }
     }
+    fitter.keep();
     best = trial;
     return true;
   });
@@ -188,9 +224,8 @@ size_t plan_segments(const double* values, size_t n, uint32_t cubic_limit, doubl
 }
 
 // Planning already checked every row; this stays as the last guard before storing.
-kelva_status_t take_residual(double value, double model, double eps, int64_t* out) {
-  if (!row_fits(value, model, eps)) return KELVA_ERR_CODEC;
-  return pla_residual(value, model, out);
+inline kelva_status_t take_residual(double value, double model, double eps, int64_t* out) {
+  return row_residual(value, model, eps, out) ? KELVA_OK : KELVA_ERR_CODEC;
 }
 
 kelva_status_t compute_residuals(const double* values, const SegmentPlan* plans, size_t count,
@@ -209,7 +244,7 @@ kelva_status_t compute_residuals(const double* values, const SegmentPlan* plans,
     } else {
       const pla_linear_segment stored{seg.slope, seg.intercept, static_cast<uint16_t>(seg.length)};
       for (size_t k = 0; k < seg.length; ++k) {
-        KELVA_TRY(take_residual(v[k], pla_linear_model(&stored, k), eps, &r[k]));
+        KELVA_TRY(take_residual(v[k], linear_model(stored, k), eps, &r[k]));
       }
     }
   }
@@ -257,7 +292,7 @@ void pla_store_cubic(uint8_t* rec, const pla_cubic_segment* seg) {
 }
 
 double pla_linear_model(const pla_linear_segment* seg, uint64_t k) {
-  return static_cast<double>(k) * seg->slope + seg->intercept;
+  return linear_model(*seg, k);
 }
 
 double pla_cubic_model(const pla_cubic_segment* seg, uint64_t k) {
@@ -265,25 +300,12 @@ double pla_cubic_model(const pla_cubic_segment* seg, uint64_t k) {
 }
 
 kelva_status_t pla_residual(double value, double model, int64_t* out) {
-  const double d = (value - model) * 1e6;
-  const double biased = d + std::copysign(0.49999999999999994, d);
-  // The conversion truncates; it is defined exactly when the truncation lies in
-  // [-2^63, 2^63), and near those powers of two doubles are integers. NaN fails both tests.
-  if (!(biased >= -9223372036854775808.0 && biased < 9223372036854775808.0)) {
-    return KELVA_ERR_CODEC;
-  }
-  *out = static_cast<int64_t>(biased);
-  return KELVA_OK;
+  return residual_of(value, model, out) ? KELVA_OK : KELVA_ERR_CODEC;
 }
 
-double pla_reconstruct(int64_t residual, double model) {
-  return static_cast<double>(residual) * 1e-6 + model;
-}
+double pla_reconstruct(int64_t residual, double model) { return reconstruct(residual, model); }
 
-double pla_max_decode_error(double value, double eps) {
-  const double eps_part = std::fabs(eps) < 1e6 ? std::fabs(eps) : 1e6;
-  return 0.5e-6 + 1e-15 + 0x1p-50 * (std::fabs(value) + eps_part);
-}
+double pla_max_decode_error(double value, double eps) { return max_decode_error(value, eps); }
 
 kelva_status_t pla_encode(const double* values, size_t n, uint32_t cubic_limit, uint8_t* segments,
                           size_t segment_capacity, size_t* segment_count, double eps,
@@ -356,7 +378,7 @@ kelva_status_t pla_decode(const uint8_t* segments, size_t segment_count, uint8_t
         KELVA_TRY(reader.read(chunk, take));
         for (size_t i = 0; i < take; ++i) {
           const double model = kelva::cheb3_value(seg.coeffs, grid_x(k0 + i, h, seg.length));
-          *dst++ = pla_reconstruct(chunk[i], model);
+          *dst++ = reconstruct(chunk[i], model);
         }
       }
     } else {
@@ -366,7 +388,7 @@ kelva_status_t pla_decode(const uint8_t* segments, size_t segment_count, uint8_t
         const size_t take = seg.length - k0 < kDecodeChunk ? seg.length - k0 : kDecodeChunk;
         KELVA_TRY(reader.read(chunk, take));
         for (size_t i = 0; i < take; ++i) {
-          *dst++ = pla_reconstruct(chunk[i], pla_linear_model(&seg, k0 + i));
+          *dst++ = reconstruct(chunk[i], linear_model(seg, k0 + i));
         }
       }
     }

@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/common.h"
 #include "core/codecs/chebyshev.h"
 #include "core/codecs/pla.h"
+#include "core/common.h"
 
 namespace {
 
@@ -149,8 +149,8 @@ int derivative_roots(const power_form& p, double roots[2]) {
 
 extern "C" {
 
-kelva_status_t algebra_mean(const uint8_t* segments, uint32_t count, double* mean,
-                            uint64_t* rows, double* error, double eps) {
+kelva_status_t algebra_mean(const uint8_t* segments, uint32_t count, double* mean, uint64_t* rows,
+                            double* error, double eps) {
   if (segments == nullptr || mean == nullptr || rows == nullptr || error == nullptr) {
     return KELVA_ERR_PARAM;
   }
@@ -205,12 +205,24 @@ kelva_status_t algebra_sum_where(uint16_t n, kelva_cmp_t op, double* sum, uint64
   if (std::fabs(a) < 1e-30) {
     bool all = false;
     switch (op) {
-      case KELVA_CMP_GT: all = b > t; break;
-      case KELVA_CMP_GTE: all = b >= t; break;
-      case KELVA_CMP_LT: all = b < t; break;
-      case KELVA_CMP_LTE: all = b <= t; break;
-      case KELVA_CMP_EQ: all = std::fabs(b - t) < 1e-9; break;
-      default: all = false; break;
+      case KELVA_CMP_GT:
+        all = b > t;
+        break;
+      case KELVA_CMP_GTE:
+        all = b >= t;
+        break;
+      case KELVA_CMP_LT:
+        all = b < t;
+        break;
+      case KELVA_CMP_LTE:
+        all = b <= t;
+        break;
+      case KELVA_CMP_EQ:
+        all = std::fabs(b - t) < 1e-9;
+        break;
+      default:
+        all = false;
+        break;
     }
     if (all) {
       *sum = static_cast<double>(n) * b;
@@ -228,16 +240,28 @@ kelva_status_t algebra_sum_where(uint16_t n, kelva_cmp_t op, double* sum, uint64
   double hi = 1e30;
   switch (op) {
     case KELVA_CMP_GT:
-      if (up) lo = cross + 1e-12; else hi = cross - 1e-12;
+      if (up)
+        lo = cross + 1e-12;
+      else
+        hi = cross - 1e-12;
       break;
     case KELVA_CMP_GTE:
-      if (up) lo = cross; else hi = cross;
+      if (up)
+        lo = cross;
+      else
+        hi = cross;
       break;
     case KELVA_CMP_LT:
-      if (up) hi = cross - 1e-12; else lo = cross + 1e-12;
+      if (up)
+        hi = cross - 1e-12;
+      else
+        lo = cross + 1e-12;
       break;
     default:  // KELVA_CMP_LTE
-      if (up) hi = cross; else lo = cross;
+      if (up)
+        hi = cross;
+      else
+        lo = cross;
       break;
   }
   const double top = static_cast<double>(n - 1);

@@ -31,8 +31,8 @@ struct algebra_summary {
 // Mean of the fitted values of `count` linear records; *rows gets their total length and
 // *error the eps passed. KELVA_ERR_PARAM for a null pointer, KELVA_ERR_NOTFOUND for no
 // segments, KELVA_ERR_QUERY when the lengths add up to 0. Outputs written only on success.
-kelva_status_t algebra_mean(const uint8_t* segments, uint32_t count, double* mean,
-                            uint64_t* rows, double* error, double eps);
+kelva_status_t algebra_mean(const uint8_t* segments, uint32_t count, double* mean, uint64_t* rows,
+                            double* error, double eps);
 
 // Sum of a*i + b over i = first ... last; 0 when last < first.
 double algebra_partial_sum(uint32_t first, uint32_t last, double slope, double intercept);

@@ -180,8 +180,7 @@ TEST(AlgebraCheb, RandomRangesMatchRowByRow) {
     const Moments want = moments(cubic_rows(c, n, first, last));
     const double scale = 1.0 + std::fabs(want.mean) + std::fabs(want.max - want.min);
     const double m = static_cast<double>(last - first + 1);
-    ASSERT_NEAR(algebra_cheb_partial_sum(&c, n, first, last), want.sum, 1e-11 * scale * m)
-        << iter;
+    ASSERT_NEAR(algebra_cheb_partial_sum(&c, n, first, last), want.sum, 1e-11 * scale * m) << iter;
     algebra_summary s;
     algebra_cheb_summary(&c, n, first, last, &s);
     ASSERT_EQ(s.n, last - first + 1u);

@@ -152,9 +152,15 @@ kelva_status_t get_block_values(const uint8_t* payload, uint64_t payload_len, ui
     case KELVA_CODEC_RAW_STATS:
       status = raw_stats_decode(payload, length, values.get(), num_rows);
       break;
-    case KELVA_CODEC_RLE:
-      status = rle_decode(payload, length, values.get(), num_rows);
+    case KELVA_CODEC_RLE: {
+      // rle_decode leaves rows its runs do not reach unwritten: a block whose runs fall short
+      // of its rows is malformed, never a source of unset values.
+      rle_run_stats runs;
+      status = rle_query_stats(payload, length, &runs);
+      if (status == KELVA_OK && runs.count < num_rows) status = KELVA_ERR_FORMAT;
+      if (status == KELVA_OK) status = rle_decode(payload, length, values.get(), num_rows);
       break;
+    }
     case KELVA_CODEC_DECIMAL:
       status = decimal_decode(payload, length, values.get(), num_rows);
       break;

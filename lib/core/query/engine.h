@@ -95,8 +95,9 @@ kelva_status_t block_ctx_find_column(const block_ctx* ctx, uint32_t col, fmt_col
 
 // Decodes num_rows values of a raw, run-length, decimal or quantised payload (the low 8 bits
 // of codec select it) into a fresh malloc'd array the caller frees with free(). Segment and
-// unknown codecs, a short raw payload or more than 4096 rows are KELVA_ERR_FORMAT; other
-// decoder failures are returned unchanged. Nothing is handed out on failure.
+// unknown codecs, a short raw payload, run-length runs that stop short of num_rows or more than
+// 4096 rows are KELVA_ERR_FORMAT; other decoder failures are returned unchanged. Nothing is
+// handed out on failure.
 kelva_status_t get_block_values(const uint8_t* payload, uint64_t payload_len, uint32_t codec,
                                 uint32_t num_rows, double** out_values);
 

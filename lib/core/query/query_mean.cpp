@@ -90,9 +90,9 @@ void add_run(void* user, double value, uint32_t rows) {
   st->rows_algebraic += rows;
 }
 
-kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx,
-                                  const block_index_entry& entry, uint32_t col, double eps,
-                                  int64_t t_start, int64_t t_end, mean_state* st) {
+kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx, const block_index_entry& entry,
+                                  uint32_t col, double eps, int64_t t_start, int64_t t_end,
+                                  mean_state* st) {
   fmt_column_entry ref;
   KELVA_TRY(block_ctx_find_column(ctx, col, &ref));
   if (ctx->num_rows == 0) return KELVA_OK;
@@ -106,8 +106,7 @@ kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx,
     double bound = 0.0;
     KELVA_TRY(query_segment_bound(eng, ctx->block, col, eps, &ref, ctx->num_rows, &bound));
     st->codec = codec;
-    KELVA_TRY(query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, add_segment_sum,
-                                  st));
+    KELVA_TRY(query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, add_segment_sum, st));
     if (bound > st->bound) st->bound = bound;
     st->rows_from_blocks += taken;
     return KELVA_OK;
@@ -196,11 +195,12 @@ kelva_status_t widen_fit_range(void* user, const uint8_t* record, uint16_t lengt
   return KELVA_OK;
 }
 
-
-// The rows between the seek entry at or before t and the next one: the only rows whose
-// timestamps need decoding to place t. False when the kept entries do not describe the
-// block plainly (none at or before t, rows not rising, rows past the block).
-bool seek_chunk(const block_ctx* ctx, int64_t t, uint32_t* lo, uint32_t* hi) {
+// The rows from the last seek entry before t (at or before t when `inclusive`) up to the next
+// entry: the only rows whose timestamps need decoding to place t. Rows before the chunk lie
+// before t (at or before it when inclusive), rows after it past t. False when the kept
+// entries do not describe the block plainly (none qualifies, rows not rising or past the
+// block).
+bool seek_chunk(const block_ctx* ctx, int64_t t, bool inclusive, uint32_t* lo, uint32_t* hi) {
   const uint16_t kept = block_ctx_seek_kept(ctx);
   if (kept == 0 || ctx->seek[0].row != 0) return false;
   uint16_t k = 0;
@@ -209,7 +209,7 @@ bool seek_chunk(const block_ctx* ctx, int64_t t, uint32_t* lo, uint32_t* hi) {
     if (ctx->seek[i].row >= ctx->num_rows || (i > 0 && ctx->seek[i].row <= ctx->seek[i - 1].row)) {
       return false;
     }
-    if (ctx->seek[i].ts <= t) {
+    if (ctx->seek[i].ts < t || (inclusive && ctx->seek[i].ts == t)) {
       k = i;
       found = true;
     }
@@ -237,8 +237,7 @@ kelva_status_t whole_range_fallback(const block_ctx* ctx, int64_t t_start, int64
 extern "C" {
 
 kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
-                                          int64_t t_start, int64_t t_end,
-                                          query_block_rows* out) {
+                                          int64_t t_start, int64_t t_end, query_block_rows* out) {
   if (ctx == nullptr || entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
   const uint32_t n = ctx->num_rows;
   out->whole = true;
@@ -256,33 +255,42 @@ kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_inde
   uint32_t first = 0;
   uint32_t last = n - 1;
   bool empty = false;
-  if (cut_start) {
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    if (!seek_chunk(ctx, t_start, &lo, &hi)) return whole_range_fallback(ctx, t_start, t_end, out);
-    uint32_t f = lo;
-    uint32_t l = hi;
+  uint32_t start_lo = 0;
+  uint32_t start_hi = 0;
+  uint32_t end_lo = 0;
+  uint32_t end_hi = 0;
+  if ((cut_start && !seek_chunk(ctx, t_start, false, &start_lo, &start_hi)) ||
+      (cut_end && !seek_chunk(ctx, t_end, true, &end_lo, &end_hi))) {
+    return whole_range_fallback(ctx, t_start, t_end, out);
+  }
+  if (cut_start && cut_end) {
+    // Both ends in this block: one pass over the timestamps from the start chunk to the end
+    // chunk (rows before the one lie at or before t_start, rows after the other past t_end).
+    if (start_lo > end_hi) return KELVA_OK;
+    first = start_lo;
+    last = end_hi;
+    KELVA_TRY(refine_row_range(ctx, t_start, t_end, &first, &last));
+    empty = first > last;
+  } else if (cut_start) {
+    uint32_t f = start_lo;
+    uint32_t l = start_hi;
     KELVA_TRY(refine_row_range(ctx, t_start, 0, &f, &l));
     // Rows after the chunk lie past the next seek entry, which is already beyond t_start.
     if (f <= l) {
       first = f;
-    } else if (hi + 1 < n) {
-      first = hi + 1;
+    } else if (start_hi + 1 < n) {
+      first = start_hi + 1;
     } else {
       empty = true;
     }
-  }
-  if (cut_end && !empty) {
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    if (!seek_chunk(ctx, t_end, &lo, &hi)) return whole_range_fallback(ctx, t_start, t_end, out);
-    uint32_t f = lo;
-    uint32_t l = hi;
+  } else {
+    uint32_t f = end_lo;
+    uint32_t l = end_hi;
     KELVA_TRY(refine_row_range(ctx, 0, t_end, &f, &l));
     if (f <= l) {
       last = l;
-    } else if (lo > 0) {
-      last = lo - 1;
+    } else if (end_lo > 0) {
+      last = end_lo - 1;
     } else {
       empty = true;
     }
@@ -294,9 +302,8 @@ kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_inde
   return KELVA_OK;
 }
 
-kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_rows,
-                                   uint32_t first, uint32_t last, query_segment_visit visit,
-                                   void* user) {
+kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
+                                   uint32_t last, query_segment_visit visit, void* user) {
   if (entry == nullptr || visit == nullptr) return KELVA_ERR_PARAM;
   const uint32_t codec = entry->codec & 0xFFu;
   const uint64_t record_size =
@@ -367,8 +374,8 @@ double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr) {
     case KELVA_CODEC_QUANT16:
       return range / (2.0 * 65535.0) * (1.0 + 1e-9);
     case KELVA_CODEC_DECIMAL: {
-      double scale = std::fabs(hdr->max) > std::fabs(hdr->min) ? std::fabs(hdr->max)
-                                                                : std::fabs(hdr->min);
+      double scale =
+          std::fabs(hdr->max) > std::fabs(hdr->min) ? std::fabs(hdr->max) : std::fabs(hdr->min);
       if (!(scale > 1.0)) scale = 1.0;
       return scale * 1.000001e-9;
     }
@@ -438,8 +445,8 @@ kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry,
   }
   runs->count = 0;
   uint32_t count = 0;
-  KELVA_TRY(rle_parse(entry->payload, entry->payload_len, runs->dict, &runs->dict_size,
-                      runs->index, runs->length, &count));
+  KELVA_TRY(rle_parse(entry->payload, entry->payload_len, runs->dict, &runs->dict_size, runs->index,
+                      runs->length, &count));
   uint64_t total = 0;
   for (uint32_t r = 0; r < count; ++r) total += runs->length[r];
   if (total != num_rows) return KELVA_ERR_FORMAT;

@@ -4,7 +4,7 @@
 //
 // Without a window the mean adds the per-block statistics of the provider and reads no
 // block; blocks without statistics, and blocks under a window, are answered from their
-// fitted segments in closed form, from statistics headers or run statistics when every row
+// fitted segments in closed form, from their runs, from statistics headers when every row
 // of the block is in the window, and from decoded values otherwise.
 #ifndef KELVA_CORE_QUERY_QUERY_MEAN_H
 #define KELVA_CORE_QUERY_QUERY_MEAN_H
@@ -38,29 +38,25 @@ struct query_block_rows {
 };
 
 kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
-                                          int64_t t_start, int64_t t_end,
-                                          query_block_rows* out);
+                                          int64_t t_start, int64_t t_end, query_block_rows* out);
 
 // Called for each fitted segment that overlaps the rows asked for: record points at its
 // 18- or 34-byte record, length is its row count, and local_first ... local_last the rows
 // of the segment taken. A non-zero status ends the walk with it.
-typedef kelva_status_t (*query_segment_visit)(void* user, const uint8_t* record,
-                                              uint16_t length, uint32_t local_first,
-                                              uint32_t local_last);
+typedef kelva_status_t (*query_segment_visit)(void* user, const uint8_t* record, uint16_t length,
+                                              uint32_t local_first, uint32_t local_last);
 
 // Walks the segment records of a segment-codec column entry over block rows first ... last.
 // KELVA_ERR_FORMAT when the payload holds no whole record or the segment lengths do not add
 // up to num_rows; the walk happens only once the records are known to be sound.
-kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_rows,
-                                   uint32_t first, uint32_t last, query_segment_visit visit,
-                                   void* user);
+kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
+                                   uint32_t last, query_segment_visit visit, void* user);
 
 // Distance the fitted segments of column col in an open block may keep from the values
 // written: eps when positive, otherwise the bound the segment encoder chose for the block
 // (from the provider's statistics of the block, or from the fitted range without them).
 kelva_status_t query_segment_bound(const engine* eng, uint32_t block, uint32_t col, double eps,
-                                   const fmt_column_entry* entry, uint32_t num_rows,
-                                   double* bound);
+                                   const fmt_column_entry* entry, uint32_t num_rows, double* bound);
 
 // Distance decoded values of a statistics-header codec may keep from the values written
 // (0 for raw payloads), from the block's header.
@@ -93,8 +89,7 @@ void query_runs_release(query_runs* runs);
 
 // Parses the runs of a run-length column entry; KELVA_ERR_FORMAT when they do not cover
 // exactly num_rows rows.
-kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry,
-                                uint32_t num_rows);
+kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry, uint32_t num_rows);
 
 // Calls visit with each run's value and the number of its rows inside first ... last.
 typedef void (*query_run_visit)(void* user, double value, uint32_t rows);

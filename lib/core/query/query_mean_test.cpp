@@ -59,10 +59,9 @@ TEST(QueryMean, SegmentsAndHeadersWithoutStatistics) {
   for (int i = 0; i < 400; ++i) steps.push_back(i < 150 ? 2.0 : 7.0);
   std::vector<double> ramp;
   for (int i = 0; i < 400; ++i) ramp.push_back(0.25 * i);
-  f.add_block(even_ts(100, 1, 400),
-              {qtest::linear_column({{0.5, 1.0, 100}, {-1.0, 60.0, 300}}),
-               qtest::cubic_column({{{1, 0, 1, 0}, 400}}), qtest::rle_column(steps),
-               qtest::quant_column(ramp, 8)});
+  f.add_block(even_ts(100, 1, 400), {qtest::linear_column({{0.5, 1.0, 100}, {-1.0, 60.0, 300}}),
+                                     qtest::cubic_column({{{1, 0, 1, 0}, 400}}),
+                                     qtest::rle_column(steps), qtest::quant_column(ramp, 8)});
   f.drop_stats();
   const char* names[] = {"lin", "cheb", "rle", "quant"};
   for (uint32_t c = 0; c < 4; ++c) {
@@ -121,6 +120,28 @@ TEST(QueryMean, WindowsAndCounts) {
     }
   }
   EXPECT_EQ(f.open_blocks(), 0);
+}
+
+// Equal timestamps on both sides of a seek entry (rows 250 ... 270 share one) are all in a
+// window that starts or ends at that timestamp.
+TEST(QueryMean, RepeatedTimestampsAcrossSeekEntries) {
+  std::vector<int64_t> ts;
+  for (int64_t i = 0; i < 600; ++i) ts.push_back(i < 250 ? 10 + i : (i <= 270 ? 1000 : 1000 + i));
+  FakeProvider f({"v"}, 0.1);
+  f.add_block(ts, {qtest::raw_column(constant(600, 2.0))});
+  struct Case {
+    int64_t t0, t1;
+    uint64_t count;
+  };
+  const Case cases[] = {{1000, 0, 350}, {0, 1000, 271}, {1000, 1000, 21}, {5, 999, 250}};
+  for (const Case& c : cases) {
+    uint64_t count = 0;
+    ASSERT_EQ(engine_query_count(f.eng(), c.t0, c.t1, &count), KELVA_OK);
+    EXPECT_EQ(count, c.count) << c.t0 << ".." << c.t1;
+    kelva_result_t r{};
+    ASSERT_EQ(engine_query_mean(f.eng(), "v", c.t0, c.t1, &r), KELVA_OK);
+    EXPECT_EQ(r.rows_scanned, c.count);
+  }
 }
 
 TEST(QueryMean, ParametersAndNames) {

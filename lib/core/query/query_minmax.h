@@ -1,7 +1,7 @@
 // Smallest and largest value of one column over a time window. Without a window the
 // provider's per-block statistics answer without reading a block; otherwise each block gives
-// its extreme from its fitted segments (exactly, over the grid rows taken), its statistics
-// header or run statistics when all its rows are in the window, or its decoded values.
+// its extreme from its fitted segments (exactly, over the grid rows taken), its runs, its
+// statistics header when all its rows are in the window, or its decoded values.
 #ifndef KELVA_CORE_QUERY_QUERY_MINMAX_H
 #define KELVA_CORE_QUERY_QUERY_MINMAX_H
 

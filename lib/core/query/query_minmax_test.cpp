@@ -16,8 +16,8 @@ using qtest::even_ts;
 using qtest::FakeProvider;
 
 // Extremes of what was written into column col over rows whose timestamp is in the window.
-void written_extremes(const FakeProvider& f, uint32_t blocks, uint32_t col, int64_t t0,
-                      int64_t t1, double* lo, double* hi) {
+void written_extremes(const FakeProvider& f, uint32_t blocks, uint32_t col, int64_t t0, int64_t t1,
+                      double* lo, double* hi) {
   bool seen = false;
   for (uint32_t b = 0; b < blocks; ++b) {
     const auto& blk = f.block(b);
@@ -35,9 +35,9 @@ TEST(QueryMinMax, StatisticsTakeTheFirstExtreme) {
   FakeProvider f({"v"}, 0.2);
   const double minima[] = {5, 3, 3};
   for (int b = 0; b < 3; ++b) {
-    f.add_block(even_ts(1000 * (b + 1), 1, 10),
-                {qtest::raw_column({minima[b] + 4, minima[b], minima[b] + 1, 9, 9, 9, 9, 9, 9,
-                                    9})});
+    f.add_block(
+        even_ts(1000 * (b + 1), 1, 10),
+        {qtest::raw_column({minima[b] + 4, minima[b], minima[b] + 1, 9, 9, 9, 9, 9, 9, 9})});
   }
   kelva_result_t r{};
   ASSERT_EQ(engine_query_min(f.eng(), "v", 0, 0, &r), KELVA_OK);

@@ -14,7 +14,6 @@
 #include "core/bytes.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/raw_stats.h"
-#include "core/codecs/rle_codec.h"
 #include "core/common.h"
 #include "core/format/layout.h"
 #include "core/query/algebra.h"
@@ -192,11 +191,6 @@ kelva_status_t engine_segment_run_open(const fmt_column_entry* entry, uint32_t n
 kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_rows,
                                     double** out_values) {
   if (entry == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
-  if (entry->codec == KELVA_CODEC_RLE) {
-    rle_run_stats runs;
-    KELVA_TRY(rle_query_stats(entry->payload, entry->payload_len, &runs));
-    if (runs.count < num_rows) return KELVA_ERR_FORMAT;
-  }
   return get_block_values(entry->payload, entry->payload_len, entry->codec, num_rows, out_values);
 }
 

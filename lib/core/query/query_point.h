@@ -36,8 +36,7 @@ kelva_status_t engine_segment_run_open(const fmt_column_entry* entry, uint32_t n
 uint16_t engine_segment_length(const engine_segment_run* run, uint32_t i);
 double engine_segment_value(const engine_segment_run* run, uint32_t i, uint32_t k);
 
-// get_block_values for a located entry, refusing with KELVA_ERR_FORMAT a run-length payload
-// whose runs stop short of num_rows (the rows past them would hold no value).
+// get_block_values for a located entry.
 kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_rows,
                                     double** out_values);
 

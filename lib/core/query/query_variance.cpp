@@ -1,6 +1,7 @@
 // Variance query.
 //
-// Each fitted segment's rows in the window become a summary in closed form; a statistics
+// Each fitted segment's rows in the window become a summary in closed form, each run of a
+// run-length column one of equal values; a statistics
 // header becomes one when every row of its block is in the window, unless the header's
 // sum of squares is too large against the spread for its rounding to stay negligible, in
 // which case the values are decoded like those of a partly covered block. Decoded values
@@ -91,7 +92,8 @@ bool summarise_header(const raw_stats_hdr& hdr, algebra_summary* out, double* ro
   const double squares_of_mean = hdr.sum * mean;
   double q = hdr.sum_sq - squares_of_mean;
   if (!std::isfinite(q)) return false;
-  const double err = (k + 2.0) * kUnitRoundoff * (std::fabs(hdr.sum_sq) + std::fabs(squares_of_mean));
+  const double err =
+      (k + 2.0) * kUnitRoundoff * (std::fabs(hdr.sum_sq) + std::fabs(squares_of_mean));
   if (q < 0.0) q = 0.0;
   if (err > kHeaderTrust * q) return false;
   out->n = hdr.count;
@@ -118,8 +120,7 @@ kelva_status_t variance_of_open_block(const engine* eng, block_ctx* ctx,
       double bound = 0.0;
       KELVA_TRY(query_segment_bound(eng, ctx->block, col, eps, &ref, ctx->num_rows, &bound));
       st->codec = codec;
-      KELVA_TRY(
-          query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, merge_segment, st));
+      KELVA_TRY(query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, merge_segment, st));
       if (bound > st->bound) st->bound = bound;
       st->rows_algebraic += st->block.n;
       return KELVA_OK;
@@ -152,8 +153,8 @@ kelva_status_t variance_of_open_block(const engine* eng, block_ctx* ctx,
   }
 }
 
-kelva_status_t variance_over_blocks(const engine* eng, uint32_t col, double eps,
-                                    int64_t t_start, int64_t t_end, variance_state* st) {
+kelva_status_t variance_over_blocks(const engine* eng, uint32_t col, double eps, int64_t t_start,
+                                    int64_t t_end, variance_state* st) {
   const block_provider* p = eng->provider;
   for (uint32_t b = 0; b < p->num_blocks; ++b) {
     block_index_entry entry;

@@ -1,7 +1,7 @@
 // Population variance of one column over a time window, built from per-segment and
 // per-block summaries (rows, mean, squared deviations) merged pairwise, so no value is
-// visited twice and segment and statistics-header blocks need no decoding. Every block is
-// narrowed to its rows in the window.
+// visited twice and segments, runs and statistics headers need no decoding. Every block is
+// narrowed to its rows in the window; only statistics-header blocks cut by it are decoded.
 #ifndef KELVA_CORE_QUERY_QUERY_VARIANCE_H
 #define KELVA_CORE_QUERY_QUERY_VARIANCE_H
 

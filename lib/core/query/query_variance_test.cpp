@@ -93,9 +93,8 @@ TEST(QueryVariance, WindowsNarrowEveryCodec) {
                  qtest::decimal_column(dec)});
   }
   const char* names[] = {"lin", "cheb", "raw", "rle", "q16", "dec"};
-  const int64_t windows[][2] = {{0, 0},          {10000, 0},     {10100, 10600},
-                                {12000, 25000},  {0, 31000},     {20000, 34995},
-                                {30005, 30005}};
+  const int64_t windows[][2] = {{0, 0},     {10000, 0},     {10100, 10600}, {12000, 25000},
+                                {0, 31000}, {20000, 34995}, {30005, 30005}};
   for (uint32_t c = 0; c < 6; ++c) {
     for (const auto& w : windows) {
       uint64_t rows = 0;
@@ -119,7 +118,8 @@ TEST(QueryVariance, BoundCoversValuesAwayFromTheFit) {
   std::vector<double> noise;
   for (int i = 0; i < 800; ++i) noise.push_back(i % 2 == 0 ? 0.05 : -0.05);
   FakeProvider f({"v"}, 0.05);
-  f.add_block(even_ts(1, 1, 800), {qtest::linear_column({{0.0, 1.0, 400}, {0.0, 1.2, 400}}, noise)});
+  f.add_block(even_ts(1, 1, 800),
+              {qtest::linear_column({{0.0, 1.0, 400}, {0.0, 1.2, 400}}, noise)});
   kelva_result_t r{};
   ASSERT_EQ(engine_query_variance(f.eng(), "v", 0, 0, &r), KELVA_OK);
   uint64_t rows = 0;
