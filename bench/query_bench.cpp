@@ -3,7 +3,8 @@
 //   - whole-file mean, min, max and count against summing the decoded column in memory;
 //   - windowed mean, sum, min, max and variance over 1, 10 and 50 % of the rows (ends between
 //     rows) against decoding the window's blocks with decoder_read_column and summing its rows;
-//   - downsampling to 1000 points against decoding the window;
+//   - downsampling to 1000 points against decoding the window (for the whole file also
+//     against summing the decoded column in memory);
 //   - value_at and a 1000-row scan: latency per call.
 // Counter x_faster is baseline time / query time.
 #include <benchmark/benchmark.h>
@@ -205,11 +206,13 @@ kelva_status_t run_query(Dataset& d, Query q, int64_t t0, int64_t t1, kelva_resu
   }
 }
 
-// state.range(0): shape; range(1): query; range(2): window in tenths of a percent (0: whole file).
+// state.range(0): shape; range(1): query; range(2): window in tenths of a percent (0: whole file
+// against the column in memory, -1: whole file against decoding it).
 void BM_Query(benchmark::State& state) {
   const Shape shape = static_cast<Shape>(state.range(0));
   const Query query = static_cast<Query>(state.range(1));
   const double pct = static_cast<double>(state.range(2)) / 10.0;
+  const bool decode_whole = state.range(2) < 0;
   Dataset& d = *dataset(shape);
   if (d.reader == nullptr) {
     state.SkipWithError("the data file could not be written or opened");
@@ -226,7 +229,7 @@ void BM_Query(benchmark::State& state) {
   }
   // Whole-file answers compare with summing the column in memory; windows with decoding.
   double sink = 0;
-  const double base = pct > 0
+  const double base = pct > 0 || decode_whole
                           ? seconds_per_call([&] { sink += decode_window_and_sum(d, w, &scratch); })
                           : seconds_per_call([&] {
                               double s = 0;
@@ -247,7 +250,8 @@ void BM_Query(benchmark::State& state) {
   state.counters["x_faster"] = base / seconds;
   state.counters["pct_alg"] = query == kCount || query == kDownsample ? 0 : r.pct_algebraic;
   state.SetLabel(std::string(kShapeNames[shape]) + " " + kQueryNames[query] + " " +
-                 (pct > 0 ? std::to_string(pct).substr(0, 4) + "%" : "whole"));
+                 (pct > 0 ? std::to_string(pct).substr(0, 4) + "%"
+                          : (decode_whole ? "whole vs decoding" : "whole")));
 }
 
 void QueryArgs(benchmark::internal::Benchmark* b) {
@@ -258,6 +262,7 @@ void QueryArgs(benchmark::internal::Benchmark* b) {
     }
     b->Args({shape, kDownsample, 0});
     b->Args({shape, kDownsample, 100});
+    b->Args({shape, kDownsample, -1});
   }
 }
 BENCHMARK(BM_Query)->Apply(QueryArgs)->Unit(benchmark::kMicrosecond);

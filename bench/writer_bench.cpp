@@ -22,6 +22,7 @@
 #include <zstd.h>
 #endif
 
+#include "../tests/test_series.h"
 #include "kelva.h"
 
 namespace {
@@ -38,24 +39,12 @@ struct Data {
   uint32_t num_cols = 0;
 };
 
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  double next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
-  }
-
- private:
-  uint64_t state_;
-};
-
 Data make_data(Kind kind, uint32_t num_cols) {
   Data d;
   d.num_cols = num_cols;
   d.ts.resize(kRows);
   d.rows.resize(kRows * num_cols);
-  Rng rng(42 + num_cols);
+  kelva_test::Noise rng(42 + num_cols);
   for (size_t i = 0; i < kRows; ++i)
     d.ts[i] = 1'700'000'000'000'000'000 + int64_t{1'000'000} * static_cast<int64_t>(i);
   std::vector<double> walk(num_cols, 100.0);

@@ -9,9 +9,9 @@
 #include <limits>
 #include <vector>
 
-#include "core/bytes.h"
 #include "core/codecs/decimal.h"
 #include "fuzz_common.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -72,11 +72,9 @@ std::vector<double> round_trip(const std::vector<double>& values, uint8_t* place
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
-  const uint8_t mode = data[0];
-  const uint32_t n = kelva::load_u16_le(data + 1) % 8193;
-  const uint8_t* payload = data + 3;
-  const size_t length = size - 3;
+  kelva_fuzz::CodecCase input;
+  if (!kelva_fuzz::read_codec_case(data, size, &input)) return 0;
+  const auto [mode, n, payload, length] = input;
   check_decode(payload, length, n);
   double one = 42.0;
   FUZZ_ASSERT(decimal_decode(payload, length, &one, UINT32_MAX) == KELVA_ERR_FORMAT);
@@ -110,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_ASSERT(back[i] == static_cast<double>(scaled[i] / divisor) * (1.0 / kPow10[places]));
     }
   } else {
-    std::vector<double> values;
-    for (size_t i = 0; i + 8 <= length; i += 8) values.push_back(kelva::load_f64_le(payload + i));
+    const std::vector<double> values = kelva_fuzz::doubles_in(payload, length);
     if (values.empty()) return 0;
     round_trip(values, &places);
   }

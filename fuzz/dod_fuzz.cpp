@@ -15,20 +15,11 @@
 #include "core/bytes.h"
 #include "core/codecs/dod.h"
 #include "fuzz_common.h"
+#include "fuzz_input.h"
 
 namespace {
 
-// Splits the input as fields are taken; missing bytes read as zero.
-struct Input {
-  const uint8_t* p;
-  size_t left;
-  uint64_t take(size_t bytes) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < bytes && left > 0; ++i, --left)
-      v |= static_cast<uint64_t>(*p++) << (8 * i);
-    return v;
-  }
-};
+using kelva_fuzz::Input;
 
 void decode_any(Input in) {
   // Blocks hold at most 4096 rows; up to 8192 keeps full indexes and lying counts in reach.
@@ -160,12 +151,5 @@ void round_trip(Input in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  Input in{data + 1, size - 1};
-  if (data[0] & 1) {
-    round_trip(in);
-  } else {
-    decode_any(in);
-  }
-  return 0;
+  return kelva_fuzz::run_one_of_two(data, size, round_trip, decode_any);
 }

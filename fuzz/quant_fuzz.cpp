@@ -11,6 +11,7 @@
 #include "core/bytes.h"
 #include "core/codecs/quant.h"
 #include "fuzz_common.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -69,11 +70,9 @@ void check_round_trip(const std::vector<double>& values, uint8_t bits) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
-  const uint8_t mode = data[0];
-  const uint32_t n = kelva::load_u16_le(data + 1) % 8193;
-  const uint8_t* payload = data + 3;
-  const size_t length = size - 3;
+  kelva_fuzz::CodecCase input;
+  if (!kelva_fuzz::read_codec_case(data, size, &input)) return 0;
+  const auto [mode, n, payload, length] = input;
   const uint8_t bits = (mode & 3) == 3 ? mode : ((mode & 1) ? 16 : 8);
   check_decode(payload, length, bits, n);
   // A count the payload cannot hold is refused before anything is written.
@@ -90,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       values.push_back(static_cast<int16_t>(kelva::load_u16_le(payload + i)) * scale);
     }
   } else {
-    for (size_t i = 0; i + 8 <= length; i += 8) values.push_back(kelva::load_f64_le(payload + i));
+    values = kelva_fuzz::doubles_in(payload, length);
   }
   if (values.empty()) return 0;
   check_round_trip(values, 8);

@@ -9,6 +9,7 @@
 #include "core/bytes.h"
 #include "core/codecs/raw_stats.h"
 #include "fuzz_common.h"
+#include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -35,10 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_ASSERT(one == 42.0);
 
   // Round trip of the input's bytes as values.
-  const uint32_t count = static_cast<uint32_t>(length / 8);
-  if (count == 0) return 0;
-  std::vector<double> values(count);
-  for (uint32_t i = 0; i < count; ++i) values[i] = kelva::load_f64_le(payload + 8 * i);
+  const std::vector<double> values = kelva_fuzz::doubles_in(payload, length);
+  if (values.empty()) return 0;
+  const uint32_t count = static_cast<uint32_t>(values.size());
   std::vector<uint8_t> encoded(48 + 8 * static_cast<size_t>(count) + 1, 0xA5);
   FUZZ_ASSERT(raw_stats_encode(values.data(), count, encoded.data(), encoded.size() - 2) == 0);
   FUZZ_ASSERT(encoded[0] == 0xA5);

@@ -12,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/codecs/rle_codec.h"
 #include "fuzz_common.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -59,11 +60,9 @@ void check_readers(const uint8_t* payload, size_t length, uint32_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
-  const uint8_t mode = data[0];
-  const uint32_t n = kelva::load_u16_le(data + 1) % 8193;
-  const uint8_t* payload = data + 3;
-  const size_t length = size - 3;
+  kelva_fuzz::CodecCase input;
+  if (!kelva_fuzz::read_codec_case(data, size, &input)) return 0;
+  const auto [mode, n, payload, length] = input;
   check_readers(payload, length, n);
 
   // A column of at most a few blocks: each byte names a value from a pool drawn from the input,

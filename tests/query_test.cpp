@@ -17,6 +17,7 @@
 
 #include "kelva.h"
 #include "test_file_parser.h"
+#include "test_series.h"
 
 namespace {
 
@@ -31,19 +32,11 @@ struct Series {
 
 class QueryEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelva_query_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& p : files_) std::remove(p.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.make("kelva_query_")); }
+  void TearDown() override { dir_.remove_all(); }
 
   std::string write(const Series& s, const kelva_opts_t* opts) {
-    const std::string path = dir_ + "/f" + std::to_string(files_.size()) + ".kelva";
-    files_.push_back(path);
+    const std::string path = dir_.file("f" + std::to_string(dir_.num_files()) + ".kelva");
     std::vector<const char*> names;
     for (const std::string& n : s.names) names.push_back(n.c_str());
     std::vector<kelva_coltype_t> types(names.size(), KELVA_COL_FLOAT64);
@@ -60,8 +53,7 @@ class QueryEndToEnd : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  kelva_test::ScratchDir dir_;
 };
 
 // Rows [lo, hi) of the series whose timestamps lie in the window (0 = unbounded).

@@ -20,20 +20,11 @@
 #include "core/format/layout.h"
 #include "kelva.h"
 #include "test_file_parser.h"
+#include "test_series.h"
 
 namespace {
 
-class Noise {
- public:
-  explicit Noise(uint64_t seed) : state_(seed) {}
-  double next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
-  }
-
- private:
-  uint64_t state_;
-};
+using kelva_test::Noise;
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -42,19 +33,9 @@ bool file_exists(const std::string& path) {
 
 class KelvaWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelva_writer_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& p : created_) std::remove(p.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path(const std::string& name) {
-    created_.push_back(dir_ + "/" + name);
-    return created_.back();
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.make("kelva_writer_")); }
+  void TearDown() override { dir_.remove_all(); }
+  std::string path(const std::string& name) { return dir_.file(name); }
   static kelva_test::ParsedFile parse_file(const std::string& p) {
     kelva_test::ParsedFile f;
     std::string error;
@@ -62,8 +43,7 @@ class KelvaWriterTest : public ::testing::Test {
     return f;
   }
 
-  std::string dir_;
-  std::vector<std::string> created_;
+  kelva_test::ScratchDir dir_;
 };
 
 // Rows generated column by column; kept so that the file can be judged against them.
@@ -342,7 +322,7 @@ TEST_F(KelvaWriterTest, RefusedOpensCreateNoFile) {
     EXPECT_FALSE(file_exists(p)) << c.what;
   }
   EXPECT_EQ(kelva_writer_open(nullptr, names, types, 1, nullptr), nullptr);
-  const std::string missing = dir_ + "/no/such/dir/f.kelva";
+  const std::string missing = dir_.path() + "/no/such/dir/f.kelva";
   EXPECT_EQ(kelva_writer_open(missing.c_str(), names, types, 1, nullptr), nullptr);
   EXPECT_FALSE(file_exists(missing));
   // 64 columns is the most, and allowed.

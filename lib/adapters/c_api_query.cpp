@@ -1,6 +1,6 @@
 // Query entry points on a reader handle. Each checks its pointers, turns column names into
 // column numbers where the engine takes numbers, and hands the call to the query engine
-// with the handle's engine record. The sum is the only answer computed here.
+// with the handle's engine record. The sum is the only answer computed here, from the mean.
 #include <cstdint>
 
 #include "adapters/c_api_reader.h"
@@ -52,27 +52,38 @@ kelva_status_t resolve_names(const engine* eng, const char* const* names, uint32
   return KELVA_OK;
 }
 
+// The columns of a multi-column query answering rows_per_column rows of each: the names are
+// checked, the table's cell count is bounded (cell indexes are 32-bit, so it must stay below
+// 2^32), and only then are the names looked up. *out_num_cols, when given, gets the count.
+kelva_status_t query_columns(const engine* eng, const char* const* names, uint32_t num_names,
+                             uint64_t rows_per_column, column_list* out, uint32_t* out_num_cols) {
+  KELVA_TRY(check_names(names, num_names));
+  const uint64_t cells = rows_per_column * covered_columns(eng, names, num_names);
+  if (cells >= (uint64_t{1} << 32)) return KELVA_ERR_PARAM;
+  KELVA_TRY(resolve_names(eng, names, num_names, out));
+  if (out_num_cols != nullptr) *out_num_cols = out->count;
+  return KELVA_OK;
+}
+
 engine* reader_engine(kelva_reader_t* reader) {
   engine* eng = kelva_reader_engine(reader);
   if (eng == nullptr || eng->provider == nullptr) return nullptr;
   return eng;
 }
 
-}  // namespace
+typedef kelva_status_t (*column_query_fn)(const engine* eng, const char* column, int64_t t_start,
+                                          int64_t t_end, kelva_result_t* result);
 
-extern "C" {
-
-kelva_status_t kelva_query_mean(kelva_reader_t* reader, const char* column, int64_t t_start,
-                                int64_t t_end, kelva_result_t* result) {
+kelva_status_t column_query(column_query_fn query, kelva_reader_t* reader, const char* column,
+                            int64_t t_start, int64_t t_end, kelva_result_t* result) {
   engine* eng = reader_engine(reader);
   if (eng == nullptr || result == nullptr) return KELVA_ERR_PARAM;
-  return engine_query_mean(eng, column, t_start, t_end, result);
+  return query(eng, column, t_start, t_end, result);
 }
 
-kelva_status_t kelva_query_sum(kelva_reader_t* reader, const char* column, int64_t t_start,
-                               int64_t t_end, kelva_result_t* result) {
-  engine* eng = reader_engine(reader);
-  if (eng == nullptr || result == nullptr) return KELVA_ERR_PARAM;
+// The sum is the mean times the rows it covers, and so is its bound.
+kelva_status_t sum_from_mean(const engine* eng, const char* column, int64_t t_start, int64_t t_end,
+                             kelva_result_t* result) {
   kelva_result_t mean = {0.0, 0.0, 0, 0.0, 0.0};
   KELVA_TRY(engine_query_mean(eng, column, t_start, t_end, &mean));
   const double n = static_cast<double>(mean.rows_scanned);
@@ -84,6 +95,20 @@ kelva_status_t kelva_query_sum(kelva_reader_t* reader, const char* column, int64
   return KELVA_OK;
 }
 
+}  // namespace
+
+extern "C" {
+
+kelva_status_t kelva_query_mean(kelva_reader_t* reader, const char* column, int64_t t_start,
+                                int64_t t_end, kelva_result_t* result) {
+  return column_query(engine_query_mean, reader, column, t_start, t_end, result);
+}
+
+kelva_status_t kelva_query_sum(kelva_reader_t* reader, const char* column, int64_t t_start,
+                               int64_t t_end, kelva_result_t* result) {
+  return column_query(sum_from_mean, reader, column, t_start, t_end, result);
+}
+
 kelva_status_t kelva_query_count(kelva_reader_t* reader, int64_t t_start, int64_t t_end,
                                  uint64_t* count) {
   engine* eng = reader_engine(reader);
@@ -93,23 +118,17 @@ kelva_status_t kelva_query_count(kelva_reader_t* reader, int64_t t_start, int64_
 
 kelva_status_t kelva_query_min(kelva_reader_t* reader, const char* column, int64_t t_start,
                                int64_t t_end, kelva_result_t* result) {
-  engine* eng = reader_engine(reader);
-  if (eng == nullptr || result == nullptr) return KELVA_ERR_PARAM;
-  return engine_query_min(eng, column, t_start, t_end, result);
+  return column_query(engine_query_min, reader, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_query_max(kelva_reader_t* reader, const char* column, int64_t t_start,
                                int64_t t_end, kelva_result_t* result) {
-  engine* eng = reader_engine(reader);
-  if (eng == nullptr || result == nullptr) return KELVA_ERR_PARAM;
-  return engine_query_max(eng, column, t_start, t_end, result);
+  return column_query(engine_query_max, reader, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_query_variance(kelva_reader_t* reader, const char* column, int64_t t_start,
                                     int64_t t_end, kelva_result_t* result) {
-  engine* eng = reader_engine(reader);
-  if (eng == nullptr || result == nullptr) return KELVA_ERR_PARAM;
-  return engine_query_variance(eng, column, t_start, t_end, result);
+  return column_query(engine_query_variance, reader, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_query_mean_where(kelva_reader_t* reader, const char* column, int64_t t_start,
@@ -135,10 +154,8 @@ kelva_status_t kelva_query_value_at(kelva_reader_t* reader, const char* const* c
                                     double* out_error_bounds, uint32_t* out_num_cols) {
   engine* eng = reader_engine(reader);
   if (eng == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
-  KELVA_TRY(check_names(col_names, num_names));
   column_list list;
-  KELVA_TRY(resolve_names(eng, col_names, num_names, &list));
-  if (out_num_cols != nullptr) *out_num_cols = list.count;
+  KELVA_TRY(query_columns(eng, col_names, num_names, 1, &list, out_num_cols));
   return engine_query_value_at(eng, list.cols, list.count, ts, out_values, out_error_bounds);
 }
 
@@ -148,14 +165,8 @@ kelva_status_t kelva_query_scan(kelva_reader_t* reader, const char* const* col_n
                                 uint32_t* out_rows, uint32_t* out_num_cols) {
   engine* eng = reader_engine(reader);
   if (eng == nullptr || out_values == nullptr || max_rows == 0) return KELVA_ERR_PARAM;
-  KELVA_TRY(check_names(col_names, num_names));
-  // Cell indexes are 32-bit, so the table must hold fewer than 2^32 cells.
-  const uint64_t cells = static_cast<uint64_t>(max_rows) *
-                         static_cast<uint64_t>(covered_columns(eng, col_names, num_names));
-  if (cells >= (uint64_t{1} << 32)) return KELVA_ERR_PARAM;
   column_list list;
-  KELVA_TRY(resolve_names(eng, col_names, num_names, &list));
-  if (out_num_cols != nullptr) *out_num_cols = list.count;
+  KELVA_TRY(query_columns(eng, col_names, num_names, max_rows, &list, out_num_cols));
   return engine_query_scan(eng, list.cols, list.count, t_start, t_end, out_values, out_ts, max_rows,
                            out_rows);
 }

@@ -8,10 +8,10 @@
 
 #include "kelva.h"
 
-#define KELVA_TRY(expr)                    \
-  do {                                     \
-    const kelva_status_t s_ = (expr);      \
-    if (s_ != KELVA_OK) return s_;         \
+#define KELVA_TRY(expr)               \
+  do {                                \
+    const kelva_status_t s_ = (expr); \
+    if (s_ != KELVA_OK) return s_;    \
   } while (0)
 
 namespace kelva {

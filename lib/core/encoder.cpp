@@ -82,16 +82,26 @@ column_summary summarise(const double* v, uint32_t n) {
   return s;
 }
 
-kelva_status_t encode_raw(encoder* enc, const double* v, uint32_t n, encoded_column* out) {
-  const size_t capacity = kelva::raw_capacity(n);
+// Reserves capacity bytes, lets encode fill them (it returns the length, 0 when it declines)
+// and makes them the column's one payload. KELVA_ERR_MEMORY when the reservation does not
+// fit, KELVA_ERR_CODEC when the codec declines; the entry is untouched on failure.
+template <typename Encode>
+kelva_status_t store_payload(encoder* enc, size_t capacity, uint32_t codec, Encode encode,
+                             encoded_column* out) {
   uint8_t* const buf = reserve(enc, capacity);
   if (buf == nullptr) return KELVA_ERR_MEMORY;
-  const size_t len = raw_stats_encode(v, n, buf, capacity);
+  const size_t len = encode(buf, capacity);
   if (len == 0) return KELVA_ERR_CODEC;
-  out->codec = KELVA_CODEC_RAW_STATS;
+  out->codec = codec;
   out->payload = buf;
   out->payload_len = static_cast<uint32_t>(len);
   return KELVA_OK;
+}
+
+kelva_status_t encode_raw(encoder* enc, const double* v, uint32_t n, encoded_column* out) {
+  return store_payload(
+      enc, kelva::raw_capacity(n), KELVA_CODEC_RAW_STATS,
+      [&](uint8_t* buf, size_t capacity) { return raw_stats_encode(v, n, buf, capacity); }, out);
 }
 
 // Each try_* stores the column and returns true, or returns false when the codec declines
@@ -122,27 +132,19 @@ bool try_segments(encoder* enc, const double* v, uint32_t n, uint32_t routed, do
 }
 
 bool try_rle(encoder* enc, const double* v, uint32_t n, encoded_column* out) {
-  const size_t capacity = kelva::rle_capacity(n);
-  uint8_t* const buf = reserve(enc, capacity);
-  if (buf == nullptr) return false;
-  size_t len = 0;
-  if (rle_encode(v, n, buf, capacity, &len) != KELVA_OK || len == 0) return false;
-  out->codec = KELVA_CODEC_RLE;
-  out->payload = buf;
-  out->payload_len = static_cast<uint32_t>(len);
-  return true;
+  const auto encode = [&](uint8_t* buf, size_t capacity) {
+    size_t len = 0;
+    return rle_encode(v, n, buf, capacity, &len) == KELVA_OK ? len : size_t{0};
+  };
+  return store_payload(enc, kelva::rle_capacity(n), KELVA_CODEC_RLE, encode, out) == KELVA_OK;
 }
 
 bool try_decimal(encoder* enc, const double* v, uint32_t n, encoded_column* out) {
-  const size_t capacity = kelva::decimal_capacity(n);
-  uint8_t* const buf = reserve(enc, capacity);
-  if (buf == nullptr) return false;
-  const size_t len = decimal_encode(v, n, buf, capacity);
-  if (len == 0) return false;
-  out->codec = KELVA_CODEC_DECIMAL;
-  out->payload = buf;
-  out->payload_len = static_cast<uint32_t>(len);
-  return true;
+  const auto encode = [&](uint8_t* buf, size_t capacity) {
+    return decimal_encode(v, n, buf, capacity);
+  };
+  return store_payload(enc, kelva::decimal_capacity(n), KELVA_CODEC_DECIMAL, encode, out) ==
+         KELVA_OK;
 }
 
 // The code width is chosen again for every block from its own range: a width the first
@@ -158,15 +160,11 @@ bool try_quant(encoder* enc, const double* v, uint32_t n, double eps, const col_
   } else {
     return false;
   }
-  const size_t capacity = kelva::quant_capacity(n, bits);
-  uint8_t* const buf = reserve(enc, capacity);
-  if (buf == nullptr) return false;
-  const size_t len = quant_encode(v, n, static_cast<uint8_t>(bits), buf, capacity);
-  if (len == 0) return false;
-  out->codec = bits == 8 ? KELVA_CODEC_QUANT8 : KELVA_CODEC_QUANT16;
-  out->payload = buf;
-  out->payload_len = static_cast<uint32_t>(len);
-  return true;
+  const auto encode = [&](uint8_t* buf, size_t capacity) {
+    return quant_encode(v, n, static_cast<uint8_t>(bits), buf, capacity);
+  };
+  const uint32_t codec = bits == 8 ? KELVA_CODEC_QUANT8 : KELVA_CODEC_QUANT16;
+  return store_payload(enc, kelva::quant_capacity(n, bits), codec, encode, out) == KELVA_OK;
 }
 
 kelva_status_t encode_column(encoder* enc, uint32_t col, uint32_t n, encoded_column* out) {

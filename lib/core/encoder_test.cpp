@@ -13,6 +13,7 @@
 #include "core/codecs/quant.h"
 #include "core/format/layout.h"
 #include "test_file_parser.h"
+#include "test_series.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ struct FreeEncoder {
 };
 using EncoderPtr = std::unique_ptr<encoder, FreeEncoder>;
 
-class Noise {
- public:
-  explicit Noise(uint64_t seed) : state_(seed) {}
-  double next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
-  }
-
- private:
-  uint64_t state_;
-};
+using kelva_test::Noise;
 
 // An encoder writing into memory, with num_cols columns named c0, c1, ...
 class EncoderTest : public ::testing::Test {

@@ -129,6 +129,14 @@ inline double miss(double residual, double eps) {
   return residual > eps ? 1.0 : 0.0;
 }
 
+// Adds the upper half of 2 * kWidth values onto the lower, down to one sum in m[0]; fixed
+// widths keep each step a plain vector loop.
+template <uint32_t kWidth>
+inline void fold_halves(double* m) {
+  for (uint32_t j = 0; j < kWidth; ++j) m[j] += m[j + kWidth];
+  if constexpr (kWidth > 1) fold_halves<kWidth / 2>(m);
+}
+
 // Whether values k0 ... k1-1 (at most kCheckChunk) all lie within eps of the model. A
 // whole chunk runs without branches, so the compiler can take several points at once;
 // x = (k0 + j)*h - 1 is the grid's k*h - 1 exactly, k being an integer below 2^53.
@@ -149,14 +157,16 @@ bool chunk_within(const double* run, uint64_t k0, uint64_t k1, double h, const c
     const double x = (base + static_cast<double>(static_cast<int32_t>(j))) * h - 1.0;
     misses[j] = miss<kNanFails>(std::fabs(v[j] - kelva::cheb3_value(c, x)), eps);
   }
-  for (uint32_t width = kCheckChunk / 2; width > 0; width /= 2) {
-    for (uint32_t j = 0; j < width; ++j) misses[j] += misses[j + width];
-  }
+  fold_halves<kCheckChunk / 2>(misses);
   return misses[0] == 0.0;
 }
 
 template <bool kNanFails>
 bool run_within(const double* run, uint64_t length, const cheb3_coeffs& coeffs, double eps) {
+  if (length < 2) {
+    if (length == 0) return true;
+    return miss<kNanFails>(std::fabs(run[0] - kelva::cheb3_value(coeffs, 0.0)), eps) == 0.0;
+  }
   const double h = grid_step(length);
   uint64_t end = length;
   while (end > 0) {
@@ -189,6 +199,25 @@ void Cheb3PrefixFit::fit(uint64_t length, cheb3_coeffs* out) {
   solve(last_, run_[0], run_, out);
 }
 
+void cheb3_eval_grid(const cheb3_coeffs& coeffs, uint64_t length, uint64_t first, uint64_t count,
+                     double* out) {
+  if (length < 2) {
+    for (uint64_t j = 0; j < count; ++j) out[j] = cheb3_value(coeffs, 0.0);
+    return;
+  }
+  const double h = grid_step(length);
+  uint64_t j = 0;
+  for (; j + kCheckChunk <= count; j += kCheckChunk) {
+    const double base = static_cast<double>(first + j);
+    double* dst = out + j;
+    for (uint32_t i = 0; i < kCheckChunk; ++i) {
+      const double x = (base + static_cast<double>(static_cast<int32_t>(i))) * h - 1.0;
+      dst[i] = cheb3_value(coeffs, x);
+    }
+  }
+  for (; j < count; ++j) out[j] = cheb3_value(coeffs, static_cast<double>(first + j) * h - 1.0);
+}
+
 bool cheb3_run_within(const double* run, uint64_t length, const cheb3_coeffs& coeffs, double eps,
                       bool nan_fails) {
   return nan_fails ? run_within<true>(run, length, coeffs, eps)
@@ -212,10 +241,7 @@ void cheb3_eval_range(const cheb3_coeffs* coeffs, uint16_t length, double* out) 
     out[0] = cheb3_eval(coeffs, 0.0);
     return;
   }
-  const double h = grid_step(length);
-  for (uint16_t k = 0; k < length; ++k) {
-    out[k] = kelva::cheb3_value(*coeffs, static_cast<double>(k) * h - 1.0);
-  }
+  kelva::cheb3_eval_grid(*coeffs, length, 0, length, out);
 }
 
 void cheb3_compute_coeffs(const double* values, uint64_t n, cheb3_coeffs* out) {

@@ -88,9 +88,14 @@ class Cheb3PrefixFit {
   Cheb3Moments last_;
 };
 
+// Writes f(x_k) for k = first ... first + count - 1 of the grid of `length` points into
+// out, several points at a time; the same values cheb3_eval gives at cheb3_grid_x.
+void cheb3_eval_grid(const cheb3_coeffs& coeffs, uint64_t length, uint64_t first, uint64_t count,
+                     double* out);
+
 // True when every value of run[0 ... length) lies within eps of the model on the grid of
-// `length` points (length >= 2). A NaN residual passes unless nan_fails. Looks at the end
-// of the run first, where a length too long for one cubic usually shows.
+// `length` points. A NaN residual passes unless nan_fails. Looks at the end of the run
+// first, where a length too long for one cubic usually shows.
 bool cheb3_run_within(const double* run, uint64_t length, const cheb3_coeffs& coeffs, double eps,
                       bool nan_fails);
 

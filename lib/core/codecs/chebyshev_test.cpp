@@ -197,3 +197,106 @@ TEST(Chebyshev, SearchResultHoldsForArbitraryPredicates) {
 }
 
 }  // namespace
+
+// Fitting a prefix after keeping a shorter one must give the coefficients of a fresh fit
+// bit for bit, whatever lengths were kept on the way (odd and even, short and long).
+TEST(Chebyshev, PrefixFitsMatchFreshFitsBitForBit) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> uni(-1, 1);
+  std::vector<double> v(3000);
+  for (size_t k = 0; k < v.size(); ++k) v[k] = 50 + 10 * std::sin(k * 0.003) + 0.01 * uni(rng);
+  const std::vector<std::vector<uint64_t>> paths = {
+      {4, 5, 6, 7}, {7, 4, 9}, {5, 1000, 1001, 2999, 3000}, {33, 64, 65, 127, 128, 129}, {2, 3, 4}};
+  for (const std::vector<uint64_t>& path : paths) {
+    kelva::Cheb3PrefixFit fitter(v.data());
+    for (uint64_t len : path) {
+      cheb3_coeffs got, fresh;
+      fitter.fit(len, &got);
+      fitter.keep();
+      cheb3_compute_coeffs(v.data(), len, &fresh);
+      EXPECT_EQ(got.c0, fresh.c0) << len;
+      EXPECT_EQ(got.c1, fresh.c1) << len;
+      EXPECT_EQ(got.c2, fresh.c2) << len;
+      EXPECT_EQ(got.c3, fresh.c3) << len;
+    }
+  }
+}
+
+// The search reuses sums between the lengths it tries; it must find what the same search
+// finds with a fresh fit per length.
+TEST(Chebyshev, FindMaxLengthAgreesWithFreshFitsPerLength) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> uni(-1, 1);
+  for (int trial = 0; trial < 200; ++trial) {
+    const size_t n = 8 + rng() % 2000;
+    std::vector<double> v(n);
+    const double freq = 0.001 + 0.05 * (uni(rng) + 1);
+    for (size_t k = 0; k < n; ++k) v[k] = 3 * std::sin(k * freq) + 0.001 * uni(rng);
+    const uint64_t start = rng() % 4;
+    const uint64_t max_len = n - start;
+    const uint64_t min_len = rng() % 40;
+    const double eps = std::pow(10.0, -1.0 - static_cast<double>(rng() % 3));
+    const uint64_t expected = kelva::cheb3_search_length(
+        min_len, max_len, [&](uint64_t len) { return fits_prefix(v, start, len, eps); });
+    cheb3_coeffs c{};
+    EXPECT_EQ(cheb3_find_max_length(v.data(), start, min_len, max_len, &c, eps), expected) << trial;
+  }
+}
+
+// Sums taken from the run's first value keep a large common offset from drowning the shape.
+TEST(Chebyshev, FitIgnoresALargeCommonOffset) {
+  const cheb3_coeffs shape{0.5, -2.0, 0.75, 0.25};
+  for (double offset : {1e6, -3e9, 1e12}) {
+    for (uint64_t n : {5u, 300u, 4096u}) {
+      std::vector<double> v = sample(shape, n);
+      for (double& x : v) x += offset;
+      cheb3_coeffs got;
+      cheb3_compute_coeffs(v.data(), n, &got);
+      const double tol = 1e-15 * std::fabs(offset);
+      EXPECT_NEAR(got.c0, shape.c0 + offset, tol) << n;
+      EXPECT_NEAR(got.c1, shape.c1, tol) << n;
+      EXPECT_NEAR(got.c2, shape.c2, tol) << n;
+      EXPECT_NEAR(got.c3, shape.c3, tol) << n;
+    }
+  }
+}
+
+// The check looks at the values in chunks from the end; a single bad value anywhere, in a
+// full chunk or in the short one at the start, must be found, and a NaN residual passes
+// or fails as asked.
+TEST(Chebyshev, RunCheckFindsABadValueAtAnyPosition) {
+  const cheb3_coeffs c{1.0, 0.5, -0.25, 0.125};
+  for (uint64_t n : {2u, 5u, 63u, 64u, 65u, 129u, 300u}) {
+    const std::vector<double> exact = sample(c, n);
+    EXPECT_TRUE(kelva::cheb3_run_within(exact.data(), n, c, 1e-12, true)) << n;
+    for (uint64_t p = 0; p < n; ++p) {
+      std::vector<double> v = exact;
+      v[p] += 0.01;
+      EXPECT_FALSE(kelva::cheb3_run_within(v.data(), n, c, 0.005, true)) << n << " " << p;
+      EXPECT_FALSE(kelva::cheb3_run_within(v.data(), n, c, 0.005, false)) << n << " " << p;
+      EXPECT_TRUE(kelva::cheb3_run_within(v.data(), n, c, 0.01 + 1e-9, true)) << n << " " << p;
+      v[p] = NAN;
+      EXPECT_FALSE(kelva::cheb3_run_within(v.data(), n, c, 0.005, true)) << n << " " << p;
+      EXPECT_TRUE(kelva::cheb3_run_within(v.data(), n, c, 0.005, false)) << n << " " << p;
+    }
+  }
+}
+
+// Model values over any stretch of a grid are cheb3_eval at cheb3_grid_x, bit for bit.
+TEST(Chebyshev, EvalGridMatchesPointwiseEvaluation) {
+  const cheb3_coeffs c{-3.5, 1.25, 0.5, -0.75};
+  struct Case {
+    uint64_t length, first, count;
+  };
+  const Case cases[] = {{1, 0, 1},      {2, 0, 2},        {100, 0, 100},
+                        {300, 37, 200}, {4096, 4000, 96}, {65535, 65000, 535}};
+  for (const Case& tc : cases) {
+    std::vector<double> out(tc.count + 1, 42.0);
+    kelva::cheb3_eval_grid(c, tc.length, tc.first, tc.count, out.data());
+    for (uint64_t j = 0; j < tc.count; ++j) {
+      ASSERT_EQ(out[j], cheb3_eval(&c, cheb3_grid_x(tc.first + j, tc.length)))
+          << tc.length << " " << tc.first + j;
+    }
+    EXPECT_EQ(out[tc.count], 42.0);
+  }
+}

@@ -24,6 +24,8 @@ constexpr double kInitialSlopeBound = 1e300;
 constexpr uint64_t kMaxSegmentLength = 65535;
 // Residual rows decoded at a time; keeps the decoder free of scratch allocations.
 constexpr size_t kDecodeChunk = 256;
+// Cubic model values computed at a time before their residuals are taken.
+constexpr size_t kModelChunk = 256;
 
 struct SegmentPlan {
   size_t start;
@@ -236,10 +238,13 @@ kelva_status_t compute_residuals(const double* values, const SegmentPlan* plans,
     int64_t* r = residuals + seg.start;
     if (cubic_records) {
       const cheb3_coeffs stored = stored_coeffs(seg);
-      const double h = grid_step(seg.length);
-      for (size_t k = 0; k < seg.length; ++k) {
-        const double model = kelva::cheb3_value(stored, grid_x(k, h, seg.length));
-        KELVA_TRY(take_residual(v[k], model, eps, &r[k]));
+      double models[kModelChunk];
+      for (size_t k0 = 0; k0 < seg.length; k0 += kModelChunk) {
+        const size_t take = seg.length - k0 < kModelChunk ? seg.length - k0 : kModelChunk;
+        kelva::cheb3_eval_grid(stored, seg.length, k0, take, models);
+        for (size_t i = 0; i < take; ++i) {
+          KELVA_TRY(take_residual(v[k0 + i], models[i], eps, &r[k0 + i]));
+        }
       }
     } else {
       const pla_linear_segment stored{seg.slope, seg.intercept, static_cast<uint16_t>(seg.length)};
@@ -291,9 +296,7 @@ void pla_store_cubic(uint8_t* rec, const pla_cubic_segment* seg) {
   kelva::store_u16_le(rec + 32, seg->length);
 }
 
-double pla_linear_model(const pla_linear_segment* seg, uint64_t k) {
-  return linear_model(*seg, k);
-}
+double pla_linear_model(const pla_linear_segment* seg, uint64_t k) { return linear_model(*seg, k); }
 
 double pla_cubic_model(const pla_cubic_segment* seg, uint64_t k) {
   return kelva::cheb3_value(seg->coeffs, cheb3_grid_x(k, seg->length));
@@ -372,14 +375,12 @@ kelva_status_t pla_decode(const uint8_t* segments, size_t segment_count, uint8_t
     if (cubic) {
       pla_cubic_segment seg;
       pla_load_cubic(rec, &seg);
-      const double h = grid_step(seg.length);
       for (size_t k0 = 0; k0 < seg.length; k0 += kDecodeChunk) {
         const size_t take = seg.length - k0 < kDecodeChunk ? seg.length - k0 : kDecodeChunk;
         KELVA_TRY(reader.read(chunk, take));
-        for (size_t i = 0; i < take; ++i) {
-          const double model = kelva::cheb3_value(seg.coeffs, grid_x(k0 + i, h, seg.length));
-          *dst++ = reconstruct(chunk[i], model);
-        }
+        kelva::cheb3_eval_grid(seg.coeffs, seg.length, k0, take, dst);
+        for (size_t i = 0; i < take; ++i) dst[i] = reconstruct(chunk[i], dst[i]);
+        dst += take;
       }
     } else {
       pla_linear_segment seg;

@@ -37,6 +37,19 @@ struct RunReader {
     cursor = get_varint32(cursor, end, length);
     return cursor == nullptr ? KELVA_ERR_FORMAT : KELVA_OK;
   }
+
+  // Reads the remaining runs, handing visit each one's index and length; stops at the first
+  // malformed run with next's status.
+  template <typename Visit>
+  kelva_status_t for_each(Visit visit) {
+    for (uint32_t r = 0; r < run_count; ++r) {
+      uint32_t index;
+      uint32_t length;
+      KELVA_TRY(next(&index, &length));
+      visit(index, length);
+    }
+    return KELVA_OK;
+  }
 };
 
 kelva_status_t open_runs(const uint8_t* payload, size_t length, RunReader* reader) {
@@ -126,16 +139,12 @@ kelva_status_t rle_decode(const uint8_t* payload, size_t length, double* out, ui
   RunReader reader;
   KELVA_TRY(open_runs(payload, length, &reader));
   uint32_t row = 0;
-  for (uint32_t r = 0; r < reader.run_count; ++r) {
-    uint32_t index;
-    uint32_t run_length;
-    KELVA_TRY(reader.next(&index, &run_length));
+  return reader.for_each([&](uint32_t index, uint32_t run_length) {
     const uint32_t rows = run_length < n - row ? run_length : n - row;
     const double v = reader.dict[index];
     for (uint32_t k = 0; k < rows; ++k) out[row + k] = v;
     row += rows;
-  }
-  return KELVA_OK;
+  });
 }
 
 kelva_status_t rle_parse(const uint8_t* payload, size_t length, double* dict, uint8_t* dict_size,
@@ -169,10 +178,7 @@ kelva_status_t rle_query_stats(const uint8_t* payload, size_t length, rle_run_st
   double max = 0.0;
   bool has_min = false;
   bool has_max = false;
-  for (uint32_t r = 0; r < reader.run_count; ++r) {
-    uint32_t index;
-    uint32_t run_length;
-    KELVA_TRY(reader.next(&index, &run_length));
+  KELVA_TRY(reader.for_each([&](uint32_t index, uint32_t run_length) {
     const double v = reader.dict[index];
     count += run_length;
     rows_of[index] += run_length;
@@ -185,7 +191,7 @@ kelva_status_t rle_query_stats(const uint8_t* payload, size_t length, rle_run_st
       max = v;
       has_max = true;
     }
-  }
+  }));
 
   rle_run_stats stats;
   stats.count = count;
@@ -224,12 +230,9 @@ kelva_status_t rle_query_count_where(const uint8_t* payload, size_t length, kelv
   RunReader reader;
   KELVA_TRY(open_runs_bounded(payload, length, &reader));
   uint64_t total = 0;
-  for (uint32_t r = 0; r < reader.run_count; ++r) {
-    uint32_t index;
-    uint32_t run_length;
-    KELVA_TRY(reader.next(&index, &run_length));
+  KELVA_TRY(reader.for_each([&](uint32_t index, uint32_t run_length) {
     if (satisfies(reader.dict[index], op, threshold)) total += run_length;
-  }
+  }));
   *count = total;
   return KELVA_OK;
 }

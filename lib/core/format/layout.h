@@ -48,7 +48,7 @@ constexpr uint32_t kSeekInterval = 256;
 // On-disk sizes.
 constexpr size_t kHeaderFixedSize = 64;
 constexpr size_t kColumnDescriptorFixedSize = 11;  // plus the name bytes
-constexpr size_t kBlockRecordFixedSize = 28;        // up to and including T
+constexpr size_t kBlockRecordFixedSize = 28;       // up to and including T
 constexpr size_t kBlockCrcSize = 4;
 constexpr size_t kSeekEntrySize = 16;
 constexpr size_t kColumnEntryFixedSize = 9;  // codec, P, A

@@ -33,10 +33,16 @@ size_t name_length(const char* name) {
 
 kelva_status_t emit_u8(fmt_writer* writer, uint8_t value) { return emit(writer, &value, 1); }
 
+// Emits value in its little-endian form of Size bytes.
+template <size_t Size, typename T>
+kelva_status_t emit_stored(fmt_writer* writer, T value, void (*store)(uint8_t*, T)) {
+  uint8_t bytes[Size];
+  store(bytes, value);
+  return emit(writer, bytes, Size);
+}
+
 kelva_status_t emit_u16(fmt_writer* writer, uint16_t value) {
-  uint8_t bytes[2];
-  kelva::store_u16_le(bytes, value);
-  return emit(writer, bytes, sizeof bytes);
+  return emit_stored<2>(writer, value, kelva::store_u16_le);
 }
 
 kelva_status_t check_record_room(const fmt_writer* writer) {
@@ -114,27 +120,19 @@ kelva_status_t emit(fmt_writer* writer, const void* bytes, size_t length) {
 }
 
 kelva_status_t emit_u32(fmt_writer* writer, uint32_t value) {
-  uint8_t bytes[4];
-  kelva::store_u32_le(bytes, value);
-  return emit(writer, bytes, sizeof bytes);
+  return emit_stored<4>(writer, value, kelva::store_u32_le);
 }
 
 kelva_status_t emit_u64(fmt_writer* writer, uint64_t value) {
-  uint8_t bytes[8];
-  kelva::store_u64_le(bytes, value);
-  return emit(writer, bytes, sizeof bytes);
+  return emit_stored<8>(writer, value, kelva::store_u64_le);
 }
 
 kelva_status_t emit_i64(fmt_writer* writer, int64_t value) {
-  uint8_t bytes[8];
-  kelva::store_i64_le(bytes, value);
-  return emit(writer, bytes, sizeof bytes);
+  return emit_stored<8>(writer, value, kelva::store_i64_le);
 }
 
 kelva_status_t emit_f64(fmt_writer* writer, double value) {
-  uint8_t bytes[8];
-  kelva::store_f64_le(bytes, value);
-  return emit(writer, bytes, sizeof bytes);
+  return emit_stored<8>(writer, value, kelva::store_f64_le);
 }
 
 kelva_status_t fmt_writer_init(fmt_writer* writer, const column_descriptor* cols, uint32_t num_cols,

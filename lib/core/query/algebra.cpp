@@ -13,6 +13,7 @@
 #include "core/codecs/chebyshev.h"
 #include "core/codecs/pla.h"
 #include "core/common.h"
+#include "core/query/accumulators.h"
 
 namespace {
 
@@ -73,36 +74,14 @@ void cheb_range_moments(const cheb3_coeffs& c, uint16_t n, uint32_t first, uint3
   *variance = odd + even;
 }
 
-struct kahan {
-  double sum = 0.0;
-  double comp = 0.0;
-  void add(double y) {
-    const double yc = y - comp;
-    const double t = sum + yc;
-    comp = (t - sum) - yc;
-    sum = t;
-  }
-};
-
-// Takes v when no extreme is held yet, or when it is strictly beyond the one held.
-struct extreme {
-  bool seen = false;
-  double value = 0.0;
-  void take(double v, bool want_min) {
-    if (!seen) {
-      seen = true;
-      value = v;
-    } else if (want_min ? (value > v) : (v > value)) {
-      value = v;
-    }
-  }
-};
+using kelva::compensated_sum;
+using kelva::running_extreme;
 
 kelva_status_t linear_extreme(const uint8_t* segments, uint32_t count, kelva_result_t* answer,
                               double eps, bool want_min) {
   if (segments == nullptr || answer == nullptr) return KELVA_ERR_PARAM;
   if (count == 0) return KELVA_ERR_NOTFOUND;
-  extreme best;
+  running_extreme best;
   for (uint32_t s = 0; s < count; ++s) {
     pla_linear_segment seg;
     pla_load_linear(segments + static_cast<size_t>(s) * PLA_LINEAR_RECORD_SIZE, &seg);
@@ -155,7 +134,7 @@ kelva_status_t algebra_mean(const uint8_t* segments, uint32_t count, double* mea
     return KELVA_ERR_PARAM;
   }
   if (count == 0) return KELVA_ERR_NOTFOUND;
-  kahan sum;
+  compensated_sum sum;
   uint64_t total = 0;
   for (uint32_t s = 0; s < count; ++s) {
     pla_linear_segment seg;
@@ -293,7 +272,7 @@ kelva_status_t algebra_cheb_sum(const uint8_t* segments, uint32_t count, double*
                                 uint64_t* rows) {
   if (segments == nullptr || sum == nullptr || rows == nullptr) return KELVA_ERR_PARAM;
   if (count == 0) return KELVA_ERR_NOTFOUND;
-  kahan total;
+  compensated_sum total;
   uint64_t n_total = 0;
   for (uint32_t s = 0; s < count; ++s) {
     pla_cubic_segment seg;
@@ -356,8 +335,8 @@ kelva_status_t algebra_cheb_min_max(const uint8_t* segments, uint32_t count, dou
                                     double* max, double eps) {
   if (segments == nullptr || min == nullptr || max == nullptr) return KELVA_ERR_PARAM;
   if (count == 0) return KELVA_ERR_NOTFOUND;
-  extreme lo;
-  extreme hi;
+  running_extreme lo;
+  running_extreme hi;
   for (uint32_t s = 0; s < count; ++s) {
     pla_cubic_segment seg;
     pla_load_cubic(segments + static_cast<size_t>(s) * PLA_CUBIC_RECORD_SIZE, &seg);
@@ -393,8 +372,8 @@ double algebra_cheb_value(const cheb3_coeffs* coeffs, uint16_t n, uint32_t k) {
 
 void algebra_cheb_grid_extremes(const cheb3_coeffs* coeffs, uint16_t n, uint32_t first,
                                 uint32_t last, double* min, double* max) {
-  extreme lo;
-  extreme hi;
+  running_extreme lo;
+  running_extreme hi;
   auto visit = [&](uint32_t k) {
     const double v = algebra_cheb_value(coeffs, n, k);
     lo.take(v, true);

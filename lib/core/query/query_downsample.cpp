@@ -36,15 +36,49 @@ struct Grid {
     return static_cast<int64_t>(descending ? base - delta : base + delta);
   }
 
-  // First point whose timestamp is >= ts (or > ts when `after`), on an ascending grid;
-  // `points` when there is none.
-  uint32_t search(int64_t ts, bool after) const {
+  // First point whose timestamp is >= ts on an ascending grid; `points` when there is
+  // none. `hint` is tried first (where the previous block's points ended, right for
+  // consecutive blocks), then the point the step predicts, galloping from it to a bracket
+  // that bisection closes: a few probes per block rather than a bisection of the grid.
+  // Exactly the points before the answer are below ts, so any probe order gives it.
+  uint32_t search(int64_t ts, uint32_t hint) const {
+    if (hint <= points && (hint == 0 || at(hint - 1) < ts) && (hint == points || at(hint) >= ts)) {
+      return hint;
+    }
+    uint32_t guess = 0;
+    if (step > 0 && ts > start) {
+      const double predicted = std::ceil(
+          static_cast<double>(static_cast<uint64_t>(ts) - static_cast<uint64_t>(start)) / step);
+      guess = predicted < static_cast<double>(points) ? static_cast<uint32_t>(predicted) : points;
+    }
+    // Points below lo are below ts; the point at hi is not, or hi is `points`.
     uint32_t lo = 0;
     uint32_t hi = points;
+    if (guess < points && at(guess) < ts) {
+      lo = guess + 1;
+      for (uint64_t width = 1; lo < points; width *= 2) {
+        const uint64_t reach = lo - 1 + width;
+        const uint32_t probe = reach < points ? static_cast<uint32_t>(reach) : points - 1;
+        if (at(probe) >= ts) {
+          hi = probe;
+          break;
+        }
+        lo = probe + 1;
+      }
+    } else {
+      hi = guess;
+      for (uint64_t width = 1; hi > 0; width *= 2) {
+        const uint32_t probe = hi > width ? static_cast<uint32_t>(hi - width) : 0;
+        if (at(probe) < ts) {
+          lo = probe + 1;
+          break;
+        }
+        hi = probe;
+      }
+    }
     while (lo < hi) {
       const uint32_t mid = lo + (hi - lo) / 2;
-      const int64_t t = at(mid);
-      if (t < ts || (after && t == ts)) {
+      if (at(mid) < ts) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -72,40 +106,22 @@ struct BlockGuard {
   ~BlockGuard() { block_ctx_close(ctx); }
 };
 
-// Points first_point ... end_point - 1, all inside the open block, from its column entry.
+// The points from first_point on that fall inside the open block (up to its ts_last),
+// from its column entry; *end_point gets the first point after them. The values are read
+// in place at the points' rows, which ascend with the points, so a block is walked at most
+// once and only as far as its last point.
 kelva_status_t sample_block(const block_ctx* ctx, const block_index_entry* index,
                             const fmt_column_entry* entry, const Grid& grid, uint32_t first_point,
-                            uint32_t end_point, double* out_values) {
-  if (entry->codec == KELVA_CODEC_PLA_LINEAR || entry->codec == KELVA_CODEC_PLA_CHEB3) {
-    engine_segment_run run;
-    KELVA_TRY(engine_segment_run_open(entry, ctx->num_rows, &run));
-    // Points ascend, so their rows do too: one pass over the segments serves them all.
-    uint32_t seg = 0;
-    uint64_t seg_start = 0;
-    for (uint32_t i = first_point; i < end_point; ++i) {
-      const uint32_t row = point_row(index, ctx->num_rows, grid.at(i));
-      while (seg_start + engine_segment_length(&run, seg) <= row) {
-        seg_start += engine_segment_length(&run, seg);
-        ++seg;  // the run covers every row, so a later segment holds this one
-      }
-      out_values[i] = engine_segment_value(&run, seg, static_cast<uint32_t>(row - seg_start));
-    }
-    return KELVA_OK;
+                            double* out_values, uint32_t* end_point) {
+  engine_row_cursor cursor;
+  KELVA_TRY(engine_row_cursor_open(entry, ctx->num_rows, &cursor));
+  uint32_t i = first_point;
+  for (; i < grid.points; ++i) {
+    const int64_t ts = grid.at(i);
+    if (ts > index->ts_last) break;
+    out_values[i] = engine_row_cursor_value(&cursor, point_row(index, ctx->num_rows, ts));
   }
-  if (entry->codec == KELVA_CODEC_RAW_STATS) {
-    // A few points per block: read them in place rather than copy the block.
-    for (uint32_t i = first_point; i < end_point; ++i) {
-      KELVA_TRY(engine_raw_row_value(entry, ctx->num_rows,
-                                     point_row(index, ctx->num_rows, grid.at(i)), &out_values[i]));
-    }
-    return KELVA_OK;
-  }
-  double* values = nullptr;
-  KELVA_TRY(engine_decode_values(entry, ctx->num_rows, &values));
-  for (uint32_t i = first_point; i < end_point; ++i) {
-    out_values[i] = values[point_row(index, ctx->num_rows, grid.at(i))];
-  }
-  std::free(values);
+  *end_point = i;
   return KELVA_OK;
 }
 
@@ -157,14 +173,16 @@ kelva_status_t engine_query_downsample(const engine* eng, const char* column, in
   // An inverted window holds no row, so no point has a value.
   if (grid.descending) return KELVA_OK;
 
+  uint32_t hint = 0;
   for (uint32_t b = 0; b < provider->num_blocks; ++b) {
     block_index_entry index;
     if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
     if (!block_in_window(&index, t_start, t_end)) continue;
     if (index.ts_last < index.ts_first) continue;
-    const uint32_t first_point = grid.search(index.ts_first, false);
-    const uint32_t end_point = grid.search(index.ts_last, true);
-    if (first_point >= end_point) continue;  // no point falls in this block
+    const uint32_t first_point = grid.search(index.ts_first, hint);
+    hint = first_point;
+    // A block that holds no point is never fetched.
+    if (first_point == num_points || grid.at(first_point) > index.ts_last) continue;
 
     block_ctx ctx{};
     KELVA_TRY(block_ctx_open(eng, b, &ctx));
@@ -174,7 +192,7 @@ kelva_status_t engine_query_downsample(const engine* eng, const char* column, in
     bool missing = false;
     KELVA_TRY(engine_locate_column(&ctx, col, &entry, &missing));
     if (missing) continue;
-    KELVA_TRY(sample_block(&ctx, &index, &entry, grid, first_point, end_point, out_values));
+    KELVA_TRY(sample_block(&ctx, &index, &entry, grid, first_point, out_values, &hint));
   }
   return KELVA_OK;
 }

@@ -16,29 +16,16 @@
 #include "core/codecs/raw_stats.h"
 #include "core/codecs/rle_codec.h"
 #include "core/common.h"
+#include "core/query/accumulators.h"
 #include "core/query/algebra.h"
 
 namespace {
 
-struct kahan_sum {
-  double sum = 0.0;
-  double comp = 0.0;
-  void add(double y) {
-    const double yc = y - comp;
-    const double t = sum + yc;
-    comp = (t - sum) - yc;
-    sum = t;
-  }
-};
-
 struct mean_state {
-  kahan_sum sum;
+  kelva::compensated_sum sum;
   uint64_t rows_total = 0;
   uint64_t rows_algebraic = 0;
   uint64_t rows_from_blocks = 0;
-  double bound = 0.0;
-  uint32_t codec = 0;  // of the segment walk under way
-  query_runs runs;
 };
 
 bool is_segment_codec(uint32_t codec) {
@@ -50,11 +37,18 @@ bool has_stats_header(uint32_t codec) {
          codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16;
 }
 
-kelva_status_t add_segment_sum(void* user, const uint8_t* record, uint16_t length,
+void add_block_stats(void* user, const col_block_stats* stats) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(stats->sum);
+  st->rows_total += stats->count;
+  st->rows_algebraic += stats->count;
+}
+
+kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record, uint16_t length,
                                uint32_t local_first, uint32_t local_last) {
   mean_state* st = static_cast<mean_state*>(user);
   double part = 0.0;
-  if (st->codec == KELVA_CODEC_PLA_LINEAR) {
+  if (codec == KELVA_CODEC_PLA_LINEAR) {
     pla_linear_segment seg;
     pla_load_linear(record, &seg);
     part = algebra_partial_sum(local_first, local_last, seg.slope, seg.intercept);
@@ -70,19 +64,6 @@ kelva_status_t add_segment_sum(void* user, const uint8_t* record, uint16_t lengt
   return KELVA_OK;
 }
 
-// Adds the decoded values of rows first ... last of a statistics-header column.
-kelva_status_t add_decoded(const fmt_column_entry& ref, uint32_t num_rows, uint32_t first,
-                           uint32_t last, mean_state* st) {
-  query_rows rows;
-  const kelva_status_t status = query_read_rows(&ref, num_rows, first, last, &rows);
-  if (status == KELVA_OK) {
-    for (uint32_t i = 0; i <= last - first; ++i) st->sum.add(rows.rows[i]);
-    st->rows_total += static_cast<uint64_t>(last) - first + 1;
-  }
-  query_rows_release(&rows);
-  return status;
-}
-
 void add_run(void* user, double value, uint32_t rows) {
   mean_state* st = static_cast<mean_state*>(user);
   st->sum.add(value * static_cast<double>(rows));
@@ -90,72 +71,97 @@ void add_run(void* user, double value, uint32_t rows) {
   st->rows_algebraic += rows;
 }
 
-kelva_status_t mean_of_open_block(const engine* eng, block_ctx* ctx, const block_index_entry& entry,
-                                  uint32_t col, double eps, int64_t t_start, int64_t t_end,
-                                  mean_state* st) {
+bool add_header(void* user, const raw_stats_hdr* hdr) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(hdr->sum);
+  st->rows_total += hdr->count;
+  st->rows_algebraic += hdr->count;
+  return true;
+}
+
+void add_values(void* user, const double* values, uint32_t count) {
+  mean_state* st = static_cast<mean_state*>(user);
+  for (uint32_t i = 0; i < count; ++i) st->sum.add(values[i]);
+  st->rows_total += count;
+}
+
+void count_block_rows(void* user, query_block_source source, uint64_t rows) {
+  if (source != QUERY_FROM_NOTHING) static_cast<mean_state*>(user)->rows_from_blocks += rows;
+}
+
+constexpr query_block_visitor kMeanVisitor = {add_block_stats, add_segment_sum, add_run,
+                                              add_header,      add_values,      count_block_rows};
+
+// Hands the rows of an open block in the window to the visitor, by the column's codec.
+kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_index_entry& entry,
+                                uint32_t col, double eps, int64_t t_start, int64_t t_end,
+                                const query_block_visitor* visitor, void* user, query_runs* runs,
+                                double* bound) {
   fmt_column_entry ref;
   KELVA_TRY(block_ctx_find_column(ctx, col, &ref));
-  if (ctx->num_rows == 0) return KELVA_OK;
-  query_block_rows rows;
+  query_block_rows rows;  // none for a block without rows
   KELVA_TRY(query_block_rows_in_window(ctx, &entry, t_start, t_end, &rows));
-  if (rows.first > rows.last) return KELVA_OK;
-  const uint32_t codec = ref.codec & 0xFFu;
-  const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
-
-  if (is_segment_codec(codec)) {
-    double bound = 0.0;
-    KELVA_TRY(query_segment_bound(eng, ctx->block, col, eps, &ref, ctx->num_rows, &bound));
-    st->codec = codec;
-    KELVA_TRY(query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, add_segment_sum, st));
-    if (bound > st->bound) st->bound = bound;
-    st->rows_from_blocks += taken;
+  if (rows.first > rows.last) {
+    visitor->block_done(user, QUERY_FROM_NOTHING, 0);
     return KELVA_OK;
   }
-  if (has_stats_header(codec)) {
+  const uint32_t codec = ref.codec & 0xFFu;
+  const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
+  query_block_source source = QUERY_FROM_NOTHING;  // a codec the engine does not know
+
+  if (is_segment_codec(codec)) {
+    double segment_bound = 0.0;
+    KELVA_TRY(query_segment_bound(eng, ctx->block, col, eps, &ref, ctx->num_rows, &segment_bound));
+    KELVA_TRY(
+        query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, visitor->segment, user));
+    if (segment_bound > *bound) *bound = segment_bound;
+    source = QUERY_FROM_SEGMENTS;
+  } else if (has_stats_header(codec)) {
     raw_stats_hdr hdr;
     KELVA_TRY(raw_stats_parse_hdr(ref.payload, ref.payload_len, &hdr));
     if (hdr.count != ctx->num_rows) return KELVA_ERR_FORMAT;
-    if (rows.whole) {
-      st->sum.add(hdr.sum);
-      st->rows_total += hdr.count;
-      st->rows_algebraic += hdr.count;
+    if (rows.whole && visitor->header(user, &hdr)) {
+      source = QUERY_FROM_HEADER;
     } else {
-      KELVA_TRY(add_decoded(ref, ctx->num_rows, rows.first, rows.last, st));
-      const double bound = query_decoded_bound(codec, &hdr);
-      if (bound > st->bound) st->bound = bound;
+      query_rows values;
+      const kelva_status_t status =
+          query_read_rows(&ref, ctx->num_rows, rows.first, rows.last, &values);
+      if (status == KELVA_OK) visitor->values(user, values.rows, rows.last - rows.first + 1);
+      query_rows_release(&values);
+      KELVA_TRY(status);
+      const double decoded_bound = query_decoded_bound(codec, &hdr);
+      if (decoded_bound > *bound) *bound = decoded_bound;
+      source = QUERY_FROM_VALUES;
     }
-    st->rows_from_blocks += taken;
-    return KELVA_OK;
+  } else if (codec == KELVA_CODEC_RLE) {
+    KELVA_TRY(query_runs_parse(runs, &ref, ctx->num_rows));
+    query_runs_walk(runs, rows.first, rows.last, visitor->run, user);
+    source = QUERY_FROM_RUNS;
   }
-  if (codec == KELVA_CODEC_RLE) {
-    KELVA_TRY(query_runs_parse(&st->runs, &ref, ctx->num_rows));
-    query_runs_walk(&st->runs, rows.first, rows.last, add_run, st);
-    st->rows_from_blocks += taken;
-    return KELVA_OK;
-  }
-  return KELVA_OK;  // a codec the engine does not know contributes nothing
+  visitor->block_done(user, source, source == QUERY_FROM_NOTHING ? 0 : taken);
+  return KELVA_OK;
 }
 
-kelva_status_t mean_over_blocks(const engine* eng, uint32_t col, double eps, int64_t t_start,
-                                int64_t t_end, bool unbounded, mean_state* st) {
+kelva_status_t column_blocks(const engine* eng, uint32_t col, double eps, int64_t t_start,
+                             int64_t t_end, const query_block_visitor* visitor, void* user,
+                             query_runs* runs, double* bound) {
   const block_provider* p = eng->provider;
+  const bool unbounded = t_start == 0 && t_end == 0;
   for (uint32_t b = 0; b < p->num_blocks; ++b) {
     block_index_entry entry;
     KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
     if (!block_in_window(&entry, t_start, t_end)) continue;
-    if (unbounded && p->get_col_stats != nullptr) {
+    if (unbounded && visitor->block_stats != nullptr && p->get_col_stats != nullptr) {
       col_block_stats stats;
       if (p->get_col_stats(p->ctx, b, col, &stats) == KELVA_OK) {
-        st->sum.add(stats.sum);
-        st->rows_total += stats.count;
-        st->rows_algebraic += stats.count;
+        visitor->block_stats(user, &stats);
         continue;
       }
     }
     block_ctx ctx;
     KELVA_TRY(block_ctx_open(eng, b, &ctx));
     const kelva_status_t status =
-        mean_of_open_block(eng, &ctx, entry, col, eps, t_start, t_end, st);
+        visit_open_block(eng, &ctx, entry, col, eps, t_start, t_end, visitor, user, runs, bound);
     block_ctx_close(&ctx);
     KELVA_TRY(status);
   }
@@ -164,21 +170,18 @@ kelva_status_t mean_over_blocks(const engine* eng, uint32_t col, double eps, int
 
 // Fitted range of a whole segment-codec column entry (its records already validated).
 struct fit_range {
-  bool seen = false;
-  double min = 0.0;
-  double max = 0.0;
-  uint32_t codec = 0;
+  kelva::running_extreme min;
+  kelva::running_extreme max;
   void take(double lo, double hi) {
-    if (!seen || lo < min) min = lo;
-    if (!seen || hi > max) max = hi;
-    seen = true;
+    min.take(lo, true);
+    max.take(hi, false);
   }
 };
 
-kelva_status_t widen_fit_range(void* user, const uint8_t* record, uint16_t length,
+kelva_status_t widen_fit_range(void* user, uint32_t codec, const uint8_t* record, uint16_t length,
                                uint32_t local_first, uint32_t local_last) {
   fit_range* range = static_cast<fit_range*>(user);
-  if (range->codec == KELVA_CODEC_PLA_LINEAR) {
+  if (codec == KELVA_CODEC_PLA_LINEAR) {
     pla_linear_segment seg;
     pla_load_linear(record, &seg);
     const double a = seg.intercept + seg.slope * static_cast<double>(local_first);
@@ -330,7 +333,7 @@ kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_r
     const uint32_t local_first = first >= cursor ? static_cast<uint32_t>(first - cursor) : 0;
     const uint32_t local_last =
         cursor + n - 1 <= last ? n - 1u : static_cast<uint32_t>(last - cursor);
-    KELVA_TRY(visit(user, record, n, local_first, local_last));
+    KELVA_TRY(visit(user, codec, record, n, local_first, local_last));
     cursor += n;
   }
   return KELVA_OK;
@@ -355,13 +358,12 @@ kelva_status_t query_segment_bound(const engine* eng, uint32_t block, uint32_t c
     }
   }
   fit_range range;
-  range.codec = entry->codec & 0xFFu;
   if (num_rows == 0) {
     *bound = algebra_segment_epsilon_from_fit(eps, 0.0, 0.0);
     return KELVA_OK;
   }
   KELVA_TRY(query_walk_segments(entry, num_rows, 0, num_rows - 1, widen_fit_range, &range));
-  *bound = algebra_segment_epsilon_from_fit(eps, range.min, range.max);
+  *bound = algebra_segment_epsilon_from_fit(eps, range.min.value, range.max.value);
   return KELVA_OK;
 }
 
@@ -470,30 +472,47 @@ void query_runs_walk(const query_runs* runs, uint32_t first, uint32_t last, quer
   }
 }
 
-kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t t_start,
-                                 int64_t t_end, kelva_result_t* result) {
-  if (eng == nullptr || eng->provider == nullptr || column == nullptr || result == nullptr) {
+kelva_status_t query_column_begin(const engine* eng, const char* column,
+                                  const kelva_result_t* result, uint32_t* col, double* eps) {
+  if (eng == nullptr || eng->provider == nullptr || column == nullptr || result == nullptr ||
+      col == nullptr || eps == nullptr) {
     return KELVA_ERR_PARAM;
   }
+  KELVA_TRY(engine_resolve_column(eng, column, col));
+  *eps = eng->provider->col_epsilon[*col];
+  return eng->provider->num_blocks == 0 ? KELVA_ERR_NOTFOUND : KELVA_OK;
+}
+
+kelva_status_t query_column_blocks(const engine* eng, uint32_t col, double eps, int64_t t_start,
+                                   int64_t t_end, const query_block_visitor* visitor, void* user,
+                                   double* bound) {
+  if (eng == nullptr || eng->provider == nullptr || visitor == nullptr || bound == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  query_runs runs;
+  query_runs_init(&runs);
+  const kelva_status_t status =
+      column_blocks(eng, col, eps, t_start, t_end, visitor, user, &runs, bound);
+  query_runs_release(&runs);
+  return status;
+}
+
+kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t t_start,
+                                 int64_t t_end, kelva_result_t* result) {
   uint32_t col = 0;
-  KELVA_TRY(engine_resolve_column(eng, column, &col));
+  double eps = 0.0;
+  KELVA_TRY(query_column_begin(eng, column, result, &col, &eps));
   const block_provider* p = eng->provider;
-  const double eps = p->col_epsilon[col];
-  if (p->num_blocks == 0) return KELVA_ERR_NOTFOUND;
   const bool unbounded = t_start == 0 && t_end == 0;
 
   mean_state st;
-  query_runs_init(&st.runs);
-  const kelva_status_t status = mean_over_blocks(eng, col, eps, t_start, t_end, unbounded, &st);
-  query_runs_release(&st.runs);
-  KELVA_TRY(status);
+  double bound = eps > 0.0 ? eps : 0.0;
+  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &kMeanVisitor, &st, &bound));
   if (st.rows_total == 0) return KELVA_ERR_NOTFOUND;
 
   const double rows = static_cast<double>(st.rows_total);
   const double total = p->total_rows > 0 ? static_cast<double>(p->total_rows) : rows;
   const double read = unbounded ? static_cast<double>(st.rows_from_blocks) : rows;
-  double bound = eps > 0.0 ? eps : 0.0;
-  if (st.bound > bound) bound = st.bound;
   result->value = st.sum.sum / rows;
   result->error_bound = bound;
   result->rows_scanned = st.rows_total;

@@ -12,8 +12,11 @@
 #include <limits>
 
 #include "core/bytes.h"
+#include "core/codecs/decimal.h"
 #include "core/codecs/pla.h"
+#include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
+#include "core/codecs/rle_codec.h"
 #include "core/common.h"
 #include "core/format/layout.h"
 #include "core/query/algebra.h"
@@ -86,6 +89,175 @@ double decimal_bound(const fmt_column_entry* entry) {
   double magnitude = std::fmax(std::fabs(hdr.min), std::fabs(hdr.max));
   if (!(magnitude >= 1.0)) magnitude = std::isnan(magnitude) ? kInf : 1.0;
   return magnitude * (1e-9 + 4.0 * DBL_EPSILON) * (1.0 + 1e-6);
+}
+
+// Scaled integers of decimal payloads are 10^p times the value, p <= 7.
+constexpr double kDecimalPow10[DECIMAL_MAX_PLACES + 1] = {1.0, 10.0, 100.0, 1000.0,
+                                                         1e4, 1e5, 1e6, 1e7};
+
+// Sums of zigzag-decoded differences, wrapping as the decoder's running sum does. With
+// h = z / 2, the difference of code z biased by half the code range is h + half for an
+// even z and half - 1 - h for an odd one: (z >> 1) ^ (half - (z & 1)), never negative.
+// Biased differences add up in a row of small lanes, group by group, a loop shape that
+// compilers turn into vector code; the lanes take at most 16 groups (256 codes) at a time,
+// which cannot overflow them.
+constexpr unsigned kZigzagLanes = 16;
+constexpr uint64_t kZigzagMaxGroups = 16;
+
+template <typename Lane, unsigned kCodeBytes>
+uint64_t biased_zigzag_sum(const uint8_t* src, uint64_t groups) {
+  constexpr uint32_t kHalf = kCodeBytes == 1 ? 0x80 : 0x8000;
+  Lane lanes[kZigzagLanes] = {};
+  for (uint64_t g = 0; g < groups; ++g) {
+    const uint8_t* const group = src + kCodeBytes * kZigzagLanes * g;
+    for (unsigned k = 0; k < kZigzagLanes; ++k) {
+      const uint32_t z = kCodeBytes == 1 ? group[k] : kelva::load_u16_le(group + 2 * k);
+      lanes[k] = static_cast<Lane>(lanes[k] + ((z >> 1) ^ (kHalf - (z & 1))));
+    }
+  }
+  uint64_t total = 0;
+  for (unsigned k = 0; k < kZigzagLanes; ++k) total += lanes[k];
+  return total - uint64_t{kHalf} * kZigzagLanes * groups;
+}
+
+// Sum of `count` zigzag-coded differences of kCodeBytes (1 or 2) bytes each at src.
+template <typename Lane, unsigned kCodeBytes>
+uint64_t zigzag_sum_small(const uint8_t* src, uint64_t count) {
+  uint64_t total = 0;
+  uint64_t i = 0;
+  while (count - i >= kZigzagLanes) {
+    const uint64_t whole = (count - i) / kZigzagLanes;
+    const uint64_t groups = whole < kZigzagMaxGroups ? whole : kZigzagMaxGroups;
+    total += biased_zigzag_sum<Lane, kCodeBytes>(src + kCodeBytes * i, groups);
+    i += groups * kZigzagLanes;
+  }
+  for (; i < count; ++i) {
+    const uint8_t* const at = src + kCodeBytes * i;
+    const uint64_t z = kCodeBytes == 1 ? *at : kelva::load_u16_le(at);
+    total += static_cast<uint64_t>(kelva::zigzag_decode(z));
+  }
+  return total;
+}
+
+uint64_t zigzag_sum_u8(const uint8_t* src, uint64_t count) {
+  return zigzag_sum_small<uint16_t, 1>(src, count);
+}
+
+uint64_t zigzag_sum_u16(const uint8_t* src, uint64_t count) {
+  return zigzag_sum_small<uint32_t, 2>(src, count);
+}
+
+uint64_t zigzag_sum_u32(const uint8_t* src, uint64_t count) {
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    total += static_cast<uint64_t>(kelva::zigzag_decode(kelva::load_u32_le(src + 4 * i)));
+  }
+  return total;
+}
+
+// A varint of at most 5 bytes holding a 32-bit value from [p, end), as run-length runs
+// store them; null when it is malformed or the payload ends inside it.
+const uint8_t* run_varint(const uint8_t* p, const uint8_t* end, uint64_t* out) {
+  const uint8_t* const limit = end - p > 5 ? p + 5 : end;
+  const uint8_t* const next = kelva::varint_get_u64(p, limit, out);
+  return next == nullptr || *out > UINT32_MAX ? nullptr : next;
+}
+
+// Checks every run as rle_decode and rle_query_stats do (the same statuses), without
+// expanding them: D in 1 ... 64, the dictionary and R inside the payload, R at most
+// RLE_MAX_RUNS, each varint at most 5 bytes and 32 bits, each index below D, and the runs
+// covering at least num_rows rows.
+kelva_status_t open_rle_cursor(const fmt_column_entry* entry, uint32_t num_rows,
+                               engine_row_cursor* c) {
+  if (entry->payload_len == 0) return KELVA_ERR_PARAM;
+  const uint64_t dict_size = entry->payload[0];
+  if (dict_size == 0 || dict_size > RLE_MAX_DICT) return KELVA_ERR_FORMAT;
+  const uint64_t runs_at = 1 + 8 * dict_size + 4;
+  if (entry->payload_len < runs_at) return KELVA_ERR_FORMAT;
+  const uint32_t run_count = kelva::load_u32_le(entry->payload + runs_at - 4);
+  if (run_count > RLE_MAX_RUNS) return KELVA_ERR_FORMAT;
+  const uint8_t* p = entry->payload + runs_at;
+  const uint8_t* const end = entry->payload + entry->payload_len;
+  uint64_t rows = 0;
+  for (uint32_t r = 0; r < run_count; ++r) {
+    uint64_t index = 0;
+    uint64_t length = 0;
+    p = run_varint(p, end, &index);
+    if (p == nullptr || index >= dict_size) return KELVA_ERR_FORMAT;
+    p = run_varint(p, end, &length);
+    if (p == nullptr) return KELVA_ERR_FORMAT;
+    rows += length;
+  }
+  if (rows < num_rows) return KELVA_ERR_FORMAT;
+  c->runs = entry->payload + runs_at;
+  c->run_count = run_count;
+  c->run_next = c->runs;
+  c->runs_left = run_count;
+  c->run_first = 0;
+  c->run_end = 0;
+  c->run_value_at = entry->payload + 1;
+  return KELVA_OK;
+}
+
+double rle_cursor_value(engine_row_cursor* c, uint32_t row) {
+  if (row < c->run_first) {
+    c->run_next = c->runs;
+    c->runs_left = c->run_count;
+    c->run_first = 0;
+    c->run_end = 0;
+  }
+  const uint8_t* const end = c->payload + c->payload_len;
+  while (row >= c->run_end) {
+    uint64_t index = 0;
+    uint64_t length = 0;
+    const uint8_t* p = c->runs_left > 0 ? run_varint(c->run_next, end, &index) : nullptr;
+    if (p != nullptr) p = run_varint(p, end, &length);
+    // Unreachable once the runs were checked on open.
+    if (p == nullptr || index >= c->payload[0]) return kNaN;
+    c->run_next = p;
+    --c->runs_left;
+    c->run_first = c->run_end;
+    c->run_end += length;
+    c->run_value_at = c->payload + 1 + 8 * index;
+  }
+  return kelva::load_f64_le(c->run_value_at);
+}
+
+double decimal_cursor_value(engine_row_cursor* c, uint32_t row) {
+  if (row < c->scaled_row) {
+    c->scaled_row = 0;
+    c->scaled = c->first_scaled;
+  }
+  if (row > c->scaled_row) {
+    // Differences of rows scaled_row + 1 ... row, the first stored for row 1.
+    const uint8_t* const src = c->payload + DECIMAL_HDR_SIZE + uint64_t{c->width} * c->scaled_row;
+    const uint64_t count = row - c->scaled_row;
+    uint64_t sum = 0;
+    if (c->width == 1) {
+      sum = zigzag_sum_u8(src, count);
+    } else if (c->width == 2) {
+      sum = zigzag_sum_u16(src, count);
+    } else {
+      sum = zigzag_sum_u32(src, count);
+    }
+    c->scaled = kelva::wrap_add(c->scaled, static_cast<int64_t>(sum));
+    c->scaled_row = row;
+  }
+  return static_cast<double>(c->scaled) * c->factor;
+}
+
+double segment_cursor_value(engine_row_cursor* c, uint32_t row) {
+  if (row < c->segment_first) {
+    c->segment = 0;
+    c->segment_first = 0;
+  }
+  // The segments cover every row (checked on open), so a later one holds this row.
+  while (c->segment_first + engine_segment_length(&c->segments, c->segment) <= row) {
+    c->segment_first += engine_segment_length(&c->segments, c->segment);
+    ++c->segment;
+  }
+  return engine_segment_value(&c->segments, c->segment,
+                              static_cast<uint32_t>(row - c->segment_first));
 }
 
 // Value of block row `row` (< num_rows) of a located column entry.
@@ -220,6 +392,78 @@ double engine_segment_value(const engine_segment_run* run, uint32_t i, uint32_t 
   pla_linear_segment seg;
   pla_load_linear(rec, &seg);
   return pla_linear_model(&seg, k);
+}
+
+kelva_status_t engine_row_cursor_open(const fmt_column_entry* entry, uint32_t num_rows,
+                                      engine_row_cursor* out) {
+  if (entry == nullptr || entry->payload == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (num_rows == 0 || num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
+  engine_row_cursor c{};
+  c.payload = entry->payload;
+  c.payload_len = entry->payload_len;
+  c.codec = entry->codec & 0xFF;
+  c.num_rows = num_rows;
+  switch (c.codec) {
+    case KELVA_CODEC_PLA_LINEAR:
+    case KELVA_CODEC_PLA_CHEB3:
+      KELVA_TRY(engine_segment_run_open(entry, num_rows, &c.segments));
+      break;
+    case KELVA_CODEC_RAW_STATS:
+      if (c.payload_len < raw_stats_payload_size(num_rows)) return KELVA_ERR_FORMAT;
+      break;
+    case KELVA_CODEC_QUANT8:
+    case KELVA_CODEC_QUANT16: {
+      const uint8_t bits = c.codec == KELVA_CODEC_QUANT8 ? 8 : 16;
+      if (c.payload_len < quant_payload_size(num_rows, bits)) return KELVA_ERR_FORMAT;
+      c.base = kelva::load_f64_le(c.payload + RAW_STATS_HDR_SIZE);
+      const double top = kelva::load_f64_le(c.payload + RAW_STATS_HDR_SIZE + 8);
+      // The step quant_decode uses, so that values keep its bits.
+      const uint32_t levels = bits == 8 ? QUANT_LEVELS_8 : QUANT_LEVELS_16;
+      c.step = (top - c.base) / levels;
+      break;
+    }
+    case KELVA_CODEC_DECIMAL: {
+      if (c.payload_len < DECIMAL_HDR_SIZE) return KELVA_ERR_FORMAT;
+      const uint8_t places = c.payload[RAW_STATS_HDR_SIZE];
+      c.width = c.payload[RAW_STATS_HDR_SIZE + 1];
+      if (places > DECIMAL_MAX_PLACES || (c.width != 1 && c.width != 2 && c.width != 4)) {
+        return KELVA_ERR_FORMAT;
+      }
+      if (c.payload_len < decimal_payload_size(num_rows, c.width)) return KELVA_ERR_FORMAT;
+      c.factor = 1.0 / kDecimalPow10[places];
+      c.first_scaled = kelva::load_i64_le(c.payload + RAW_STATS_HDR_SIZE + 2);
+      c.scaled = c.first_scaled;
+      c.scaled_row = 0;
+      break;
+    }
+    case KELVA_CODEC_RLE:
+      KELVA_TRY(open_rle_cursor(entry, num_rows, &c));
+      break;
+    default:
+      return KELVA_ERR_FORMAT;
+  }
+  *out = c;
+  return KELVA_OK;
+}
+
+double engine_row_cursor_value(engine_row_cursor* cursor, uint32_t row) {
+  if (cursor == nullptr || row >= cursor->num_rows) return kNaN;
+  switch (cursor->codec) {
+    case KELVA_CODEC_RAW_STATS:
+      return kelva::load_f64_le(cursor->payload + RAW_STATS_HDR_SIZE + 8 * uint64_t{row});
+    case KELVA_CODEC_QUANT8:
+      return cursor->payload[QUANT_HDR_SIZE + row] * cursor->step + cursor->base;
+    case KELVA_CODEC_QUANT16:
+      return kelva::load_u16_le(cursor->payload + QUANT_HDR_SIZE + 2 * uint64_t{row}) *
+                 cursor->step +
+             cursor->base;
+    case KELVA_CODEC_DECIMAL:
+      return decimal_cursor_value(cursor, row);
+    case KELVA_CODEC_RLE:
+      return rle_cursor_value(cursor, row);
+    default:
+      return segment_cursor_value(cursor, row);
+  }
 }
 
 double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,

@@ -46,6 +46,50 @@ kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_
 kelva_status_t engine_raw_row_value(const fmt_column_entry* entry, uint32_t num_rows, uint32_t row,
                                     double* out);
 
+// Values of one located column entry read in place at chosen rows, so that a query
+// needing a few rows of a block never decodes the whole block: raw and quantised values
+// straight from their row, decimal values by adding the differences up to the row,
+// run-length values by walking the runs, segment values from the segment holding the row.
+// Every value has the bits get_block_values (or engine_segment_value) gives for its row.
+// Rows cost least in ascending order; a lower row than the last restarts the walk.
+struct engine_row_cursor {
+  const uint8_t* payload;
+  uint64_t payload_len;
+  uint32_t codec;
+  uint32_t num_rows;
+  // Quantised: value = code * step + base.
+  double base;
+  double step;
+  // Decimal: `scaled` is the scaled integer of row `scaled_row`; value = scaled * factor.
+  double factor;
+  int64_t first_scaled;
+  int64_t scaled;
+  uint32_t scaled_row;
+  uint8_t width;
+  // Run-length: run `run_value_at` covers rows [run_first, run_end); the next run is read
+  // at run_next, runs_left runs remain after it.
+  const uint8_t* runs;
+  const uint8_t* run_next;
+  uint64_t run_first;
+  uint64_t run_end;
+  uint32_t runs_left;
+  uint32_t run_count;
+  const uint8_t* run_value_at;
+  // Segment codecs: segment `segment` starts at row segment_first.
+  engine_segment_run segments;
+  uint32_t segment;
+  uint64_t segment_first;
+};
+
+// Checks the entry exactly as get_block_values (or engine_segment_run_open for a segment
+// codec) would and returns the same status on failure: then the cursor must not be used.
+// num_rows of 0 or above a block's rows is KELVA_ERR_FORMAT. Allocates nothing.
+kelva_status_t engine_row_cursor_open(const fmt_column_entry* entry, uint32_t num_rows,
+                                      engine_row_cursor* out);
+
+// Value of row `row` (< num_rows; NaN for any other row) of an opened cursor.
+double engine_row_cursor_value(engine_row_cursor* cursor, uint32_t row);
+
 // Bound on |served - written| for every value that this column entry of block `block`
 // serves: 0 for raw and run-length payloads, the decimal codec's 1e-9 relative guarantee
 // (on the block's largest magnitude) for decimal ones; the bound the segments kept to (the

@@ -8,21 +8,11 @@
 #include <vector>
 
 #include "core/format/layout.h"
+#include "test_series.h"
 
 namespace {
 
-// Deterministic uniform values in [0, 1) with full mantissas.
-class Noise {
- public:
-  explicit Noise(uint64_t seed) : state_(seed) {}
-  double next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
-  }
-
- private:
-  uint64_t state_;
-};
+using kelva_test::Noise;
 
 std::vector<double> noisy(size_t n, double range, uint64_t seed) {
   Noise noise(seed);

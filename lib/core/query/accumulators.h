@@ -1,0 +1,37 @@
+// Running sums and extremes shared by the closed forms and the block queries.
+#ifndef KELVA_CORE_QUERY_ACCUMULATORS_H
+#define KELVA_CORE_QUERY_ACCUMULATORS_H
+
+namespace kelva {
+
+// Compensated summation: the rounding of each addition is carried into the next, so long
+// runs of block and segment sums keep their low-order bits.
+struct compensated_sum {
+  double sum = 0.0;
+  double comp = 0.0;
+  void add(double y) {
+    const double yc = y - comp;
+    const double t = sum + yc;
+    comp = (t - sum) - yc;
+    sum = t;
+  }
+};
+
+// Takes v when no extreme is held yet, or when it is strictly beyond the one held: the first
+// of equal values stays, and a NaN is kept only when it comes first.
+struct running_extreme {
+  bool seen = false;
+  double value = 0.0;
+  void take(double v, bool want_min) {
+    if (!seen) {
+      seen = true;
+      value = v;
+    } else if (want_min ? (value > v) : (v > value)) {
+      value = v;
+    }
+  }
+};
+
+}  // namespace kelva
+
+#endif  // KELVA_CORE_QUERY_ACCUMULATORS_H

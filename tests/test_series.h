@@ -1,0 +1,59 @@
+// Deterministic data and scratch files shared by the tests and the benchmarks.
+#ifndef KELVA_TESTS_TEST_SERIES_H
+#define KELVA_TESTS_TEST_SERIES_H
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kelva_test {
+
+// Uniform values in [0, 1) with full mantissas; the same seed gives the same sequence on
+// every platform, so generated columns and the codecs they route to never drift.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed) {}
+  double next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state_ >> 11) * 0x1.0p-53;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// A fresh directory under /tmp; the files named through file() go with it.
+class ScratchDir {
+ public:
+  // False when the directory cannot be made.
+  bool make(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    dir_ = pattern;
+    return true;
+  }
+  const std::string& path() const { return dir_; }
+  size_t num_files() const { return files_.size(); }
+  // Path of a file inside the directory, removed by remove_all.
+  std::string file(const std::string& name) {
+    files_.push_back(dir_ + "/" + name);
+    return files_.back();
+  }
+  void remove_all() {
+    for (const std::string& p : files_) std::remove(p.c_str());
+    files_.clear();
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+}  // namespace kelva_test
+
+#endif  // KELVA_TESTS_TEST_SERIES_H
