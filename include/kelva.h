@@ -15,10 +15,10 @@ extern "C" {
 
 /* ---- Limits ---------------------------------------------------------------------------- */
 
-#define KELVA_MAX_COLUMNS 64       /* columns per file, writer, reader or store: 1 to 64 */
-#define KELVA_MAX_NAME_LEN 63      /* bytes of a column name, without the terminating zero */
-#define KELVA_BLOCK_ROWS 4096      /* rows per block */
-#define KELVA_MAX_BLOCKS 512       /* blocks per file */
+#define KELVA_MAX_COLUMNS 64  /* columns per file, writer, reader or store: 1 to 64 */
+#define KELVA_MAX_NAME_LEN 63 /* bytes of a column name, without the terminating zero */
+#define KELVA_BLOCK_ROWS 4096 /* rows per block */
+#define KELVA_MAX_BLOCKS 512  /* blocks per file */
 
 /* ---- Status codes ---------------------------------------------------------------------- */
 
@@ -28,18 +28,17 @@ typedef enum kelva_status
 #ifdef __cplusplus
     : int
 #endif
-{
-  KELVA_OK = 0,
-  KELVA_ERR_IO = -1,        /* a file read, write or positioning failed, or a file cannot be opened */
-  KELVA_ERR_FORMAT = -2,    /* a file or block does not have the data file layout */
-  KELVA_ERR_MEMORY = -3,    /* allocation failed, an output buffer is too small, 512 blocks reached */
-  KELVA_ERR_PARAM = -4,     /* a required pointer is null, a count or index is out of range */
-  KELVA_ERR_CODEC = -5,     /* a codec cannot encode a column, or a statistic is undefined */
-  KELVA_ERR_QUERY = -6,     /* an aggregate over fitted segments that cover no rows */
-  KELVA_ERR_NOTFOUND = -7,  /* unknown column, block past the last, or no rows to answer from */
-  KELVA_ERR_NOTIMPL = -8,   /* reserved */
-  KELVA_ERR_CORRUPT = -9,   /* a block's CRC-32C does not match its bytes */
-  KELVA_ERR_VERSION = -10   /* a file's format version is 0 or above 3 */
+{ KELVA_OK = 0,
+  KELVA_ERR_IO = -1,     /* a file read, write or positioning failed, or a file cannot be opened */
+  KELVA_ERR_FORMAT = -2, /* a file or block does not have the data file layout */
+  KELVA_ERR_MEMORY = -3, /* allocation failed, an output buffer is too small, 512 blocks reached */
+  KELVA_ERR_PARAM = -4,  /* a required pointer is null, a count or index is out of range */
+  KELVA_ERR_CODEC = -5,  /* a codec cannot encode a column, or a statistic is undefined */
+  KELVA_ERR_QUERY = -6,  /* an aggregate over fitted segments that cover no rows */
+  KELVA_ERR_NOTFOUND = -7, /* unknown column, block past the last, or no rows to answer from */
+  KELVA_ERR_NOTIMPL = -8,  /* reserved */
+  KELVA_ERR_CORRUPT = -9,  /* a block's CRC-32C does not match its bytes */
+  KELVA_ERR_VERSION = -10  /* a file's format version is 0 or above 3 */
 } kelva_status_t;
 
 /* Constant message for a status; "unknown error" outside -10..0. */
@@ -72,10 +71,10 @@ typedef struct kelva_store kelva_store_t;
 
 /* Writer options; a NULL pointer stands for a record of zeros. */
 typedef struct kelva_opts {
-  double epsilon;                         /* global error bound; <= 0: none given */
-  double col_epsilon[KELVA_MAX_COLUMNS];  /* per-column bound; > 0 replaces epsilon */
-  uint32_t block_size;                    /* not read: blocks always hold up to 4096 rows */
-  uint64_t col_skip;                      /* bit i set: column i stored raw, never routed */
+  double epsilon;                        /* global error bound; <= 0: none given */
+  double col_epsilon[KELVA_MAX_COLUMNS]; /* per-column bound; > 0 replaces epsilon */
+  uint32_t block_size;                   /* not read: blocks always hold up to 4096 rows */
+  uint64_t col_skip;                     /* bit i set: column i stored raw, never routed */
 } kelva_opts_t;
 
 /* Answer of a single-column query. */
@@ -144,13 +143,13 @@ kelva_status_t kelva_query_max(kelva_reader_t *reader, const char *column, int64
                                int64_t t_end, kelva_result_t *result);
 kelva_status_t kelva_query_variance(kelva_reader_t *reader, const char *column, int64_t t_start,
                                     int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_query_mean_where(kelva_reader_t *reader, const char *column,
-                                      int64_t t_start, int64_t t_end, double threshold,
-                                      kelva_cmp_t op, kelva_result_t *result);
+kelva_status_t kelva_query_mean_where(kelva_reader_t *reader, const char *column, int64_t t_start,
+                                      int64_t t_end, double threshold, kelva_cmp_t op,
+                                      kelva_result_t *result);
 /* Fills num_points values (and their timestamps when out_ts is not NULL). */
-kelva_status_t kelva_query_downsample(kelva_reader_t *reader, const char *column,
-                                      int64_t t_start, int64_t t_end, uint32_t num_points,
-                                      double *out_values, int64_t *out_ts);
+kelva_status_t kelva_query_downsample(kelva_reader_t *reader, const char *column, int64_t t_start,
+                                      int64_t t_end, uint32_t num_points, double *out_values,
+                                      int64_t *out_ts);
 /* Values of the row at exactly ts; col_names NULL means every column. */
 kelva_status_t kelva_query_value_at(kelva_reader_t *reader, const char *const *col_names,
                                     uint32_t num_names, int64_t ts, double *out_values,
