@@ -24,11 +24,13 @@ extern "C" {
 
 /* Any int may travel as a status (kelva_status_str answers "unknown error" outside -10..0),
  * so in C++ the enumeration has int as its fixed underlying type and every int is valid. */
-typedef enum kelva_status
 #ifdef __cplusplus
-    : int
+#define KELVA_STATUS_BASE : int
+#else
+#define KELVA_STATUS_BASE
 #endif
-{ KELVA_OK = 0,
+typedef enum kelva_status KELVA_STATUS_BASE {
+  KELVA_OK = 0,
   KELVA_ERR_IO = -1,     /* a file read, write or positioning failed, or a file cannot be opened */
   KELVA_ERR_FORMAT = -2, /* a file or block does not have the data file layout */
   KELVA_ERR_MEMORY = -3, /* allocation failed, an output buffer is too small, 512 blocks reached */
