@@ -1,15 +1,14 @@
 // Downsampling. The grid runs from the window's start to its end (the data set's first or
 // last timestamp for an open side) in num_points evenly spaced points. No timestamp is
 // decoded: a point's row is interpolated over its block's time span, exact for evenly
-// sampled series. Only blocks that hold at least one point are opened, and a block that
-// holds one but cannot be read or decoded fails the query.
+// sampled series. Only blocks that hold at least one point are opened, each once, and a
+// block that holds one but cannot be read or decoded fails the query. Values are read in
+// place at the points' rows, so a block is read only as far as its last point.
 #include "core/query/query_downsample.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
-#include "core/bytes.h"
 #include "core/common.h"
 #include "core/format/layout.h"
 #include "core/query/query_point.h"

@@ -242,7 +242,8 @@ std::vector<CursorCase> cursor_cases() {
     }
   }
   // Empty runs, a last run past the block's rows, and runs beyond them.
-  cases.push_back({"rle empty runs", rle_payload({{0, 0}, {1, 3}, {2, 0}, {2, 2}, {0, 9}, {1, 4}}), 10});
+  cases.push_back(
+      {"rle empty runs", rle_payload({{0, 0}, {1, 3}, {2, 0}, {2, 2}, {0, 9}, {1, 4}}), 10});
   cases.push_back({"linear", qtest::linear_column({{2, 10, 5}, {-1, 50, 300}, {0.5, 1, 1}}), 306});
   cases.push_back({"cubic", qtest::cubic_column({{{1, 2, -3, 0.5}, 40}, {{0, 1, 0, 0}, 1}}), 41});
   return cases;
@@ -257,7 +258,8 @@ fmt_column_entry entry_of(const qtest::Column& c) {
 }
 
 // The values a whole-block decode gives (or the fitted values of segment codecs).
-kelva_status_t reference_values(const fmt_column_entry& e, uint32_t rows, std::vector<double>* out) {
+kelva_status_t reference_values(const fmt_column_entry& e, uint32_t rows,
+                                std::vector<double>* out) {
   out->assign(rows, 0.0);
   if (e.codec == KELVA_CODEC_PLA_LINEAR || e.codec == KELVA_CODEC_PLA_CHEB3) {
     engine_segment_run run;
@@ -357,10 +359,18 @@ TEST(QueryDownsampleCodecs, PointsMatchWholeBlockDecodesOnRandomGrids) {
     for (uint32_t i = 0; i < rows; ++i) v[i] = std::round(std::sin(i * 0.01 + b) * 1e4) / 100;
     qtest::Column col;
     switch (b % 4) {
-      case 0: col = qtest::decimal_column(v); break;
-      case 1: col = qtest::quant_column(v, b % 8 == 1 ? 8 : 16); break;
-      case 2: col = decimal_payload(static_cast<uint8_t>(1 << (b % 3)), rows, b); break;
-      default: col = qtest::rle_column(std::vector<double>(rows, b)); break;
+      case 0:
+        col = qtest::decimal_column(v);
+        break;
+      case 1:
+        col = qtest::quant_column(v, b % 8 == 1 ? 8 : 16);
+        break;
+      case 2:
+        col = decimal_payload(static_cast<uint8_t>(1 << (b % 3)), rows, b);
+        break;
+      default:
+        col = qtest::rle_column(std::vector<double>(rows, b));
+        break;
     }
     std::vector<double> ref;
     ASSERT_EQ(reference_values(entry_of(col), rows, &ref), KELVA_OK);
@@ -386,12 +396,14 @@ TEST(QueryDownsampleCodecs, PointsMatchWholeBlockDecodesOnRandomGrids) {
         if (ts[i] < lo || ts[i] > hi) continue;
         if ((t1 != 0 && lo > t1) || (t0 != 0 && hi < t0)) continue;
         const uint32_t rows = static_cast<uint32_t>(stamps[b].size());
-        const double frac = hi > lo ? static_cast<double>(ts[i] - lo) / static_cast<double>(hi - lo) : 0;
+        const double frac =
+            hi > lo ? static_cast<double>(ts[i] - lo) / static_cast<double>(hi - lo) : 0;
         uint32_t row = static_cast<uint32_t>(std::trunc(frac * (rows - 1) + 0.5));
         if (row >= rows) row = rows - 1;
         expect = decoded[b][row];
       }
-      ASSERT_EQ(bits_of(values[i]), bits_of(std::isnan(expect) ? std::numeric_limits<double>::quiet_NaN() : expect))
+      ASSERT_EQ(bits_of(values[i]),
+                bits_of(std::isnan(expect) ? std::numeric_limits<double>::quiet_NaN() : expect))
           << "grid " << t0 << " " << t1 << " " << points << " point " << i;
     }
   }

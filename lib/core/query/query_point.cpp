@@ -93,7 +93,7 @@ double decimal_bound(const fmt_column_entry* entry) {
 
 // Scaled integers of decimal payloads are 10^p times the value, p <= 7.
 constexpr double kDecimalPow10[DECIMAL_MAX_PLACES + 1] = {1.0, 10.0, 100.0, 1000.0,
-                                                         1e4, 1e5, 1e6, 1e7};
+                                                          1e4, 1e5,  1e6,   1e7};
 
 // Sums of zigzag-decoded differences, wrapping as the decoder's running sum does. With
 // h = z / 2, the difference of code z biased by half the code range is h + half for an
