@@ -3,6 +3,7 @@
 
 #include "core/bytes.h"
 #include "core/common.h"
+#include "core/compare.h"
 
 namespace {
 
@@ -71,22 +72,6 @@ kelva_status_t open_runs(const uint8_t* payload, size_t length, RunReader* reade
 kelva_status_t open_runs_bounded(const uint8_t* payload, size_t length, RunReader* reader) {
   KELVA_TRY(open_runs(payload, length, reader));
   return reader->run_count > RLE_MAX_RUNS ? KELVA_ERR_FORMAT : KELVA_OK;
-}
-
-bool satisfies(double v, kelva_cmp_t op, double threshold) {
-  switch (op) {
-    case KELVA_CMP_GT:
-      return v > threshold;
-    case KELVA_CMP_GTE:
-      return v >= threshold;
-    case KELVA_CMP_LT:
-      return v < threshold;
-    case KELVA_CMP_LTE:
-      return v <= threshold;
-    case KELVA_CMP_EQ:
-      return v == threshold;
-  }
-  return false;
 }
 
 }  // namespace
@@ -231,7 +216,7 @@ kelva_status_t rle_query_count_where(const uint8_t* payload, size_t length, kelv
   KELVA_TRY(open_runs_bounded(payload, length, &reader));
   uint64_t total = 0;
   KELVA_TRY(reader.for_each([&](uint32_t index, uint32_t run_length) {
-    if (satisfies(reader.dict[index], op, threshold)) total += run_length;
+    if (kelva::cmp_holds(reader.dict[index], op, threshold)) total += run_length;
   }));
   *count = total;
   return KELVA_OK;

@@ -15,28 +15,12 @@
 
 #include "core/codecs/pla.h"
 #include "core/common.h"
+#include "core/compare.h"
 #include "core/format/layout.h"
 #include "core/query/algebra.h"
 #include "core/query/query_point.h"
 
 namespace {
-
-bool passes(double v, double t, kelva_cmp_t op) {
-  switch (op) {
-    case KELVA_CMP_GT:
-      return v > t;
-    case KELVA_CMP_GTE:
-      return v >= t;
-    case KELVA_CMP_LT:
-      return v < t;
-    case KELVA_CMP_LTE:
-      return v <= t;
-    case KELVA_CMP_EQ:
-      return v == t;
-    default:
-      return false;  // NaN compares false above as well
-  }
-}
 
 struct WhereSums {
   kelva_cmp_t op;
@@ -66,14 +50,14 @@ struct WhereSums {
 
   // One served value with bound e.
   void add_row(double v, double e) {
-    if (passes(v, threshold, op)) {
+    if (kelva::cmp_holds(v, op, threshold)) {
       sum += v;
       ++count;
     }
     if (op == KELVA_CMP_EQ) return;
     const double margin = widen(e);
-    const bool sure = passes(v, sure_threshold(margin), op);
-    const bool could = passes(v, could_threshold(margin), op);
+    const bool sure = kelva::cmp_holds(v, op, sure_threshold(margin));
+    const bool could = kelva::cmp_holds(v, op, could_threshold(margin));
     if (sure) {
       sure_sum += v;
       ++sure_count;
