@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/query/accumulators.h"
 #include "core/query/algebra.h"
+#include "core/query/query_point.h"
 
 namespace {
 
@@ -81,7 +82,10 @@ bool add_header(void* user, const raw_stats_hdr* hdr) {
 
 void add_values(void* user, const double* values, uint32_t count) {
   mean_state* st = static_cast<mean_state*>(user);
-  for (uint32_t i = 0; i < count; ++i) st->sum.add(values[i]);
+  // A local sum stays in registers; through st it would be stored and reloaded per value.
+  kelva::compensated_sum sum = st->sum;
+  for (uint32_t i = 0; i < count; ++i) sum.add(values[i]);
+  st->sum = sum;
   st->rows_total += count;
 }
 
@@ -91,6 +95,17 @@ void count_block_rows(void* user, query_block_source source, uint64_t rows) {
 
 constexpr query_block_visitor kMeanVisitor = {add_block_stats, add_segment_sum, add_run,
                                               add_header,      add_values,      count_block_rows};
+
+// Reads the rows a block gives into a buffer on the stack, kept out of visit_open_block so
+// that blocks answered without values do not carry its frame.
+[[gnu::noinline]] kelva_status_t visit_rows(const fmt_column_entry* ref, uint32_t num_rows,
+                                            const query_block_rows& rows,
+                                            const query_block_visitor* visitor, void* user) {
+  double values[kelva::kBlockRows];
+  KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, values));
+  visitor->values(user, values, rows.last - rows.first + 1);
+  return KELVA_OK;
+}
 
 // Hands the rows of an open block in the window to the visitor, by the column's codec.
 kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_index_entry& entry,
@@ -123,12 +138,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
     if (rows.whole && visitor->header(user, &hdr)) {
       source = QUERY_FROM_HEADER;
     } else {
-      query_rows values;
-      const kelva_status_t status =
-          query_read_rows(&ref, ctx->num_rows, rows.first, rows.last, &values);
-      if (status == KELVA_OK) visitor->values(user, values.rows, rows.last - rows.first + 1);
-      query_rows_release(&values);
-      KELVA_TRY(status);
+      KELVA_TRY(visit_rows(&ref, ctx->num_rows, rows, visitor, user));
       const double decoded_bound = query_decoded_bound(codec, &hdr);
       if (decoded_bound > *bound) *bound = decoded_bound;
       source = QUERY_FROM_VALUES;
@@ -387,33 +397,18 @@ double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr) {
 }
 
 kelva_status_t query_read_rows(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
-                               uint32_t last, query_rows* out) {
+                               uint32_t last, double* out) {
   if (entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
-  out->owned = nullptr;
-  out->rows = nullptr;
   if (first > last || last >= num_rows) return KELVA_ERR_PARAM;
   const uint32_t codec = entry->codec & 0xFFu;
-  if (codec == KELVA_CODEC_RAW_STATS) {
-    if (entry->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) return KELVA_ERR_FORMAT;
-    const uint32_t m = last - first + 1;
-    out->owned = static_cast<double*>(std::malloc(sizeof(double) * m));
-    if (out->owned == nullptr) return KELVA_ERR_MEMORY;
-    const uint8_t* p = entry->payload + RAW_STATS_HDR_SIZE + 8ull * first;
-    for (uint32_t i = 0; i < m; ++i) out->owned[i] = kelva::load_f64_le(p + 8ull * i);
-    out->rows = out->owned;
-    return KELVA_OK;
+  if (!has_stats_header(codec)) return KELVA_ERR_PARAM;
+  if (codec == KELVA_CODEC_RAW_STATS && entry->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) {
+    return KELVA_ERR_FORMAT;
   }
-  // The codecs decode from the first row on, so nothing past last is touched.
-  KELVA_TRY(get_block_values(entry->payload, entry->payload_len, codec, last + 1, &out->owned));
-  out->rows = out->owned + first;
-  return KELVA_OK;
-}
-
-void query_rows_release(query_rows* rows) {
-  if (rows == nullptr) return;
-  std::free(rows->owned);
-  rows->owned = nullptr;
-  rows->rows = nullptr;
+  // A cursor over rows 0 ... last checks the payload as decoding those rows would.
+  engine_row_cursor cursor;
+  KELVA_TRY(engine_row_cursor_open(entry, last + 1, &cursor));
+  return engine_row_cursor_read(&cursor, first, last, out);
 }
 
 kelva_status_t query_runs_init(query_runs* runs) {

@@ -66,16 +66,11 @@ kelva_status_t query_segment_bound(const engine* eng, uint32_t block, uint32_t c
 double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr);
 
 // Values of block rows first ... last (first <= last < num_rows) of a raw, decimal or
-// quantised column: rows[i] is row first + i. Only the rows up to last are decoded, and raw
-// values are read in place. Release with query_rows_release, also after a failure.
-struct query_rows {
-  double* owned;
-  const double* rows;
-};
-
+// quantised column into out[0 ... last - first], read in place: nothing is allocated and no
+// row past last is read. A payload that decoding rows 0 ... last would refuse fails with the
+// same status (a raw payload must hold all num_rows values).
 kelva_status_t query_read_rows(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
-                               uint32_t last, query_rows* out);
-void query_rows_release(query_rows* rows);
+                               uint32_t last, double* out);
 
 // The runs of a run-length column, parsed once per block into storage that lives for one
 // query (query_runs_init / query_runs_release).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/query/query_point_test_blocks.h"
@@ -249,6 +251,57 @@ TEST(QueryMean, DecodedQuantisedValuesCarryTheirRounding) {
   EXPECT_GT(r.error_bound, 0.0);
   EXPECT_LE(std::fabs(r.value - exact), r.error_bound);
   EXPECT_EQ(r.pct_algebraic, 0.0);
+}
+
+// Rows read in place must carry the decoders' exact bits, and a payload the decoders refuse
+// for rows 0 ... last must be refused with the same status.
+TEST(QueryMean, RowsReadInPlaceMatchTheDecoders) {
+  constexpr uint32_t n = 600;
+  std::vector<double> smooth, wide, huge, noisy;
+  for (uint32_t i = 0; i < n; ++i) {
+    smooth.push_back(20.0 + 0.01 * (i % 7));                      // one-byte decimal differences
+    wide.push_back(std::round(std::sin(i * 0.3) * 3e4) / 100.0);  // two-byte differences
+    huge.push_back(std::round(std::sin(i * 0.3) * 3e8) / 100.0);  // four-byte differences
+    noisy.push_back(std::sin(i * 0.37) * 1e3 + i * 1e-3);
+  }
+  const std::vector<Column> columns = {
+      qtest::raw_column(noisy),      qtest::quant_column(noisy, 8), qtest::quant_column(noisy, 16),
+      qtest::decimal_column(smooth), qtest::decimal_column(wide),   qtest::decimal_column(huge)};
+  const struct {
+    uint32_t first, last;
+  } ranges[] = {{0, 0}, {0, n - 1}, {n - 1, n - 1}, {17, 300}, {255, 256}, {1, 1}, {599, 599}};
+  for (const Column& c : columns) {
+    SCOPED_TRACE(c.codec);
+    double* decoded = nullptr;
+    ASSERT_EQ(get_block_values(c.payload.data(), c.payload.size(), c.codec, n, &decoded), KELVA_OK);
+    fmt_column_entry entry{c.codec, c.payload.data(), c.payload.size(), nullptr, 0, 0};
+    for (const auto& range : ranges) {
+      std::vector<double> rows(range.last - range.first + 1, -1.0);
+      ASSERT_EQ(query_read_rows(&entry, n, range.first, range.last, rows.data()), KELVA_OK);
+      EXPECT_EQ(std::memcmp(rows.data(), decoded + range.first, rows.size() * sizeof(double)), 0)
+          << range.first << " ... " << range.last;
+    }
+    std::free(decoded);
+
+    double out[n];
+    EXPECT_EQ(query_read_rows(&entry, n, 5, 4, out), KELVA_ERR_PARAM);
+    EXPECT_EQ(query_read_rows(&entry, n, 0, n, out), KELVA_ERR_PARAM);
+    for (const uint64_t cut : {uint64_t{0}, uint64_t{47}, uint64_t{48}, uint64_t{70},
+                               c.payload.size() / 2, c.payload.size() - 1}) {
+      fmt_column_entry short_entry = entry;
+      short_entry.payload_len = cut;
+      for (const auto& range : ranges) {
+        double* values = nullptr;
+        kelva_status_t expected =
+            c.codec == KELVA_CODEC_RAW_STATS
+                ? KELVA_ERR_FORMAT  // raw rows are read in place only from a whole payload
+                : get_block_values(c.payload.data(), cut, c.codec, range.last + 1, &values);
+        std::free(values);
+        EXPECT_EQ(query_read_rows(&short_entry, n, range.first, range.last, out), expected)
+            << "cut " << cut << " rows " << range.first << " ... " << range.last;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ bool take_header(void* user, const raw_stats_hdr* hdr) {
 
 void take_values(void* user, const double* values, uint32_t count) {
   extreme_state* st = static_cast<extreme_state*>(user);
-  for (uint32_t i = 0; i < count; ++i) st->take(values[i]);
+  const bool want_min = st->want_min;
+  kelva::running_extreme best = st->best;
+  for (uint32_t i = 0; i < count; ++i) best.take(values[i], want_min);
+  st->best = best;
 }
 
 void note_block_read(void* user, query_block_source, uint64_t) {

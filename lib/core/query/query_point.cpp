@@ -246,6 +246,24 @@ double decimal_cursor_value(engine_row_cursor* c, uint32_t row) {
   return static_cast<double>(c->scaled) * c->factor;
 }
 
+// Values of rows scaled_row + 1 ... last into out, one difference of kWidth bytes each (the
+// difference stored at i leads from row i to row i + 1), as decimal_decode adds them.
+template <unsigned kWidth>
+void decimal_cursor_rows(engine_row_cursor* c, uint32_t last, double* out) {
+  const uint8_t* const src = c->payload + DECIMAL_HDR_SIZE;
+  const double factor = c->factor;
+  int64_t scaled = c->scaled;
+  for (uint64_t at = c->scaled_row; at < last; ++at) {
+    const uint64_t z = kWidth == 1   ? src[at]
+                       : kWidth == 2 ? kelva::load_u16_le(src + 2 * at)
+                                     : kelva::load_u32_le(src + 4 * at);
+    scaled = kelva::wrap_add(scaled, kelva::zigzag_decode(z));
+    *out++ = static_cast<double>(scaled) * factor;
+  }
+  c->scaled = scaled;
+  if (last > c->scaled_row) c->scaled_row = last;
+}
+
 double segment_cursor_value(engine_row_cursor* c, uint32_t row) {
   if (row < c->segment_first) {
     c->segment = 0;
@@ -463,6 +481,50 @@ double engine_row_cursor_value(engine_row_cursor* cursor, uint32_t row) {
       return rle_cursor_value(cursor, row);
     default:
       return segment_cursor_value(cursor, row);
+  }
+}
+
+kelva_status_t engine_row_cursor_read(engine_row_cursor* cursor, uint32_t first, uint32_t last,
+                                      double* out) {
+  if (cursor == nullptr || out == nullptr || first > last || last >= cursor->num_rows) {
+    return KELVA_ERR_PARAM;
+  }
+  const uint32_t count = last - first + 1;
+  switch (cursor->codec) {
+    case KELVA_CODEC_RAW_STATS: {
+      const uint8_t* const src = cursor->payload + RAW_STATS_HDR_SIZE + 8 * uint64_t{first};
+      for (uint32_t i = 0; i < count; ++i) out[i] = kelva::load_f64_le(src + 8 * uint64_t{i});
+      return KELVA_OK;
+    }
+    case KELVA_CODEC_QUANT8: {
+      const uint8_t* const src = cursor->payload + QUANT_HDR_SIZE + first;
+      const double step = cursor->step;
+      const double base = cursor->base;
+      for (uint32_t i = 0; i < count; ++i) out[i] = src[i] * step + base;
+      return KELVA_OK;
+    }
+    case KELVA_CODEC_QUANT16: {
+      const uint8_t* const src = cursor->payload + QUANT_HDR_SIZE + 2 * uint64_t{first};
+      const double step = cursor->step;
+      const double base = cursor->base;
+      for (uint32_t i = 0; i < count; ++i) {
+        out[i] = kelva::load_u16_le(src + 2 * uint64_t{i}) * step + base;
+      }
+      return KELVA_OK;
+    }
+    case KELVA_CODEC_DECIMAL:
+      out[0] = decimal_cursor_value(cursor, first);
+      if (cursor->width == 1) {
+        decimal_cursor_rows<1>(cursor, last, out + 1);
+      } else if (cursor->width == 2) {
+        decimal_cursor_rows<2>(cursor, last, out + 1);
+      } else {
+        decimal_cursor_rows<4>(cursor, last, out + 1);
+      }
+      return KELVA_OK;
+    default:
+      for (uint32_t i = 0; i < count; ++i) out[i] = engine_row_cursor_value(cursor, first + i);
+      return KELVA_OK;
   }
 }
 

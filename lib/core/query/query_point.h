@@ -90,6 +90,13 @@ kelva_status_t engine_row_cursor_open(const fmt_column_entry* entry, uint32_t nu
 // Value of row `row` (< num_rows; NaN for any other row) of an opened cursor.
 double engine_row_cursor_value(engine_row_cursor* cursor, uint32_t row);
 
+// Values of rows first ... last (first <= last < num_rows) of an opened cursor into
+// out[0 ... last - first], each with the bits engine_row_cursor_value gives for its row;
+// KELVA_ERR_PARAM for any other range (out untouched). Rows before first are read only
+// where a value depends on them (the differences of a decimal payload).
+kelva_status_t engine_row_cursor_read(engine_row_cursor* cursor, uint32_t first, uint32_t last,
+                                      double* out);
+
 // Bound on |served - written| for every value that this column entry of block `block`
 // serves: 0 for raw and run-length payloads, the decimal codec's 1e-9 relative guarantee
 // (on the block's largest magnitude) for decimal ones; the bound the segments kept to (the
