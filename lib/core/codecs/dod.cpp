@@ -107,12 +107,27 @@ inline bool skip_rows(const uint8_t** p, const uint8_t* end, uint32_t row, uint3
   const uint8_t* q = *p;
   int64_t d = *diff;
   int64_t v = *value;
-  for (; row < stop; ++row) {
+  while (row < stop) {
+    // The same eight-at-once shortcut as decode_body for runs of one-byte varints; row 0's
+    // varint sets the difference rather than adding to it, so it takes the plain path.
+    if (row > 0 && stop - row >= 8 && end - q >= 8) {
+      const uint64_t word = kelva::load_u64_le(q);
+      if ((word & 0x8080808080808080ull) == 0) {
+        for (unsigned k = 0; k < 8; ++k) {
+          d = wrap_add(d, zigzag_decode((word >> (8 * k)) & 0xFF));
+          v = wrap_add(v, d);
+        }
+        q += 8;
+        row += 8;
+        continue;
+      }
+    }
     uint64_t z;
     q = next_varint(q, end, &z);
     if (q == nullptr) return false;
     d = row == 0 ? zigzag_decode(z) : wrap_add(d, zigzag_decode(z));
     v = wrap_add(v, d);
+    ++row;
   }
   *p = q;
   *diff = d;
