@@ -60,7 +60,7 @@ uint8_t width_for(uint64_t max_zigzag) {
 bool detect(const double* values, uint32_t n, uint8_t* places, uint8_t* width) {
   for (uint8_t p = 0; p <= DECIMAL_MAX_PLACES; ++p) {
     const double pow10 = kPow10[p];
-    const double factor = 1.0 / pow10;
+    const double factor = decimal_scale_factor(p);
     int64_t prev = 0;
     uint64_t max_zigzag = 0;
     bool fits = true;
@@ -83,6 +83,8 @@ bool detect(const double* values, uint32_t n, uint8_t* places, uint8_t* width) {
 }  // namespace
 
 extern "C" {
+
+double decimal_scale_factor(uint8_t places) { return 1.0 / kPow10[places]; }
 
 uint64_t decimal_payload_size(uint64_t n, uint8_t width) {
   if (width != 1 && width != 2 && width != 4) return 0;
@@ -132,7 +134,7 @@ kelva_status_t decimal_decode(const uint8_t* payload, size_t length, double* out
   if (p > DECIMAL_MAX_PLACES || (w != 1 && w != 2 && w != 4)) return KELVA_ERR_FORMAT;
   if (length < decimal_payload_size(n, w)) return KELVA_ERR_FORMAT;
 
-  const double factor = 1.0 / kPow10[p];
+  const double factor = decimal_scale_factor(p);
   int64_t s = kelva::load_i64_le(payload + RAW_STATS_HDR_SIZE + 2);
   out[0] = static_cast<double>(s) * factor;
   const uint8_t* src = payload + DECIMAL_HDR_SIZE;

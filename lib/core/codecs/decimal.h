@@ -27,6 +27,11 @@
 
 extern "C" {
 
+// The multiplier that turns a stored scaled integer back into its value: 1 / 10^places
+// (places at most DECIMAL_MAX_PLACES). Every reader of decimal payloads uses it, so values
+// read in place are bit for bit those of decimal_decode.
+double decimal_scale_factor(uint8_t places);
+
 // Payload bytes for n values with differences of w bytes: 58 + (n-1)*w (58 for n <= 1);
 // 0 for a width other than 1, 2 or 4.
 uint64_t decimal_payload_size(uint64_t n, uint8_t width);

@@ -44,8 +44,7 @@ double effective_eps(const double* values, size_t n, double eps) {
     if (values[i] < lo) lo = values[i];
     if (values[i] > hi) hi = values[i];
   }
-  const double range = hi - lo;
-  return range < 1e-12 ? 1e-6 : 0.001 * range;
+  return pla_auto_epsilon(lo, hi);
 }
 
 // x of row k of a cubic segment whose grid step is h (h = 0 for a one-row segment);
@@ -267,6 +266,11 @@ uint64_t covered_rows(const uint8_t* segments, size_t segment_count, size_t reco
 }  // namespace
 
 extern "C" {
+
+double pla_auto_epsilon(double lo, double hi) {
+  const double range = hi - lo;
+  return range < 1e-12 ? 1e-6 : 0.001 * range;
+}
 
 void pla_load_linear(const uint8_t* rec, pla_linear_segment* out) {
   out->slope = kelva::load_f64_le(rec);

@@ -58,6 +58,11 @@ double pla_reconstruct(int64_t residual, double model);
 // eps, up to 1e6). pla_encode stores no row it cannot rebuild this closely.
 double pla_max_decode_error(double value, double eps);
 
+// The bound pla_encode keeps to when it is given none (eps <= 0), from the smallest and
+// largest value of the column: 1e-6 when their range is below 1e-12, else 0.001 x range.
+// The query engine reports the same bound for such blocks, so there is one rule.
+double pla_auto_epsilon(double lo, double hi);
+
 // Encodes n values. cubic_limit 0 gives linear segments only; otherwise runs shorter than
 // the limit are offered to the cubic search. eps <= 0 picks 0.001 * range (1e-6 for a
 // constant column). On success *segment_count records are in segments (34 bytes each when

@@ -419,10 +419,7 @@ void algebra_summary_merge(algebra_summary* a, const algebra_summary* b) {
 }
 
 double algebra_segment_epsilon(double eps, double block_min, double block_max) {
-  if (eps > 0.0) return eps;
-  const double range = block_max - block_min;
-  if (range < 1e-12) return 1e-6;
-  return 0.001 * range;
+  return eps > 0.0 ? eps : pla_auto_epsilon(block_min, block_max);
 }
 
 double algebra_segment_epsilon_from_fit(double eps, double fit_min, double fit_max) {

@@ -91,10 +91,6 @@ double decimal_bound(const fmt_column_entry* entry) {
   return magnitude * (1e-9 + 4.0 * DBL_EPSILON) * (1.0 + 1e-6);
 }
 
-// Scaled integers of decimal payloads are 10^p times the value, p <= 7.
-constexpr double kDecimalPow10[DECIMAL_MAX_PLACES + 1] = {1.0, 10.0, 100.0, 1000.0,
-                                                          1e4, 1e5,  1e6,   1e7};
-
 // Sums of zigzag-decoded differences, wrapping as the decoder's running sum does. With
 // h = z / 2, the difference of code z biased by half the code range is h + half for an
 // even z and half - 1 - h for an odd one: (z >> 1) ^ (half - (z & 1)), never negative.
@@ -448,7 +444,7 @@ kelva_status_t engine_row_cursor_open(const fmt_column_entry* entry, uint32_t nu
         return KELVA_ERR_FORMAT;
       }
       if (c.payload_len < decimal_payload_size(num_rows, c.width)) return KELVA_ERR_FORMAT;
-      c.factor = 1.0 / kDecimalPow10[places];
+      c.factor = decimal_scale_factor(places);
       c.first_scaled = kelva::load_i64_le(c.payload + RAW_STATS_HDR_SIZE + 2);
       c.scaled = c.first_scaled;
       c.scaled_row = 0;
