@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "adapters/last_error.h"
 #include "core/common.h"
 
 namespace {
@@ -201,28 +202,35 @@ struct LineBuffer {
   ~LineBuffer() { std::free(data); }
 };
 
-kelva_status_t read_manifest(manifest* m, FILE* f) {
+kelva_status_t read_manifest(manifest* m, FILE* f, const char* path) {
   LineBuffer line;
   bool header = true;
+  uint64_t line_number = 0;
   for (;;) {
+    ++line_number;
     errno = 0;
     const ssize_t got = getline(&line.data, &line.capacity, f);
     if (got < 0) {
-      if (errno == ENOMEM) return KELVA_ERR_MEMORY;
-      if (std::ferror(f) || !std::feof(f)) return KELVA_ERR_IO;
+      if (errno == ENOMEM)
+        return kelva_fail(KELVA_ERR_MEMORY, "no memory for a line of '%s'", path);
+      if (std::ferror(f) || !std::feof(f)) {
+        return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot read '%s'", path);
+      }
       break;
     }
     size_t length = static_cast<size_t>(got);
     if (length > 0 && line.data[length - 1] == '\n') --length;
     if (length == 0) continue;
-    if (header) {
-      KELVA_TRY(parse_header(m, line.data, length));
-      header = false;
-    } else {
-      KELVA_TRY(parse_partition(m, line.data, length));
+    const kelva_status_t s =
+        header ? parse_header(m, line.data, length) : parse_partition(m, line.data, length);
+    if (s != KELVA_OK) {
+      return kelva_fail(
+          s, "line %" PRIu64 " of '%s' cannot be read%s", line_number, path,
+          m->num_parts == kelva::kMaxPartitions ? " (more than 8192 partitions)" : "");
     }
+    header = false;
   }
-  return header ? KELVA_ERR_FORMAT : KELVA_OK;
+  return header ? kelva_fail(KELVA_ERR_FORMAT, "'%s' has no header line", path) : KELVA_OK;
 }
 
 bool write_manifest(const manifest* m, FILE* f) {
@@ -322,8 +330,8 @@ kelva_status_t manifest_load(manifest* m, const char* dir) {
   char path[kManifestPathSize];
   if (!join_path(path, sizeof path, m->dir, kManifestName)) return KELVA_ERR_PARAM;
   FileHolder f(std::fopen(path, "rb"));
-  if (!f) return KELVA_ERR_IO;
-  const kelva_status_t status = read_manifest(m, f.get());
+  if (!f) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open '%s'", path);
+  const kelva_status_t status = read_manifest(m, f.get(), path);
   if (status != KELVA_OK) {
     std::memset(m, 0, sizeof *m);
     copy_dir(m->dir, dir);
@@ -340,14 +348,21 @@ kelva_status_t manifest_save(const manifest* m) {
     return KELVA_ERR_PARAM;
   }
   FILE* f = std::fopen(temp, "wb");
-  if (f == nullptr) return KELVA_ERR_IO;
+  if (f == nullptr) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot create '%s'", temp);
+  errno = 0;
   bool ok = write_manifest(m, f) && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  int err = errno;
   ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(temp, path) != 0) {
+  if (ok && std::rename(temp, path) != 0) ok = false;
+  if (!ok) {
+    if (err == 0) err = errno;
     std::remove(temp);
-    return KELVA_ERR_IO;
+    return kelva_fail_errno(KELVA_ERR_IO, err, "cannot write the manifest '%s'", path);
   }
-  return sync_dir(m->dir) ? KELVA_OK : KELVA_ERR_IO;
+  if (!sync_dir(m->dir)) {
+    return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot sync the directory '%s'", m->dir);
+  }
+  return KELVA_OK;
 }
 
 int32_t manifest_find(const manifest* m, const char* name) {

@@ -1,0 +1,272 @@
+// Compaction: the finished partitions that overlap a window become one file.
+//
+// Choices made here:
+// - Block records are copied byte for byte, with their index entries and footer statistics,
+//   never decoded and encoded again: re-encoding values that a lossy codec already moved by
+//   up to its bound can move them by as much again, while queries would still report the
+//   single bound. Every answer on the merged file is therefore the answer the old files gave,
+//   with the same bound. Each column's bound in the new header is the largest the inputs
+//   had, so no block is served under a tighter bound than it was written with. The new file
+//   holds fewer files' worth of headers and footers, not fewer blocks.
+// - The selected partitions are merged in time order (by first, then last timestamp), so
+//   the new file's blocks follow time as far as the inputs allow.
+// - A file holds at most 512 blocks: the earliest selected partitions whose blocks fit are
+//   merged, the rest stay as they are. With fewer than two of them nothing changes.
+// - Every input is read in full first (header, footer, every block with its checksum) and
+//   must agree with its manifest entry (columns, rows); any failure abandons the compaction
+//   with that status: the new file is removed, manifest and old files are untouched.
+// - On disk: the new file is written and fsynced, then the manifest is saved atomically, then
+//   the old files are deleted. A crash before the save leaves an unlisted new file, after it
+//   unlisted old ones; open removes unlisted files, so no row is lost or counted twice. A
+//   failed save restores the manifest in memory (the new file stays, unlisted, until the
+//   next open) and is reported; failed deletions are reported after the merge took effect.
+// - The new file's name is "part_<tag>_<seconds>_<seq>.kelva" with the first merged
+//   partition's first timestamp in whole seconds and a sequence number no file has.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "adapters/file_io.h"
+#include "adapters/last_error.h"
+#include "adapters/partition.h"
+#include "core/common.h"
+#include "core/format/reader.h"
+#include "core/format/writer.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FileHolder = std::unique_ptr<FILE, FileCloser>;
+
+template <typename T>
+std::unique_ptr<T, kelva::FreeDeleter> zeroed() {
+  return std::unique_ptr<T, kelva::FreeDeleter>(static_cast<T*>(std::calloc(1, sizeof(T))));
+}
+
+// One input file opened through a format reader.
+struct input {
+  FileHolder file;
+  file_io_cell cell = nullptr;
+};
+
+kelva_status_t open_input(const kelva_partition* h, const partition_entry& e, input* in,
+                          fmt_reader* reader) {
+  char path[kelva::kPathSize];
+  KELVA_TRY(partition_entry_path(h, e.name, path));
+  in->file.reset(std::fopen(path, "rb"));
+  if (!in->file) return KELVA_ERR_IO;
+  in->cell = in->file.get();
+  return fmt_reader_open(reader, file_io_read, file_io_seek, &in->cell,
+                         file_io_size(in->file.get()));
+}
+
+// An input the merged file can take: the configured columns, the rows its entry lists.
+kelva_status_t check_input(const kelva_partition* h, const partition_entry& e,
+                           const fmt_reader& r) {
+  const kelva_partition_config_t& c = h->config;
+  if (r.total_rows != e.rows) {
+    return kelva_fail(KELVA_ERR_FORMAT, "'%s' holds %" PRIu64 " rows, the manifest lists %" PRIu64,
+                      e.name, r.total_rows, e.rows);
+  }
+  bool same = r.num_cols == c.num_cols;
+  for (uint32_t i = 0; same && i < c.num_cols; ++i) {
+    same = std::strncmp(r.columns[i].name, c.columns[i].name, sizeof r.columns[i].name) == 0;
+  }
+  if (!same) return kelva_fail(KELVA_ERR_FORMAT, "'%s' has other columns than configured", e.name);
+  return KELVA_OK;
+}
+
+double effective_bound(const fmt_reader& r, uint32_t col) {
+  return r.columns[col].epsilon > 0.0 ? r.columns[col].epsilon : r.epsilon_b;
+}
+
+// Copies every block of one input into the writer, checksums verified on the way.
+kelva_status_t copy_blocks(const fmt_reader& r, fmt_writer* w) {
+  kelva::HeapArray<uint8_t> buffer;
+  uint64_t capacity = 0;
+  for (uint32_t b = 0; b < r.num_blocks; ++b) {
+    const block_index_entry& e = r.index[b];
+    if (e.size > capacity) {
+      buffer = kelva::make_heap_array<uint8_t>(e.size);
+      if (!buffer) return KELVA_ERR_MEMORY;
+      capacity = e.size;
+    }
+    uint32_t length = 0;
+    KELVA_TRY(fmt_reader_read_block_raw(&r, b, buffer.get(), capacity, &length));
+    KELVA_TRY(fmt_writer_append_record(w, buffer.get(), length, e.num_rows, e.ts_first, e.ts_last,
+                                       fmt_reader_col_stats(&r, b, 0), r.num_cols));
+  }
+  return KELVA_OK;
+}
+
+void merge_stats(col_block_stats* into, const col_block_stats& s) {
+  if (s.min < into->min) into->min = s.min;
+  if (s.max > into->max) into->max = s.max;
+  into->sum += s.sum;
+  into->count += s.count;
+}
+
+// The manifest entry of the merged file, from the entries it replaces.
+void merged_entry(const partition_entry* const* parts, uint32_t n, partition_entry* out) {
+  const partition_entry& first = *parts[0];
+  out->ts_min = first.ts_min;
+  out->ts_max = first.ts_max;
+  out->rows = first.rows;
+  std::memcpy(out->stats, first.stats, sizeof out->stats);
+  for (uint32_t i = 1; i < n; ++i) {
+    const partition_entry& p = *parts[i];
+    out->ts_min = std::min(out->ts_min, p.ts_min);
+    out->ts_max = std::max(out->ts_max, p.ts_max);
+    out->rows += p.rows;
+    for (uint32_t c = 0; c < KELVA_MAX_COLUMNS; ++c) merge_stats(&out->stats[c], p.stats[c]);
+  }
+  for (col_block_stats& s : out->stats) s.num_segments = 0;
+}
+
+// Writes the merged file at path from the chosen inputs; nothing of it remains on failure.
+kelva_status_t write_merged(const kelva_partition* h, const partition_entry* const* parts,
+                            uint32_t n, const double* bounds, const char* path,
+                            fmt_reader* reader) {
+  auto writer = zeroed<fmt_writer>();
+  if (!writer) return KELVA_ERR_MEMORY;
+  FILE* out = std::fopen(path, "wb");
+  if (out == nullptr) return KELVA_ERR_IO;
+  file_io_cell cell = out;
+  const kelva_partition_config_t& c = h->config;
+  column_descriptor cols[KELVA_MAX_COLUMNS];
+  std::memset(cols, 0, sizeof cols);
+  for (uint32_t i = 0; i < c.num_cols; ++i) {
+    std::memcpy(cols[i].name, c.columns[i].name, sizeof cols[i].name);
+    cols[i].name[kelva::kMaxNameLen] = '\0';
+    cols[i].type = c.columns[i].type;
+  }
+  kelva_status_t s =
+      fmt_writer_init(writer.get(), cols, c.num_cols, file_io_write, &cell, c.epsilon);
+  if (s == KELVA_OK) {
+    for (uint32_t i = 0; i < c.num_cols; ++i) writer->col_epsilon[i] = bounds[i];
+    s = fmt_writer_write_header(writer.get());
+  }
+  for (uint32_t i = 0; s == KELVA_OK && i < n; ++i) {
+    input in;
+    s = open_input(h, *parts[i], &in, reader);
+    if (s == KELVA_OK) s = check_input(h, *parts[i], *reader);
+    if (s == KELVA_OK) s = copy_blocks(*reader, writer.get());
+  }
+  if (s == KELVA_OK) s = fmt_writer_write_footer(writer.get());
+  if (s == KELVA_OK && std::fflush(out) != 0) s = KELVA_ERR_IO;
+  const bool closed = std::fclose(out) == 0;
+  if (s == KELVA_OK && !closed) s = KELVA_ERR_IO;
+  if (s == KELVA_OK) s = partition_sync_file(path);
+  if (s != KELVA_OK) std::remove(path);
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+namespace {
+
+kelva_status_t compact(kelva_partition_t* h, int64_t t_start, int64_t t_end) {
+  if (h == nullptr) return KELVA_ERR_PARAM;
+  manifest& m = h->man;
+  if (m.num_parts < 2) return KELVA_OK;
+
+  kelva::HeapArray<uint32_t> selected = kelva::make_heap_array<uint32_t>(m.num_parts);
+  if (!selected) return KELVA_ERR_MEMORY;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < m.num_parts; ++i) {
+    if (manifest_entry_overlaps(&m.parts[i], t_start, t_end)) selected[n++] = i;
+  }
+  if (n < 2) return KELVA_OK;
+  const partition_entry* parts = m.parts;
+  std::sort(selected.get(), selected.get() + n, [parts](uint32_t a, uint32_t b) {
+    if (parts[a].ts_min != parts[b].ts_min) return parts[a].ts_min < parts[b].ts_min;
+    if (parts[a].ts_max != parts[b].ts_max) return parts[a].ts_max < parts[b].ts_max;
+    return a < b;
+  });
+
+  // Which inputs fit one file, and the bound of each column over them.
+  auto reader = zeroed<fmt_reader>();
+  if (!reader) return KELVA_ERR_MEMORY;
+  double bounds[KELVA_MAX_COLUMNS] = {};
+  uint32_t blocks = 0;
+  uint32_t taken = 0;
+  for (; taken < n; ++taken) {
+    const partition_entry& e = parts[selected[taken]];
+    input in;
+    KELVA_TRY(open_input(h, e, &in, reader.get()));
+    KELVA_TRY(check_input(h, e, *reader));
+    if (blocks + reader->num_blocks > KELVA_MAX_BLOCKS) break;
+    blocks += reader->num_blocks;
+    for (uint32_t c = 0; c < reader->num_cols; ++c) {
+      bounds[c] = std::max(bounds[c], effective_bound(*reader, c));
+    }
+  }
+  if (taken < 2) return KELVA_OK;
+  for (uint32_t c = 0; c < h->config.num_cols; ++c) {
+    if (bounds[c] == h->config.epsilon) bounds[c] = 0.0;  // the header's global bound serves
+  }
+
+  kelva::HeapArray<const partition_entry*> chosen =
+      kelva::make_heap_array<const partition_entry*>(taken);
+  auto saved = kelva::make_heap_array<partition_entry>(taken);
+  kelva::HeapArray<uint32_t> positions = kelva::make_heap_array<uint32_t>(taken);
+  auto merged = zeroed<partition_entry>();
+  if (!chosen || !saved || !positions || !merged) return KELVA_ERR_MEMORY;
+  for (uint32_t i = 0; i < taken; ++i) {
+    chosen[i] = &parts[selected[i]];
+    positions[i] = selected[i];
+  }
+
+  char path[kelva::kPathSize];
+  KELVA_TRY(partition_new_path(h, chosen[0]->ts_min / 1000000000, path));
+  KELVA_TRY(write_merged(h, chosen.get(), taken, bounds, path, reader.get()));
+  merged_entry(chosen.get(), taken, merged.get());
+  partition_entry_name(path, merged.get());  // formed by partition_new_path: it fits
+  struct stat st;
+  merged->bytes = stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+
+  // The old paths, and the entries as they were (to put back if the save fails).
+  std::sort(positions.get(), positions.get() + taken);
+  auto old_paths = kelva::make_heap_array<char>(static_cast<size_t>(taken) * kelva::kPathSize);
+  if (!old_paths) {
+    std::remove(path);
+    return KELVA_ERR_MEMORY;
+  }
+  for (uint32_t i = 0; i < taken; ++i) {
+    saved[i] = m.parts[positions[i]];
+    partition_entry_path(h, saved[i].name, &old_paths[static_cast<size_t>(i) * kelva::kPathSize]);
+  }
+  for (uint32_t i = taken; i-- > 0;) manifest_remove(&m, positions[i]);
+  manifest_upsert(&m, merged.get());  // two entries were just removed: there is room
+  h->manifest_dirty = true;
+  const kelva_status_t save = partition_save_manifest(h);
+  if (save != KELVA_OK) {
+    manifest_remove(&m, m.num_parts - 1);
+    for (uint32_t i = 0; i < taken; ++i) manifest_insert(&m, positions[i], &saved[i]);
+    return save;
+  }
+  kelva_status_t status = KELVA_OK;
+  for (uint32_t i = 0; i < taken; ++i) {
+    if (std::remove(&old_paths[static_cast<size_t>(i) * kelva::kPathSize]) != 0) {
+      status = KELVA_ERR_IO;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+kelva_status_t kelva_partition_compact(kelva_partition_t* part, int64_t t_start, int64_t t_end) {
+  return partition_report(compact(part, t_start, t_end), part, "compaction");
+}
+
+}  // extern "C"
