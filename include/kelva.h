@@ -209,7 +209,7 @@ kelva_status_t kelva_query_scan(kelva_reader_t *reader, const char *const *col_n
  * complete data file at every moment (readable with kelva_reader_open) and, after close, holds
  * every row pushed. Rows may come out of order within the newest 4096; a row older than the
  * newest row already compressed into a block is refused with KELVA_ERR_PARAM. A store with a
- * cold file refuses, with KELVA_ERR_MEMORY, a row that would need a 513th block in that file. */
+ * cold file refuses, with KELVA_ERR_FULL, a row that would need a 513th block in that file. */
 
 /* New store with the given columns; NULL on failure. With opts->cold_path, the file there is
  * replaced by a new cold file (the old one stays until the new one is in place). */

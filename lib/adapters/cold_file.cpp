@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "adapters/last_error.h"
 #include "core/bytes.h"
 #include "core/common.h"
 #include "core/format/reader.h"
@@ -35,13 +36,18 @@ uint64_t footer_bytes(uint32_t num_cols, uint32_t n) {
   return static_cast<uint64_t>(n) * kelva::footer_block_size(num_cols) + kelva::kFooterOffsetSize;
 }
 
-kelva_status_t write_all(const cold_io* io, int fd, const uint8_t* bytes, uint64_t length,
+kelva_status_t write_all(const cold_file* file, int fd, const uint8_t* bytes, uint64_t length,
                          uint64_t offset) {
   while (length > 0) {
     const size_t chunk = length > (size_t{1} << 30) ? (size_t{1} << 30) : length;
-    const ssize_t n = io->pwrite(fd, bytes, chunk, static_cast<off_t>(offset));
+    const ssize_t n = file->io->pwrite(fd, bytes, chunk, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return KELVA_ERR_IO;
+    if (n <= 0) {
+      return kelva_fail_errno(KELVA_ERR_IO, n < 0 ? errno : ENOSPC,
+                              "cannot write %llu bytes at offset %llu of the cold file %s",
+                              static_cast<unsigned long long>(chunk),
+                              static_cast<unsigned long long>(offset), file->path);
+    }
     bytes += n;
     length -= static_cast<uint64_t>(n);
     offset += static_cast<uint64_t>(n);
@@ -54,7 +60,11 @@ kelva_status_t read_all(int fd, uint8_t* bytes, uint64_t length, uint64_t offset
     const size_t chunk = length > (size_t{1} << 30) ? (size_t{1} << 30) : length;
     const ssize_t n = ::pread(fd, bytes, chunk, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return KELVA_ERR_IO;
+    if (n <= 0) {
+      return kelva_fail_errno(
+          KELVA_ERR_IO, n < 0 ? errno : EIO, "cannot read %llu bytes at offset %llu of a cold file",
+          static_cast<unsigned long long>(chunk), static_cast<unsigned long long>(offset));
+    }
     bytes += n;
     length -= static_cast<uint64_t>(n);
     offset += static_cast<uint64_t>(n);
@@ -62,8 +72,14 @@ kelva_status_t read_all(int fd, uint8_t* bytes, uint64_t length, uint64_t offset
   return KELVA_OK;
 }
 
-kelva_status_t sync_fd(const cold_io* io, int fd) {
-  return io->fsync(fd) == 0 ? KELVA_OK : KELVA_ERR_IO;
+kelva_status_t sync_fd(const cold_file* file, int fd) {
+  if (file->io->fsync(fd) == 0) return KELVA_OK;
+  return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot flush the cold file %s to disk", file->path);
+}
+
+kelva_status_t cut_file(const cold_file* file, uint64_t length) {
+  if (file->io->ftruncate(file->fd, static_cast<off_t>(length)) == 0) return KELVA_OK;
+  return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot truncate the cold file %s", file->path);
 }
 
 // Syncs the directory that holds path, so that a rename in it lasts.
@@ -81,10 +97,13 @@ kelva_status_t sync_directory(const char* path) {
     dir = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::free(name);
   }
-  if (dir < 0) return KELVA_ERR_IO;
+  if (dir < 0)
+    return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open the directory of %s", path);
   const bool synced = ::fsync(dir) == 0;
+  const int err = errno;
   ::close(dir);
-  return synced ? KELVA_OK : KELVA_ERR_IO;
+  if (synced) return KELVA_OK;
+  return kelva_fail_errno(KELVA_ERR_IO, err, "cannot flush the directory of %s", path);
 }
 
 // The footer of the first n blocks followed by footer_offset, into a fresh buffer.
@@ -116,7 +135,7 @@ kelva::HeapArray<uint8_t> build_footer(const cold_file* file, uint32_t n, uint64
 kelva_status_t write_footer(const cold_file* file, uint32_t n, uint64_t at) {
   kelva::HeapArray<uint8_t> footer = build_footer(file, n, at);
   if (footer == nullptr) return KELVA_ERR_MEMORY;
-  return write_all(file->io, file->fd, footer.get(), footer_bytes(file->num_cols, n), at);
+  return write_all(file, file->fd, footer.get(), footer_bytes(file->num_cols, n), at);
 }
 
 // A file descriptor that closes itself unless released.
@@ -148,13 +167,15 @@ kelva_status_t replace_file(cold_file* file, const uint8_t* prefix, uint64_t pre
                 temp_counter.fetch_add(1));
   fd_holder fresh;
   fresh.fd = ::open(temp.get(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fresh.fd < 0) return KELVA_ERR_IO;
+  if (fresh.fd < 0) {
+    return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot create the file %s", temp.get());
+  }
 
   const int old_fd = file->fd;
   file->fd = fresh.fd;  // write_footer and write_all go to the new file from here
   kelva_status_t status = KELVA_OK;
   if (prefix != nullptr) {
-    status = write_all(file->io, fresh.fd, prefix, prefix_length, 0);
+    status = write_all(file, fresh.fd, prefix, prefix_length, 0);
   } else {
     kelva::HeapArray<uint8_t> chunk = kelva::make_heap_array<uint8_t>(kCopyChunk);
     if (chunk == nullptr) status = KELVA_ERR_MEMORY;
@@ -162,14 +183,17 @@ kelva_status_t replace_file(cold_file* file, const uint8_t* prefix, uint64_t pre
       const uint64_t left = prefix_length - at;
       const size_t n = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
       status = read_all(old_fd, chunk.get(), n, at);
-      if (status == KELVA_OK) status = write_all(file->io, fresh.fd, chunk.get(), n, at);
+      if (status == KELVA_OK) status = write_all(file, fresh.fd, chunk.get(), n, at);
       at += n;
     }
   }
   const uint64_t footer_at = prefix_length + gap;
   if (status == KELVA_OK) status = write_footer(file, file->num_blocks, footer_at);
-  if (status == KELVA_OK) status = sync_fd(file->io, fresh.fd);
-  if (status == KELVA_OK && ::rename(temp.get(), file->path) != 0) status = KELVA_ERR_IO;
+  if (status == KELVA_OK) status = sync_fd(file, fresh.fd);
+  if (status == KELVA_OK && ::rename(temp.get(), file->path) != 0) {
+    status =
+        kelva_fail_errno(KELVA_ERR_IO, errno, "cannot rename %s to %s", temp.get(), file->path);
+  }
   if (status != KELVA_OK) {
     file->fd = old_fd;
     ::unlink(temp.get());
@@ -317,9 +341,11 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
   file->fd = ::open(path, O_RDWR | O_CLOEXEC);
   file->writable = file->fd >= 0;
   if (file->fd < 0) file->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return KELVA_ERR_IO;
+  if (file->fd < 0) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open %s", path);
   struct stat st;
-  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return KELVA_ERR_IO;
+  if (::fstat(file->fd, &st) != 0)
+    return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot stat %s", path);
+  if (!S_ISREG(st.st_mode)) return kelva_fail(KELVA_ERR_IO, "%s is not a regular file", path);
   file->file_end = static_cast<uint64_t>(st.st_size);
 
   fmt_reader* const reader = static_cast<fmt_reader*>(std::malloc(sizeof(fmt_reader)));
@@ -338,6 +364,10 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
     *epsilon = reader->epsilon_b;
   }
   std::free(reader);
+  if (status != KELVA_OK && status != KELVA_ERR_IO) {
+    return kelva_fail(status, "%s is not a data file the store can grow (%s)", path,
+                      kelva_status_str(status));
+  }
   return status;
 }
 
@@ -345,8 +375,10 @@ kelva_status_t cold_file_append(cold_file* file, const uint8_t* record, uint32_t
                                 const block_index_entry* entry, const col_block_stats* stats) {
   if (file == nullptr || record == nullptr || entry == nullptr) return KELVA_ERR_PARAM;
   if (size < kelva::kBlockRecordFixedSize + kelva::kBlockCrcSize) return KELVA_ERR_PARAM;
-  if (file->num_blocks >= KELVA_MAX_BLOCKS) return KELVA_ERR_MEMORY;
-  if (!file->writable) return KELVA_ERR_IO;
+  if (file->num_blocks >= KELVA_MAX_BLOCKS) {
+    return kelva_fail(KELVA_ERR_FULL, "the cold file %s holds 512 blocks", file->path);
+  }
+  if (!file->writable) return kelva_fail(KELVA_ERR_IO, "the cold file %s is read-only", file->path);
   // Room for the block, then for a sync's footer and the finishing footer.
   const uint64_t reserve = size + 2 * footer_bytes(file->num_cols, file->num_blocks + 1);
   if (file->blocks_end + reserve > file->footer_pos) {
@@ -355,7 +387,7 @@ kelva_status_t cold_file_append(cold_file* file, const uint8_t* record, uint32_t
     if (gap < kMinGap) gap = kMinGap;
     KELVA_TRY(replace_file(file, nullptr, file->blocks_end, gap));
   }
-  KELVA_TRY(write_all(file->io, file->fd, record, size, file->blocks_end));
+  KELVA_TRY(write_all(file, file->fd, record, size, file->blocks_end));
   const uint32_t b = file->num_blocks;
   file->entries[b] = *entry;
   file->entries[b].offset = file->blocks_end;
@@ -381,14 +413,12 @@ kelva_status_t cold_file_sync(cold_file* file) {
   }
   const uint64_t at = file->footer_pos - length;
   KELVA_TRY(write_footer(file, file->num_blocks, at));
-  KELVA_TRY(sync_fd(file->io, file->fd));
-  if (file->io->ftruncate(file->fd, static_cast<off_t>(file->footer_pos)) != 0) {
-    return KELVA_ERR_IO;
-  }
+  KELVA_TRY(sync_fd(file, file->fd));
+  KELVA_TRY(cut_file(file, file->footer_pos));
   file->file_end = file->footer_pos;
   file->footer_pos = at;
   file->synced_blocks = file->num_blocks;
-  return sync_fd(file->io, file->fd);
+  return sync_fd(file, file->fd);
 }
 
 kelva_status_t cold_file_finish(cold_file* file) {
@@ -400,12 +430,12 @@ kelva_status_t cold_file_finish(cold_file* file) {
     return cold_file_sync(file);
   }
   KELVA_TRY(write_footer(file, file->num_blocks, file->blocks_end));
-  KELVA_TRY(sync_fd(file->io, file->fd));
-  if (file->io->ftruncate(file->fd, static_cast<off_t>(compact_end)) != 0) return KELVA_ERR_IO;
+  KELVA_TRY(sync_fd(file, file->fd));
+  KELVA_TRY(cut_file(file, compact_end));
   file->footer_pos = file->blocks_end;
   file->file_end = compact_end;
   file->synced_blocks = file->num_blocks;
-  return sync_fd(file->io, file->fd);
+  return sync_fd(file, file->fd);
 }
 
 void cold_file_close(cold_file* file) {
@@ -432,7 +462,8 @@ kelva_status_t cold_file_read_block(const cold_file* file, uint32_t block, uint8
     } else {
       const uint64_t body = e.size - kelva::kBlockCrcSize;
       if (kelva_crc32c(0, buffer, body) != kelva::load_u32_le(buffer + body)) {
-        status = KELVA_ERR_CORRUPT;
+        status = kelva_fail(KELVA_ERR_CORRUPT, "block %u of the cold file %s fails its CRC-32C",
+                            block, file->path);
       }
     }
   }

@@ -80,7 +80,7 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
 
 // Writes a finished block record after the last block and lists it (it is on disk, and is
 // served, but the footer on disk takes it in only at the next sync). The statistics are
-// num_cols entries or null (then zero). KELVA_ERR_MEMORY when 512 blocks are listed (nothing
+// num_cols entries or null (then zero). KELVA_ERR_FULL when 512 blocks are listed (nothing
 // written); KELVA_ERR_IO when a write fails (the block is not listed, and the file is as it
 // was); KELVA_ERR_PARAM for a record too short to be one.
 kelva_status_t cold_file_append(cold_file* file, const uint8_t* record, uint32_t size,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "adapters/cold_file.h"
+#include "adapters/last_error.h"
 #include "adapters/memstore.h"
 #include "core/common.h"
 #include "core/encoder.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr uint32_t kHotRows = KELVA_BLOCK_ROWS;
 // A refused push for a full cold file; see store.h.
-constexpr kelva_status_t kStatusColdFull = KELVA_ERR_MEMORY;
+constexpr kelva_status_t kStatusColdFull = KELVA_ERR_FULL;
 constexpr size_t kMaxHeaderSize =
     kelva::kHeaderFixedSize + KELVA_MAX_COLUMNS * (kelva::kColumnDescriptorFixedSize + 63);
 
@@ -320,7 +321,19 @@ kelva_store* store_new(const column_descriptor* cols, uint32_t num_cols, double 
 }
 
 kelva_status_t check_store(const kelva_store* store) {
-  return store == nullptr ? KELVA_ERR_PARAM : KELVA_OK;
+  return store == nullptr ? kelva_fail(KELVA_ERR_PARAM, "the store handle is null") : KELVA_OK;
+}
+
+kelva_status_t refuse_late_row(int64_t ts, int64_t newest) {
+  return kelva_fail(KELVA_ERR_PARAM,
+                    "row at %lld is older than %lld, the newest row already in a block",
+                    static_cast<long long>(ts), static_cast<long long>(newest));
+}
+
+kelva_status_t refuse_full() {
+  return kelva_fail(kStatusColdFull,
+                    "the cold file would need more than 512 blocks for this row; close the store "
+                    "and continue in a new file");
 }
 
 // Whether a row with timestamp ts may come next, given a flush of a full hot buffer first.
@@ -330,11 +343,11 @@ kelva_status_t check_row(const kelva_store* store, int64_t ts) {
   int64_t newest = store->newest_flushed;
   if (flush_first && (!flushed || store->hot_max_ts > newest)) newest = store->hot_max_ts;
   flushed = flushed || flush_first;
-  if (flushed && ts < newest) return KELVA_ERR_PARAM;
+  if (flushed && ts < newest) return refuse_late_row(ts, newest);
   // A new block begins when the buffer is empty or is about to be flushed.
   const bool new_block = flush_first || store->hot_count == 0;
   if (store->cold != nullptr && new_block && blocks_pending(store) + 1 > KELVA_MAX_BLOCKS) {
-    return kStatusColdFull;
+    return refuse_full();
   }
   return KELVA_OK;
 }
@@ -364,7 +377,8 @@ typedef kelva_status_t (*column_query_fn)(const engine* eng, const char* column,
 
 kelva_status_t column_query(column_query_fn query, kelva_store_t* store, const char* column,
                             int64_t t_start, int64_t t_end, kelva_result_t* result) {
-  if (store == nullptr || result == nullptr) return KELVA_ERR_PARAM;
+  KELVA_TRY(check_store(store));
+  if (result == nullptr) return kelva_fail(KELVA_ERR_PARAM, "the result record is null");
   KELVA_TRY(prepare_query(store));
   kelva_result_t local = {0.0, 0.0, 0, 0.0, 0.0};
   KELVA_TRY(query(&store->eng, column, t_start, t_end, &local));
@@ -379,19 +393,31 @@ extern "C" {
 kelva_store_t* store_create_with_io(const char* const* col_names, const kelva_coltype_t* col_types,
                                     uint32_t num_cols, const kelva_store_opts_t* opts,
                                     const cold_io* io) {
-  if (col_names == nullptr || col_types == nullptr) return nullptr;
-  if (num_cols < 1 || num_cols > KELVA_MAX_COLUMNS) return nullptr;
+  if (col_names == nullptr || col_types == nullptr) {
+    kelva_fail(KELVA_ERR_PARAM, "the column names or types array is null");
+    return nullptr;
+  }
+  if (num_cols < 1 || num_cols > KELVA_MAX_COLUMNS) {
+    kelva_fail(KELVA_ERR_PARAM, "a store has 1 to 64 columns, not %u", num_cols);
+    return nullptr;
+  }
   column_descriptor cols[KELVA_MAX_COLUMNS];
   std::memset(cols, 0, sizeof cols);
   for (uint32_t c = 0; c < num_cols; ++c) {
-    if (col_names[c] == nullptr) return nullptr;
+    if (col_names[c] == nullptr) {
+      kelva_fail(KELVA_ERR_PARAM, "column name %u is null", c);
+      return nullptr;
+    }
     const size_t len = strnlen(col_names[c], KELVA_MAX_NAME_LEN);
     std::memcpy(cols[c].name, col_names[c], len);
     cols[c].type = static_cast<uint32_t>(col_types[c]);
   }
   const double epsilon = opts != nullptr ? opts->epsilon_b : 0.0;
   kelva_store* const store = store_new(cols, num_cols, epsilon, opts);
-  if (store == nullptr) return nullptr;
+  if (store == nullptr) {
+    kelva_fail(KELVA_ERR_MEMORY, "no memory for a store of %u columns", num_cols);
+    return nullptr;
+  }
   refresh_composite(store);
   if (opts == nullptr || opts->cold_path == nullptr) return store;
   store->cold = static_cast<cold_file*>(std::malloc(sizeof(cold_file)));
@@ -406,7 +432,10 @@ kelva_store_t* store_create_with_io(const char* const* col_names, const kelva_co
 
 kelva_store_t* store_open_with_io(const char* path, const kelva_store_opts_t* opts,
                                   const cold_io* io) {
-  if (path == nullptr) return nullptr;
+  if (path == nullptr) {
+    kelva_fail(KELVA_ERR_PARAM, "the path is null");
+    return nullptr;
+  }
   cold_file* const cold = static_cast<cold_file*>(std::malloc(sizeof(cold_file)));
   if (cold == nullptr) return nullptr;
   column_descriptor cols[KELVA_MAX_COLUMNS];
@@ -455,7 +484,11 @@ kelva_store_t* kelva_store_open(const char* path, const kelva_store_opts_t* opts
 kelva_status_t kelva_store_push(kelva_store_t* store, int64_t ts, const double* values,
                                 size_t num_values) {
   KELVA_TRY(check_store(store));
-  if (values == nullptr || num_values != store->num_cols) return KELVA_ERR_PARAM;
+  if (values == nullptr) return kelva_fail(KELVA_ERR_PARAM, "the values array is null");
+  if (num_values != store->num_cols) {
+    return kelva_fail(KELVA_ERR_PARAM, "row has %zu values, the store has %u columns", num_values,
+                      store->num_cols);
+  }
   KELVA_TRY(check_row(store, ts));
   return push_row(store, ts, values);
 }
@@ -465,7 +498,13 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
   if (rows_stored != nullptr) *rows_stored = 0;
   KELVA_TRY(check_store(store));
   if (num_rows == 0) return KELVA_OK;
-  if (ts == nullptr || values == nullptr || num_cols != store->num_cols) return KELVA_ERR_PARAM;
+  if (ts == nullptr || values == nullptr) {
+    return kelva_fail(KELVA_ERR_PARAM, "the timestamp or values array is null");
+  }
+  if (num_cols != store->num_cols) {
+    return kelva_fail(KELVA_ERR_PARAM, "rows have %zu values, the store has %u columns", num_cols,
+                      store->num_cols);
+  }
 
   // Every row is checked, on a copy of what decides its fate, before any is stored.
   uint32_t hot = store->hot_count;
@@ -479,10 +518,18 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
       flushed = true;
       hot = 0;
     }
-    if (flushed && ts[i] < newest) return KELVA_ERR_PARAM;
+    if (flushed && ts[i] < newest) {
+      refuse_late_row(ts[i], newest);
+      kelva_fail_append(" (row %zu of the batch; no row stored)", i);
+      return KELVA_ERR_PARAM;
+    }
     if (hot == 0) {
       blocks += 1;
-      if (store->cold != nullptr && blocks > KELVA_MAX_BLOCKS) return kStatusColdFull;
+      if (store->cold != nullptr && blocks > KELVA_MAX_BLOCKS) {
+        refuse_full();
+        kelva_fail_append(" (row %zu of the batch; no row stored)", i);
+        return kStatusColdFull;
+      }
       hot_max = ts[i];
     }
     if (ts[i] > hot_max) hot_max = ts[i];
@@ -537,7 +584,8 @@ kelva_status_t kelva_store_query_max(kelva_store_t* store, const char* column, i
 
 kelva_status_t kelva_store_query_count(kelva_store_t* store, int64_t t_start, int64_t t_end,
                                        uint64_t* count) {
-  if (store == nullptr || count == nullptr) return KELVA_ERR_PARAM;
+  KELVA_TRY(check_store(store));
+  if (count == nullptr) return kelva_fail(KELVA_ERR_PARAM, "the count pointer is null");
   KELVA_TRY(prepare_query(store));
   return engine_query_count(&store->eng, t_start, t_end, count);
 }

@@ -20,7 +20,7 @@
 //   needed the room fails with KELVA_ERR_IO, its rows kept (the pushed row is not taken).
 // - A cold file holds at most 512 blocks. A push that would need a 513th block (counting the
 //   file's blocks, the warm blocks not yet in it and the block the hot rows will make) is
-//   refused with KELVA_ERR_MEMORY and keeps everything already pushed, so a sync or close can
+//   refused with KELVA_ERR_FULL and keeps everything already pushed, so a sync or close can
 //   always write every acknowledged row.
 // - A store opened on an existing data file appends to it: new blocks follow the last one,
 //   and the footer takes them in at the next sync or close.

@@ -255,10 +255,10 @@ TEST_F(StoreTest, AFullColdFileRefusesNewBlocksButKeepsEveryRow) {
     ASSERT_EQ(push(s, i), KELVA_OK) << i;
     ASSERT_EQ(kelva_store_sync(s), KELVA_OK);  // one block a row
   }
-  EXPECT_EQ(push(s, 512), KELVA_ERR_MEMORY);
+  EXPECT_EQ(push(s, 512), KELVA_ERR_FULL);
   const int64_t ts[1] = {2000};
   const double row[2] = {1, 1};
-  EXPECT_EQ(kelva_store_push_rows(s, ts, row, 1, 2, nullptr), KELVA_ERR_MEMORY);
+  EXPECT_EQ(kelva_store_push_rows(s, ts, row, 1, 2, nullptr), KELVA_ERR_FULL);
   EXPECT_EQ(count(s), 512u);
   EXPECT_EQ(kelva_store_sync(s), KELVA_OK);
   EXPECT_EQ(kelva_store_close(s), KELVA_OK);
@@ -271,7 +271,7 @@ TEST_F(StoreTest, AFullColdFileRefusesNewBlocksButKeepsEveryRow) {
     ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
   }
   for (int64_t i = 511; i < 511 + 4096; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
-  EXPECT_EQ(push(s, 511 + 4096), KELVA_ERR_MEMORY);
+  EXPECT_EQ(push(s, 511 + 4096), KELVA_ERR_FULL);
   EXPECT_EQ(kelva_store_close(s), KELVA_OK);
   EXPECT_EQ(file_count(path), 511u + 4096u);
 }
