@@ -198,8 +198,6 @@ kelva_status_t start_active(kelva_partition* h, int64_t key) {
   }
   h->active_key = key;
   h->active_rows = 0;
-  h->active_blocks = 0;
-  h->active_hot = 0;
   return KELVA_OK;
 }
 
@@ -233,8 +231,6 @@ kelva_status_t finalize_active(kelva_partition* h) {
   h->active_path[0] = '\0';
   h->active_key = kNoKey;
   h->active_rows = 0;
-  h->active_blocks = 0;
-  h->active_hot = 0;
 
   if (rows == 0) {  // the store took no row: nothing to list
     std::remove(path);
@@ -256,29 +252,6 @@ kelva_status_t finalize_active(kelva_partition* h) {
   if (listed != KELVA_OK) return first_failure(status, listed);
   h->manifest_dirty = true;
   return first_failure(status, partition_save_manifest(h));
-}
-
-// Whether the next row needs a block the active file has no room for.
-bool active_file_full(const kelva_partition* h) {
-  const uint32_t blocks = h->active_blocks + (h->active_hot == KELVA_BLOCK_ROWS ? 1 : 0);
-  return blocks >= KELVA_MAX_BLOCKS;
-}
-
-void note_pushed(kelva_partition* h) {
-  if (h->active_hot == KELVA_BLOCK_ROWS) {
-    ++h->active_blocks;
-    h->active_hot = 0;
-  }
-  ++h->active_hot;
-  ++h->active_rows;
-}
-
-// Every query flushes the active store's buffered rows into a block of their own.
-void note_flushed(kelva_partition* h) {
-  if (h->active_hot > 0) {
-    ++h->active_blocks;
-    h->active_hot = 0;
-  }
 }
 
 // One partition file opened for a query: the mapping, its format reader and an engine.
@@ -358,7 +331,6 @@ kelva_status_t each_answer(kelva_partition* h, const char* column, int64_t t_sta
   if (h->active != nullptr) {
     kelva_result_t r{};
     const kelva_status_t s = store_query(h->active, column, t_start, t_end, &r);
-    note_flushed(h);
     if (s != KELVA_ERR_NOTFOUND) {
       KELVA_TRY(s);
       take(r, h->active_rows);
@@ -566,8 +538,7 @@ static kelva_status_t kelva_partition_push_impl(kelva_partition_t* h, int64_t ts
   const int64_t key = key_of(ts, partition_duration(h->config.granularity));
   if (h->active != nullptr &&
       (key != h->active_key ||
-       (h->config.max_part_rows != 0 && h->active_rows >= h->config.max_part_rows) ||
-       active_file_full(h))) {
+       (h->config.max_part_rows != 0 && h->active_rows >= h->config.max_part_rows))) {
     KELVA_TRY(finalize_active(h));
   }
   if (h->active == nullptr) KELVA_TRY(start_active(h, key));
@@ -581,7 +552,7 @@ static kelva_status_t kelva_partition_push_impl(kelva_partition_t* h, int64_t ts
     s = kelva_store_push(h->active, ts, values, num_values);
   }
   KELVA_TRY(s);
-  note_pushed(h);
+  ++h->active_rows;
   return KELVA_OK;
 }
 
@@ -667,7 +638,6 @@ static kelva_status_t kelva_partition_query_count_impl(kelva_partition_t* h, int
   if (h->active != nullptr) {
     uint64_t count = 0;
     const kelva_status_t s = kelva_store_query_count(h->active, t_start, t_end, &count);
-    note_flushed(h);
     KELVA_TRY(s);
     total += count;
   }

@@ -52,11 +52,6 @@ struct kelva_partition {
   char active_path[kelva::kPathSize];
   int64_t active_key;    // INT64_MIN when none
   uint64_t active_rows;  // rows pushed into the active partition
-  // How many blocks the active store has made and how many rows it buffers, mirrored from its
-  // flush rule (a full buffer when a row arrives, and every query), so that the partition
-  // finishes before its file would need a 513th block.
-  uint32_t active_blocks;
-  uint32_t active_hot;
   uint32_t next_seq;
   bool manifest_dirty;  // the manifest in memory differs from the one last saved
 };

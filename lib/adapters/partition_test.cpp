@@ -120,13 +120,17 @@ TEST(Partition, RowLimitEarlierPeriodsAndLateRowsStartNewFiles) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(h.push(k * kDay + i, i), KELVA_OK);
   ASSERT_EQ(h.push((k + 1) * kDay, 9), KELVA_OK);
   const std::string first = read_text(dir.file("part_d_19000_0.kelva"));
-  ASSERT_EQ(h.push(k * kDay + 100, 7), KELVA_OK);  // day k again
-  ASSERT_EQ(h.push(k * kDay + 50, 8), KELVA_OK);   // older than the active partition's rows
+  // Day k again without the limit, a buffer and a row more: the first 4096 rows become a block.
+  ASSERT_EQ(h.close(), KELVA_OK);
+  c.max_part_rows = 0;
+  ASSERT_EQ(h.open(c), KELVA_OK);
+  for (int i = 0; i <= KELVA_BLOCK_ROWS; ++i) ASSERT_EQ(h.push(k * kDay + 1000 + i, 7), KELVA_OK);
+  ASSERT_EQ(h.push(k * kDay + 999, 8), KELVA_OK);  // older than rows in that block
   ASSERT_EQ(h.close(), KELVA_OK);
   EXPECT_EQ(listed_on_disk(dir),
             (Names{"part_d_19000_0.kelva", "part_d_19000_1.kelva", "part_d_19001_2.kelva",
                    "part_d_19000_3.kelva", "part_d_19000_4.kelva"}));
-  const uint64_t rows[] = {3, 2, 1, 1, 1};
+  const uint64_t rows[] = {3, 2, 1, KELVA_BLOCK_ROWS + 1, 1};
   auto m = std::make_unique<manifest>();
   ASSERT_EQ(manifest_load(m.get(), dir.path().c_str()), KELVA_OK);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(m->parts[i].rows, rows[i]);
