@@ -20,10 +20,15 @@ namespace kelva_test {
 // A fresh directory, removed with everything in it.
 class TempDir {
  public:
+  // Memory-backed when possible: syncs there cost nothing, and a killed process leaves the
+  // same files as on a disk.
   TempDir() {
-    char pattern[] = "/tmp/kelva_p_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
+    char shm[] = "/dev/shm/kelva_p_XXXXXX";
+    char tmp[] = "/tmp/kelva_p_XXXXXX";
+    const char* made = mkdtemp(shm);
+    if (made == nullptr) made = mkdtemp(tmp);
+    if (made == nullptr) std::abort();
+    path_ = made;
   }
   ~TempDir() {
     std::error_code ignored;
