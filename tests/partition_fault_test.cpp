@@ -138,8 +138,6 @@ TEST(PartitionFaults, AFullDiskIsReportedAndLeavesTheDirectoryReadable) {
       }
     }
 
-    for (const report& rep : reports)
-              rep.status);
     kelva_partition_t* p = nullptr;
     ASSERT_EQ(kelva_partition_open(&p, &config), KELVA_OK);
     EXPECT_EQ(count_days(p, 0, kEarlierDays), uint64_t{kEarlierDays} * kEarlierRows);
