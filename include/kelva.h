@@ -217,8 +217,8 @@ KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info
  * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written).
  * dst_path is written like a writer's file (temporary file, then rename); it may equal
  * src_path. *blocks_kept and *rows_kept (each may be NULL) get what the new file holds. */
-kelva_status_t kelva_repair(const char *src_path, const char *dst_path, uint32_t *blocks_kept,
-                            uint64_t *rows_kept);
+KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path,
+                                      uint32_t *blocks_kept, uint64_t *rows_kept);
 
 /* ---- Queries on a reader; t_start/t_end in ns, 0 = unbounded, both inclusive ------------ */
 
