@@ -6,6 +6,7 @@
 #include "adapters/c_api_reader.h"
 #include "core/common.h"
 #include "core/query/engine.h"
+#include "core/query/query_buckets.h"
 #include "core/query/query_downsample.h"
 #include "core/query/query_mean.h"
 #include "core/query/query_minmax.h"
@@ -147,6 +148,24 @@ kelva_status_t kelva_query_downsample(kelva_reader_t* reader, const char* column
     return KELVA_ERR_PARAM;
   }
   return engine_query_downsample(eng, column, t_start, t_end, num_points, out_values, out_ts);
+}
+
+kelva_status_t kelva_query_buckets(kelva_reader_t* reader, const char* column, int64_t t_start,
+                                   int64_t t_end, uint32_t num_buckets,
+                                   kelva_bucket_t* out_buckets) {
+  engine* eng = reader_engine(reader);
+  if (eng == nullptr) return KELVA_ERR_PARAM;
+  return engine_query_buckets(eng, column, t_start, t_end, num_buckets, out_buckets);
+}
+
+kelva_status_t kelva_query_downsample_m4(kelva_reader_t* reader, const char* column,
+                                         int64_t t_start, int64_t t_end, uint32_t num_buckets,
+                                         double* out_values, int64_t* out_ts,
+                                         uint32_t* out_points) {
+  engine* eng = reader_engine(reader);
+  if (eng == nullptr) return KELVA_ERR_PARAM;
+  return engine_query_downsample_m4(eng, column, t_start, t_end, num_buckets, out_values, out_ts,
+                                    out_points);
 }
 
 kelva_status_t kelva_query_value_at(kelva_reader_t* reader, const char* const* col_names,
