@@ -121,13 +121,15 @@ bool point_before(const m4_point& a, const m4_point& b) {
   return a.row < b.row;
 }
 
-// Timestamps of the open block, decoded a seek chunk at a time around the times asked for,
-// or all at once when the seek index cannot place them.
+// Timestamps of the open block from row 0 up to what the times asked for need. A range of
+// the timestamp stream decodes from the block's first row whatever seek entry it starts
+// near (the entries do not carry the running difference), so each block is decoded once,
+// as far as the seek chunk of the latest time it is asked about.
 struct block_times {
   const block_ctx* ctx;
   const block_index_entry* entry;
   int64_t* scratch;  // kBlockRows entries
-  bool all;
+  uint32_t decoded;  // rows 0 ... decoded - 1 are in scratch
 };
 
 // Position of the first of m ascending timestamps that is >= t (m when none).
@@ -145,51 +147,50 @@ uint32_t lower_bound_ts(const int64_t* ts, uint32_t m, int64_t t) {
   return lo;
 }
 
+// Last row of the seek chunk where the first row at or after t lies: rows after it are at or
+// after the next seek entry, which is at or after t. The block's last row when the seek index
+// cannot tell.
+uint32_t chunk_last_row(const block_ctx* ctx, int64_t t) {
+  const uint16_t kept = block_ctx_seek_kept(ctx);
+  if (kept == 0 || ctx->seek[0].row != 0) return ctx->num_rows - 1;
+  // Seek entries ascend in rows (checked when the block was opened) and so in time.
+  uint16_t k = 0;
+  while (k + 1 < kept && ctx->seek[k + 1].ts < t) ++k;
+  return k + 1 < kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
+}
+
+kelva_status_t decode_through(block_times* times, uint32_t last) {
+  if (last < times->decoded) return KELVA_OK;
+  const block_ctx* ctx = times->ctx;
+  KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
+                             block_ctx_seek_kept(ctx), 0, last, times->scratch));
+  times->decoded = last + 1;
+  return KELVA_OK;
+}
+
 // First row whose timestamp is >= t, num_rows when none: the rows before it lie before t.
 kelva_status_t first_row_from(block_times* times, int64_t t, uint32_t* row) {
-  const block_ctx* ctx = times->ctx;
-  const uint32_t n = ctx->num_rows;
   if (t <= times->entry->ts_first) {
     *row = 0;
     return KELVA_OK;
   }
   if (t > times->entry->ts_last) {
-    *row = n;
+    *row = times->ctx->num_rows;
     return KELVA_OK;
   }
-  const uint16_t kept = block_ctx_seek_kept(ctx);
-  if (!times->all && kept > 0 && ctx->seek[0].row == 0 && ctx->seek[0].ts < t) {
-    // Seek entries ascend in rows (checked when the block was opened) and so in time.
-    uint16_t k = 0;
-    while (k + 1 < kept && ctx->seek[k + 1].ts < t) ++k;
-    const uint32_t lo = ctx->seek[k].row;
-    const uint32_t hi = k + 1 < kept ? ctx->seek[k + 1].row - 1 : n - 1;
-    KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, n, ctx->seek, kept, lo, hi,
-                               times->scratch));
-    *row = lo + lower_bound_ts(times->scratch, hi - lo + 1, t);
-    return KELVA_OK;
-  }
-  if (!times->all) {
-    KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, n, ctx->seek, kept, 0, n - 1,
-                               times->scratch));
-    times->all = true;
-  }
-  *row = lower_bound_ts(times->scratch, n, t);
+  const uint32_t last = chunk_last_row(times->ctx, t);
+  KELVA_TRY(decode_through(times, last));
+  *row = lower_bound_ts(times->scratch, last + 1, t);
   return KELVA_OK;
 }
 
 kelva_status_t row_ts(block_times* times, uint32_t row, int64_t* ts) {
-  const block_ctx* ctx = times->ctx;
   if (row == 0) {
     *ts = times->entry->ts_first;
-  } else if (row + 1 == ctx->num_rows) {
-    *ts = times->entry->ts_last;
-  } else if (times->all) {
-    *ts = times->scratch[row];
-  } else {
-    KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
-                               block_ctx_seek_kept(ctx), row, row, ts));
+    return KELVA_OK;
   }
+  KELVA_TRY(decode_through(times, row));
+  *ts = times->scratch[row];
   return KELVA_OK;
 }
 
@@ -375,7 +376,19 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   if (header || m4) KELVA_TRY(engine_row_cursor_open(&ref, n, &cursor));
   const double e = engine_value_error_bound(q->eng, b, q->col, &ref);
 
-  block_times times{&ctx, &entry, q->ts_scratch, false};
+  block_times times{&ctx, &entry, q->ts_scratch, 0};
+  // One decode reaching the latest boundary inside the block (all rows when downsampling).
+  int64_t latest = q->grid.start;
+  if (entry.ts_last > q->grid.end) {
+    latest = q->grid.end + 1;
+  } else if (i1 > i0) {
+    latest = q->grid.first_ts(i1);
+  }
+  if (m4) {
+    KELVA_TRY(decode_through(&times, n - 1));
+  } else if (latest > entry.ts_first) {
+    KELVA_TRY(decode_through(&times, chunk_last_row(&ctx, latest)));
+  }
   uint32_t row = 0;
   KELVA_TRY(first_row_from(&times, q->grid.start, &row));
   for (uint32_t i = i0; i <= i1; ++i) {
