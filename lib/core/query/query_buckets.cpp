@@ -121,15 +121,17 @@ bool point_before(const m4_point& a, const m4_point& b) {
   return a.row < b.row;
 }
 
-// Timestamps of the open block from row 0 up to what the times asked for need. A range of
-// the timestamp stream decodes from the block's first row whatever seek entry it starts
-// near (the entries do not carry the running difference), so each block is decoded once,
-// as far as the seek chunk of the latest time it is asked about.
+// Timestamps of the open block. Evenly spaced seek chunks (the stream shows it without
+// decoding) give a row's timestamp, and the row of a time, by arithmetic. Otherwise the rows
+// are decoded from row 0 (a range of the stream decodes from the block's first row whatever
+// seek entry it starts near, the entries not carrying the running difference), once per
+// block, as far as the chunk of the latest time the block is asked about.
 struct block_times {
   const block_ctx* ctx;
   const block_index_entry* entry;
   int64_t* scratch;  // kBlockRows entries
   uint32_t decoded;  // rows 0 ... decoded - 1 are in scratch
+  int64_t latest;    // the latest time the block will be asked about
 };
 
 // Position of the first of m ascending timestamps that is >= t (m when none).
@@ -147,21 +149,41 @@ uint32_t lower_bound_ts(const int64_t* ts, uint32_t m, int64_t t) {
   return lo;
 }
 
-// Last row of the seek chunk where the first row at or after t lies: rows after it are at or
-// after the next seek entry, which is at or after t. The block's last row when the seek index
-// cannot tell.
-uint32_t chunk_last_row(const block_ctx* ctx, int64_t t) {
+bool seek_usable(const block_ctx* ctx) {
+  return block_ctx_seek_kept(ctx) > 0 && ctx->seek[0].row == 0;
+}
+
+// The seek chunk where the first row at or after t lies (t after the block's first
+// timestamp): the last entry below t. Entries ascend in rows (checked when the block was
+// opened) and so in time.
+uint16_t chunk_of_time(const block_ctx* ctx, int64_t t) {
   const uint16_t kept = block_ctx_seek_kept(ctx);
-  if (kept == 0 || ctx->seek[0].row != 0) return ctx->num_rows - 1;
-  // Seek entries ascend in rows (checked when the block was opened) and so in time.
   uint16_t k = 0;
   while (k + 1 < kept && ctx->seek[k + 1].ts < t) ++k;
-  return k + 1 < kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
+  return k;
+}
+
+// Last row of chunk k (rows after it are at or after the next entry).
+uint32_t chunk_last_row(const block_ctx* ctx, uint16_t k) {
+  return k + 1 < block_ctx_seek_kept(ctx) ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
+}
+
+bool chunk_step(const block_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
+  const block_ctx* ctx = times->ctx;
+  return dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->entry->ts_last,
+                        ctx->seek, block_ctx_seek_kept(ctx), k, first_ts, step);
 }
 
 kelva_status_t decode_through(block_times* times, uint32_t last) {
   if (last < times->decoded) return KELVA_OK;
   const block_ctx* ctx = times->ctx;
+  // Reaching the latest time at once keeps each block to one decode.
+  if (seek_usable(ctx) && times->latest > times->entry->ts_first) {
+    const uint32_t reach = chunk_last_row(ctx, chunk_of_time(ctx, times->latest));
+    if (reach > last) last = reach;
+  } else {
+    last = ctx->num_rows - 1;
+  }
   KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
                              block_ctx_seek_kept(ctx), 0, last, times->scratch));
   times->decoded = last + 1;
@@ -170,24 +192,59 @@ kelva_status_t decode_through(block_times* times, uint32_t last) {
 
 // First row whose timestamp is >= t, num_rows when none: the rows before it lie before t.
 kelva_status_t first_row_from(block_times* times, int64_t t, uint32_t* row) {
+  const block_ctx* ctx = times->ctx;
   if (t <= times->entry->ts_first) {
     *row = 0;
     return KELVA_OK;
   }
   if (t > times->entry->ts_last) {
-    *row = times->ctx->num_rows;
+    *row = ctx->num_rows;
     return KELVA_OK;
   }
-  const uint32_t last = chunk_last_row(times->ctx, t);
+  if (!seek_usable(ctx)) {
+    KELVA_TRY(decode_through(times, ctx->num_rows - 1));
+    *row = lower_bound_ts(times->scratch, ctx->num_rows, t);
+    return KELVA_OK;
+  }
+  const uint16_t k = chunk_of_time(ctx, t);
+  const uint32_t first = ctx->seek[k].row;
+  const uint32_t last = chunk_last_row(ctx, k);
+  int64_t base = 0;
+  int64_t step = 0;
+  if (chunk_step(times, k, &base, &step) && step > 0 && base < t) {
+    // Rows first + j lie at base + j * step; the first at or after t.
+    const uint64_t gap = static_cast<uint64_t>(t) - static_cast<uint64_t>(base);
+    const uint64_t step_u = static_cast<uint64_t>(step);
+    const uint64_t j = gap / step_u + (gap % step_u != 0);
+    *row = j > uint64_t{last} + 1 - first ? last + 1 : first + static_cast<uint32_t>(j);
+    return KELVA_OK;
+  }
   KELVA_TRY(decode_through(times, last));
-  *row = lower_bound_ts(times->scratch, last + 1, t);
+  *row = first + lower_bound_ts(times->scratch + first, last - first + 1, t);
   return KELVA_OK;
 }
 
 kelva_status_t row_ts(block_times* times, uint32_t row, int64_t* ts) {
+  const block_ctx* ctx = times->ctx;
   if (row == 0) {
     *ts = times->entry->ts_first;
     return KELVA_OK;
+  }
+  if (row < times->decoded) {
+    *ts = times->scratch[row];
+    return KELVA_OK;
+  }
+  if (seek_usable(ctx)) {
+    const uint16_t kept = block_ctx_seek_kept(ctx);
+    uint16_t k = 0;
+    while (k + 1 < kept && ctx->seek[k + 1].row <= row) ++k;
+    int64_t base = 0;
+    int64_t step = 0;
+    if (chunk_step(times, k, &base, &step)) {
+      *ts = static_cast<int64_t>(static_cast<uint64_t>(base) +
+                                 static_cast<uint64_t>(step) * (row - ctx->seek[k].row));
+      return KELVA_OK;
+    }
   }
   KELVA_TRY(decode_through(times, row));
   *ts = times->scratch[row];
@@ -376,19 +433,15 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   if (header || m4) KELVA_TRY(engine_row_cursor_open(&ref, n, &cursor));
   const double e = engine_value_error_bound(q->eng, b, q->col, &ref);
 
-  block_times times{&ctx, &entry, q->ts_scratch, 0};
-  // One decode reaching the latest boundary inside the block (all rows when downsampling).
+  // The latest time the block is asked about: its last boundary, or every row's time when
+  // downsampling.
   int64_t latest = q->grid.start;
-  if (entry.ts_last > q->grid.end) {
-    latest = q->grid.end + 1;
+  if (m4 || entry.ts_last > q->grid.end) {
+    latest = m4 ? entry.ts_last : q->grid.end + 1;
   } else if (i1 > i0) {
     latest = q->grid.first_ts(i1);
   }
-  if (m4) {
-    KELVA_TRY(decode_through(&times, n - 1));
-  } else if (latest > entry.ts_first) {
-    KELVA_TRY(decode_through(&times, chunk_last_row(&ctx, latest)));
-  }
+  block_times times{&ctx, &entry, q->ts_scratch, 0, latest};
   uint32_t row = 0;
   KELVA_TRY(first_row_from(&times, q->grid.start, &row));
   for (uint32_t i = i0; i <= i1; ++i) {

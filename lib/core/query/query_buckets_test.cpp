@@ -39,9 +39,11 @@ void build(Fixture* fx, const std::vector<uint32_t>& sizes, uint64_t seed) {
   for (uint32_t b = 0; b < sizes.size(); ++b) {
     const uint32_t n = sizes[b];
     std::vector<int64_t> ts(n);
+    // Even blocks are sampled evenly (one of them with a single late row), odd ones not.
+    const uint32_t late_row = b % 4 == 2 ? n / 3 : n;
     for (uint32_t i = 0; i < n; ++i) {
       ts[i] = t;
-      t += 5 + static_cast<int64_t>(rng() % 40);
+      t += b % 2 == 0 ? 20 + 9 * (i + 1 == late_row) : 5 + static_cast<int64_t>(rng() % 40);
     }
     t += static_cast<int64_t>(rng() % 3000);  // a gap before the next block
     std::vector<double> raw(n), q(n), dec(n), rle(n), noise(n);
