@@ -266,16 +266,17 @@ typedef struct kelva_bucket {
  * they cover whole blocks or segments, and from the rows otherwise. KELVA_ERR_PARAM for a null
  * pointer, num_buckets 0 or t_end < t_start when both are set; KELVA_ERR_NOTFOUND for an
  * unknown column or, without both bounds, a data set without rows. */
-kelva_status_t kelva_query_buckets(kelva_reader_t *reader, const char *column, int64_t t_start,
-                                   int64_t t_end, uint32_t num_buckets,
-                                   kelva_bucket_t *out_buckets);
+KELVA_API kelva_status_t kelva_query_buckets(kelva_reader_t *reader, const char *column,
+                                             int64_t t_start, int64_t t_end, uint32_t num_buckets,
+                                             kelva_bucket_t *out_buckets);
 /* Downsampling for plots that keeps every extreme: per bucket of kelva_query_buckets its first,
  * smallest, largest and last row, in time order and each row once, so at most 4 * num_buckets
  * points (the arrays need that room; num_buckets at most 2^30). *out_points gets the number
  * written; out_ts may be NULL. Statuses as for kelva_query_buckets. */
-kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, const char *column,
-                                         int64_t t_start, int64_t t_end, uint32_t num_buckets,
-                                         double *out_values, int64_t *out_ts, uint32_t *out_points);
+KELVA_API kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, const char *column,
+                                                   int64_t t_start, int64_t t_end,
+                                                   uint32_t num_buckets, double *out_values,
+                                                   int64_t *out_ts, uint32_t *out_points);
 
 /* ---- Numeric kernels ------------------------------------------------------------------- */
 

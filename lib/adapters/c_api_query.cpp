@@ -97,6 +97,8 @@ kelva_status_t sum_from_mean(const engine* eng, const char* column, int64_t t_st
   return KELVA_OK;
 }
 
+static_assert(sizeof(kelva_bucket_t) == 72, "kelva_bucket_t is packed without gaps");
+
 // Records why a bucket query failed for kelva_last_error.
 kelva_status_t fail_bucket_query(kelva_status_t status, const char* column, uint32_t num_buckets) {
   if (status == KELVA_ERR_PARAM) {
