@@ -79,6 +79,21 @@ typedef struct kelva_opts {
   uint64_t col_skip;                     /* bit i set: column i stored raw, never routed */
 } kelva_opts_t;
 
+/* Extended writer options, for kelva_writer_open_ex. Set size to sizeof(kelva_opts_ex_t):
+   it tells the library which version of the record the caller was built with, so fields
+   can be added later without changing kelva_opts_t. */
+typedef struct kelva_opts_ex {
+  uint32_t size;     /* sizeof(kelva_opts_ex_t) */
+  uint32_t flags;    /* KELVA_WRITE_* bits; unknown bits are refused */
+  kelva_opts_t opts; /* the plain options */
+} kelva_opts_ex_t;
+
+/* Segment columns with a bound above 0 are stored as their models only, without the
+   per-row residuals that bring reads to within 0.5e-6: files get much smaller, and values,
+   scans and aggregates come back within the column's bound, as their error bounds say.
+   Columns without a bound keep their residuals. */
+#define KELVA_WRITE_MODELS_ONLY 0x1u
+
 /* Answer of a single-column query. */
 typedef struct kelva_result {
   double value;          /* mean, sum, minimum, maximum, variance or conditional mean */
@@ -115,6 +130,11 @@ typedef struct kelva_store_opts {
 kelva_writer_t *kelva_writer_open(const char *path, const char *const *col_names,
                                   const kelva_coltype_t *col_types, size_t num_cols,
                                   const kelva_opts_t *opts);
+/* kelva_writer_open with extended options (NULL: all zero). NULL also when opts->size is
+   not the size of a record this library knows or opts->flags has unknown bits. */
+kelva_writer_t *kelva_writer_open_ex(const char *path, const char *const *col_names,
+                                     const kelva_coltype_t *col_types, size_t num_cols,
+                                     const kelva_opts_ex_t *opts);
 /* Adds one row; exactly num_cols values. A failed row is not stored. */
 kelva_status_t kelva_writer_add_row(kelva_writer_t *writer, int64_t ts, const double *values,
                                     size_t num_values);

@@ -20,6 +20,10 @@ size_t kelva_c_view(int what) {
       return offsetof(kelva_file_info_t, col_compressed_bytes);
     case 6:
       return sizeof(kelva_status_t);
+    case 8:
+      return sizeof(kelva_opts_ex_t);
+    case 9:
+      return offsetof(kelva_opts_ex_t, opts);
     default:
       return kelva_status_str(KELVA_ERR_CORRUPT)[0] == 'd';
   }

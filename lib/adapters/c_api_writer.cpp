@@ -23,6 +23,12 @@ kelva_status_t close_stream(FILE* stream) {
   return flushed && closed ? KELVA_OK : KELVA_ERR_IO;
 }
 
+constexpr uint32_t kKnownWriteFlags = KELVA_WRITE_MODELS_ONLY;
+
+kelva_writer_t* open_writer(const char* path, const char* const* col_names,
+                            const kelva_coltype_t* col_types, size_t num_cols,
+                            const kelva_opts_t* opts, uint32_t flags);
+
 }  // namespace
 
 extern "C" {
@@ -30,6 +36,25 @@ extern "C" {
 kelva_writer_t* kelva_writer_open(const char* path, const char* const* col_names,
                                   const kelva_coltype_t* col_types, size_t num_cols,
                                   const kelva_opts_t* opts) {
+  return open_writer(path, col_names, col_types, num_cols, opts, 0);
+}
+
+kelva_writer_t* kelva_writer_open_ex(const char* path, const char* const* col_names,
+                                     const kelva_coltype_t* col_types, size_t num_cols,
+                                     const kelva_opts_ex_t* opts) {
+  if (opts == nullptr) return open_writer(path, col_names, col_types, num_cols, nullptr, 0);
+  if (opts->size != sizeof(kelva_opts_ex_t)) return nullptr;
+  if ((opts->flags & ~kKnownWriteFlags) != 0) return nullptr;
+  return open_writer(path, col_names, col_types, num_cols, &opts->opts, opts->flags);
+}
+
+}  // extern "C"
+
+namespace {
+
+kelva_writer_t* open_writer(const char* path, const char* const* col_names,
+                            const kelva_coltype_t* col_types, size_t num_cols,
+                            const kelva_opts_t* opts, uint32_t flags) {
   if (path == nullptr || col_names == nullptr || col_types == nullptr) return nullptr;
   if (num_cols < 1 || num_cols > KELVA_MAX_COLUMNS) return nullptr;
   // Checked before the file is created, so a refused call leaves nothing behind.
@@ -63,8 +88,13 @@ kelva_writer_t* kelva_writer_open(const char* path, const char* const* col_names
     std::free(writer);
     return nullptr;
   }
+  writer->enc.models_only = (flags & KELVA_WRITE_MODELS_ONLY) != 0;
   return writer;
 }
+
+}  // namespace
+
+extern "C" {
 
 kelva_status_t kelva_writer_add_row(kelva_writer_t* writer, int64_t ts, const double* values,
                                     size_t num_values) {
