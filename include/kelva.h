@@ -228,6 +228,18 @@ KELVA_API kelva_status_t kelva_verify(const char *path, uint32_t *blocks_checked
 /* Summarises a data file. */
 KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info);
 
+/* Rebuilds a complete data file at dst_path from every intact block of src_path: the
+ * temporary file "<path>.tmp-XXXXXX" a writer leaves when it fails (a full disk) or its
+ * process dies before close, or a finished file with a damaged block or footer. A block is
+ * intact when it lies wholly in the file, its CRC-32C matches and it decodes; the blocks are
+ * found by walking them from the header up to the first that is not intact, or through the
+ * footer when the file has one and that finds more. Footer statistics of segment-coded blocks
+ * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written).
+ * dst_path is written like a writer's file (temporary file, then rename); it may equal
+ * src_path. *blocks_kept and *rows_kept (each may be NULL) get what the new file holds. */
+KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path,
+                                      uint32_t *blocks_kept, uint64_t *rows_kept);
+
 /* ---- Queries on a reader; t_start/t_end in ns, 0 = unbounded, both inclusive ------------ */
 
 KELVA_API kelva_status_t kelva_query_mean(kelva_reader_t *reader, const char *column,
