@@ -167,7 +167,7 @@ kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t bloc
   *length = entry.size;
   if (entry.size >= kelva::kBlockCrcSize && reader->version >= 2) {
     const uint64_t body = entry.size - kelva::kBlockCrcSize;
-    if (crc32c(buffer, body) != load_u32_le(buffer + body)) return KELVA_ERR_CORRUPT;
+    if (kelva_crc32c_of(buffer, body) != load_u32_le(buffer + body)) return KELVA_ERR_CORRUPT;
   }
   return KELVA_OK;
 }

@@ -58,14 +58,6 @@ kelva_status_t fmt_writer_append_record(fmt_writer* writer, const uint8_t* recor
                                         uint32_t num_rows, int64_t ts_first, int64_t ts_last,
                                         const col_block_stats* stats, uint32_t num_stats);
 
-// One callback call each; on success the byte count advances by the length and, while
-// crc_active is set, the bytes are folded into crc. On failure nothing changes.
-kelva_status_t emit(fmt_writer* writer, const void* bytes, size_t length);
-kelva_status_t emit_u32(fmt_writer* writer, uint32_t value);
-kelva_status_t emit_u64(fmt_writer* writer, uint64_t value);
-kelva_status_t emit_i64(fmt_writer* writer, int64_t value);
-kelva_status_t emit_f64(fmt_writer* writer, double value);
-
 }  // extern "C"
 
 #endif  // KELVA_CORE_FORMAT_WRITER_H
