@@ -233,11 +233,27 @@ def in_header(header: str, decls: list[str]) -> list[str]:
     return [d for d in decls if re.search(rf"\b{declared_name(d)}\s*\(", header)]
 
 
+# None passes a null pointer for every pointer parameter: the pointer-argument converter
+# of the generated code gains that case before the backend's own conversion.
+NONE_AS_NULL = """
+__attribute__((unused)) static Py_ssize_t kelva_pointer_argument(
+    struct _cffi_ctypedescr *ctype, PyObject *arg, char **output) {
+  if (arg == Py_None) {
+    *output = NULL;
+    return 0;
+  }
+  return _cffi_prepare_pointer_call_argument(ctype, arg, output);
+}
+#undef _cffi_prepare_pointer_call_argument
+#define _cffi_prepare_pointer_call_argument kelva_pointer_argument
+"""
+
+
 def builders(header: str) -> tuple[cffi.FFI, cffi.FFI]:
     core = cffi.FFI()
     core.cdef(CORE_TYPES + "\n".join(in_header(header, declarations(CORE_FUNCTIONS))))
     core_checks = layout_checks(core, CORE_RECORDS, ENUMS)
-    core.set_source("kelva._kelva_cffi", '#include "kelva.h"\n' + core_checks)
+    core.set_source("kelva._kelva_cffi", '#include "kelva.h"\n' + core_checks + NONE_AS_NULL)
 
     ext = cffi.FFI()
     ext.include(core)
@@ -250,7 +266,7 @@ def builders(header: str) -> tuple[cffi.FFI, cffi.FFI]:
         ext_checks += '_Static_assert(KELVA_ERR_FULL == -11, "KELVA_ERR_FULL: value differs");\n'
     ext.cdef(ext_types + "\n".join(ext_functions))
     ext_checks += layout_checks(ext, ext_records, [])
-    ext.set_source("kelva._kelva_ext", '#include "kelva.h"\n' + ext_checks)
+    ext.set_source("kelva._kelva_ext", '#include "kelva.h"\n' + ext_checks + NONE_AS_NULL)
     return core, ext
 
 
