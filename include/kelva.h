@@ -22,7 +22,7 @@ extern "C" {
 
 /* ---- Status codes ---------------------------------------------------------------------- */
 
-/* Any int may travel as a status (kelva_status_str answers "unknown error" outside -10..0),
+/* Any int may travel as a status (kelva_status_str answers "unknown error" outside -11..0),
  * so in C++ the enumeration has int as its fixed underlying type and every int is valid. */
 #ifdef __cplusplus
 #define KELVA_STATUS_BASE : int
@@ -40,11 +40,27 @@ typedef enum kelva_status KELVA_STATUS_BASE {
   KELVA_ERR_NOTFOUND = -7, /* unknown column, block past the last, or no rows to answer from */
   KELVA_ERR_NOTIMPL = -8,  /* reserved */
   KELVA_ERR_CORRUPT = -9,  /* a block's CRC-32C does not match its bytes */
-  KELVA_ERR_VERSION = -10  /* a file's format version is 0 or above 3 */
+  KELVA_ERR_VERSION = -10, /* a file's format version is 0 or above 3 */
+  KELVA_ERR_FULL = -11     /* a file can take no more rows (512 blocks of 4096 rows) */
 } kelva_status_t;
 
-/* Constant message for a status; "unknown error" outside -10..0. */
+/* Constant message for a status; "unknown error" outside -11..0. */
 const char *kelva_status_str(kelva_status_t status);
+
+/* ---- Last error ------------------------------------------------------------------------ */
+
+/* What the last failing call on this thread reported: its status and a message with the
+ * context (the path and the system's reason, the column asked for and the names the file
+ * has, the counts that did not match). */
+typedef struct kelva_error {
+  kelva_status_t status;
+  char message[512]; /* zero-terminated */
+} kelva_error_t;
+
+/* This thread's last failure; status KELVA_OK and an empty message before any. Every failing
+ * call (a status other than KELVA_OK, or NULL from an open) sets it; successful calls leave
+ * it alone. Never NULL; valid until the next call on this thread. */
+const kelva_error_t *kelva_last_error(void);
 
 /* ---- Column types and comparison operators --------------------------------------------- */
 
@@ -111,14 +127,38 @@ typedef struct kelva_store_opts {
 
 /* ---- File writer ----------------------------------------------------------------------- */
 
-/* Creates (or truncates) the file at path and writes its header. NULL on any failure. */
+/* Opens a writer for a new file at path. The rows go to a temporary file in the same
+ * directory, named "<path>.tmp-XXXXXX" (six random letters and digits); only a successful
+ * kelva_writer_close puts the complete file at path (fsync, rename over path, fsync of the
+ * directory). So path always holds its previous file or the complete new one, and readers
+ * that have the previous file open keep reading it. A symbolic link at path is followed.
+ * Column names must be 1 to 63 bytes long and distinct; path must not name anything but a
+ * regular file. NULL on any failure (nothing is created then); kelva_last_error() says why. */
 kelva_writer_t *kelva_writer_open(const char *path, const char *const *col_names,
                                   const kelva_coltype_t *col_types, size_t num_cols,
                                   const kelva_opts_t *opts);
-/* Adds one row; exactly num_cols values. A failed row is not stored. */
+/* Adds one row of exactly num_cols values. Rows must come in time order: a timestamp below
+ * the previous row's is refused with KELVA_ERR_PARAM (equal timestamps are allowed). A file
+ * holds at most 512 blocks of 4096 rows; the first row beyond is refused with KELVA_ERR_FULL.
+ * A refused row is not stored and the writer stays usable. Accepted rows reach the
+ * temporary file block by block (every 4096 rows, and at close). After a failed write to
+ * the temporary file (a full disk) every call fails with KELVA_ERR_IO. */
 kelva_status_t kelva_writer_add_row(kelva_writer_t *writer, int64_t ts, const double *values,
                                     size_t num_values);
-/* Writes the last block and the footer, closes the file; the handle is gone afterwards. */
+/* Adds num_rows rows: ts[i] with values[i*num_cols .. i*num_cols + num_cols) (row-major),
+ * under the rules of kelva_writer_add_row. Every row (value count, time order after the
+ * previous row and within the batch, room in the file) is checked before any is stored:
+ * a refused batch stores nothing and returns the status of its first failing row. Only a
+ * failed write to the temporary file can stop a batch part way. *rows_stored (may be NULL)
+ * gets the number of rows stored. */
+kelva_status_t kelva_writer_add_rows(kelva_writer_t *writer, const int64_t *ts,
+                                     const double *values, size_t num_rows, size_t num_cols,
+                                     size_t *rows_stored);
+/* Writes the last block and the footer and puts the file at path; the handle is gone
+ * afterwards, whatever the status. On failure (KELVA_ERR_IO for a failed write, flush, fsync
+ * or rename) path keeps its previous file and the temporary file stays, holding every block
+ * written before the failure; kelva_last_error() names it and kelva_repair rebuilds a file
+ * from it. A process that dies before close leaves its temporary file the same way. */
 kelva_status_t kelva_writer_close(kelva_writer_t *writer);
 
 /* ---- Reader, verification and inspection ----------------------------------------------- */

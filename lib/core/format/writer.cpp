@@ -74,7 +74,7 @@ kelva_status_t emit_u16(fmt_writer* writer, uint16_t value) {
 }
 
 kelva_status_t check_record_room(const fmt_writer* writer) {
-  return writer->num_blocks >= kMaxBlocks ? KELVA_ERR_MEMORY : KELVA_OK;
+  return writer->num_blocks >= kMaxBlocks ? KELVA_ERR_FULL : KELVA_OK;
 }
 
 bool valid_row_count(uint32_t num_rows) { return num_rows >= 1 && num_rows <= kelva::kBlockRows; }

@@ -45,7 +45,7 @@ kelva_status_t fmt_writer_init(fmt_writer* writer, const column_descriptor* cols
                                fmt_write_fn write, void* user, double epsilon);
 kelva_status_t fmt_writer_write_header(fmt_writer* writer);
 // Emits one block record ending in its CRC-32C and enters it into the tables.
-// KELVA_ERR_MEMORY, before any byte, once 512 blocks are written; KELVA_ERR_PARAM for a
+// KELVA_ERR_FULL, before any byte, once 512 blocks are written; KELVA_ERR_PARAM for a
 // block whose row count is not 1 to 4096, whose pointers are missing for nonzero lengths,
 // whose codec does not fit a byte or whose record would not fit a u32 size.
 kelva_status_t fmt_writer_write_block(fmt_writer* writer, const encoded_block* block);

@@ -244,7 +244,7 @@ TEST_F(FmtWriterTest, BlockAfter512IsRefusedBeforeAnyByte) {
     ASSERT_EQ(fmt_writer_write_block(writer.get(), &fx.block), KELVA_OK);
   const size_t before = sink.bytes.size();
   const int calls = sink.calls;
-  EXPECT_EQ(fmt_writer_write_block(writer.get(), &fx.block), KELVA_ERR_MEMORY);
+  EXPECT_EQ(fmt_writer_write_block(writer.get(), &fx.block), KELVA_ERR_FULL);
   EXPECT_EQ(sink.bytes.size(), before);
   EXPECT_EQ(sink.calls, calls);
   EXPECT_EQ(writer->num_blocks, 512u);
