@@ -48,9 +48,11 @@ def status_message(status: int) -> str:
     return ffi.string(lib.kelva_status_str(int(status))).decode("utf-8", "replace")
 
 
-def last_error(expected: Optional[int] = None) -> tuple[int, Optional[str]]:
-    """This thread's last failure as (status, message); message None when the record
-    holds nothing for ``expected``."""
+def last_error(expected: Optional[int] = None,
+               mentions: Optional[str] = None) -> tuple[int, Optional[str]]:
+    """This thread's last failure as (status, message). The record outlives successful
+    calls, so it is taken only when its status is ``expected`` and its message names
+    ``mentions`` (when given); otherwise the message is None."""
     if not has("kelva_last_error"):
         return (expected if expected is not None else Status.IO, None)
     record = ext.kelva_last_error()
@@ -58,7 +60,8 @@ def last_error(expected: Optional[int] = None) -> tuple[int, Optional[str]]:
         return (expected if expected is not None else Status.IO, None)
     status = int(record.status)
     message = ffi.string(record.message).decode("utf-8", "replace")
-    if status == 0 or not message or (expected is not None and status != expected):
+    if (status == 0 or not message or (expected is not None and status != expected)
+            or (mentions is not None and mentions not in message)):
         return (expected if expected is not None else Status.IO, None)
     return status, message
 
@@ -94,10 +97,10 @@ def check(status: int, context: str = "") -> None:
 def open_error(path: str, what: str) -> KelvaError:
     """The exception for an open that returned no handle."""
     if not os.path.exists(path):
-        status, message = last_error(Status.IO)
+        status, message = last_error(Status.IO, path)
         return KelvaFileNotFoundError(
             Status.IO, message or f"{path}: no such file", filename=path)
-    status, message = last_error()
+    status, message = last_error(None, path)
     return KelvaError(status, message or f"{path}: cannot open as a {what}")
 
 

@@ -61,7 +61,7 @@ class Writer(Handle):
                                     _native.column_types(types, n), n, opts)
         if raw == ffi.NULL:
             status, message = _native.last_error()
-            raise _native.KelvaError(status, message or f"{self._path}: cannot create")
+            raise _native.KelvaError(status, message or f"{self._path}: cannot create")  # noqa
         self._own(raw, lib.kelva_writer_close)
 
     @property

@@ -92,7 +92,7 @@ def test_status_values_and_messages(name: str, expected: tuple[int, str]) -> Non
     assert ffi.string(lib.kelva_status_str(value)) == message.encode()
 
 
-@pytest.mark.parametrize("status", [1, -11, 2147483647, -2147483648])
+@pytest.mark.parametrize("status", [1, -12, 2147483647, -2147483648])
 def test_status_outside_the_table_is_unknown(status: int) -> None:
     assert ffi.string(lib.kelva_status_str(status)) == b"unknown error"
 
