@@ -100,7 +100,7 @@ python: $(PY_STAMP)
 
 # pytest exits 5 when it collected no test: a failure here, like any other non-zero status.
 python-test: deps python
-	@cd python/tests && ../../$(VENV_PY) -m pytest -q -p no:cacheprovider --rootdir=. -c ../../pyproject.toml .; \
+	@$(VENV_PY) -m pytest -q -p no:cacheprovider python/tests; \
 	  status=$$?; [ $$status -eq 5 ] && echo "pytest collected no tests"; exit $$status
 	$(VENV_PY) -m mypy --no-incremental python/kelva examples/demo.py bench/python_bench.py
 

@@ -9,15 +9,13 @@ from __future__ import annotations
 import os
 from typing import Any, Iterable, NoReturn, Optional, Sequence, Union
 
-from ._kelva_cffi import ffi, lib
-from ._kelva_ext import lib as ext
-from .errors import (
-    KelvaError,
-    KelvaFileNotFoundError,
-    KelvaKeyError,
-    KelvaValueError,
-    Status,
-)
+from . import _kelva_ext
+from ._kelva_cffi import ffi as ffi
+from ._kelva_cffi import lib as lib
+from .errors import KelvaError as KelvaError
+from .errors import KelvaFileNotFoundError, KelvaKeyError, KelvaValueError, Status
+
+ext = _kelva_ext.lib
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -45,7 +43,8 @@ def has(name: str) -> bool:
 
 
 def status_message(status: int) -> str:
-    return ffi.string(lib.kelva_status_str(int(status))).decode("utf-8", "replace")
+    text: bytes = ffi.string(lib.kelva_status_str(int(status)))
+    return text.decode("utf-8", "replace")
 
 
 def last_error(expected: Optional[int] = None,

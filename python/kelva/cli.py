@@ -120,9 +120,9 @@ def run(argv: Optional[Sequence[str]] = None, out: TextIO = sys.stdout,
             return EXIT_OK if report.ok else EXIT_DAMAGED
         if args.command in ("head", "tail"):
             return _rows(args, out)
-        report = files.repair(args.src, args.dst)
-        out.write(f"{report.dst}: kept {report.blocks_kept} blocks, {report.rows_kept} rows "
-                  f"of {report.src}\n")
+        repaired = files.repair(args.src, args.dst)
+        out.write(f"{repaired.dst}: kept {repaired.blocks_kept} blocks, "
+                  f"{repaired.rows_kept} rows of {repaired.src}\n")
         return EXIT_OK
     except _Usage as e:
         err.write(f"kelva: {e}\n")

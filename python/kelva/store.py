@@ -10,6 +10,7 @@ from ._bulk import batch, frame_batch, push_batch, row_values
 from ._handle import Handle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
+from .errors import KelvaError
 from .results import Result
 
 
@@ -42,7 +43,7 @@ class Store(Handle):
         if raw == ffi.NULL:
             status, message = _native.last_error()
             where = f" with cold file {self._cold_path}" if self._cold_path else ""
-            raise _native.KelvaError(status, message or f"cannot create a store{where}")
+            raise KelvaError(status, message or f"cannot create a store{where}")
         self._setup(raw)
 
     @classmethod

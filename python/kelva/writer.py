@@ -12,6 +12,7 @@ from ._bulk import batch, frame_batch, push_batch, row_values
 from ._handle import Handle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns
+from .errors import KelvaError
 
 
 class Writer(Handle):
@@ -40,18 +41,16 @@ class Writer(Handle):
         self._path = _native.fspath(path)
         self._columns = tuple(_native.check_names(columns))
         n = len(self._columns)
-        self._options = {
-            "epsilon": float(epsilon),
-            "col_epsilon": _col_epsilon(col_epsilon, self._columns),
-            "skip": tuple(skip),
-            "types": None if types is None else tuple(types),
-        }
+        self._epsilon = float(epsilon)
+        self._col_epsilon = _col_epsilon(col_epsilon, self._columns)
+        self._skip = tuple(skip)
+        self._types = None if types is None else tuple(types)
         opts = ffi.new("kelva_opts_t *")
-        opts.epsilon = self._options["epsilon"]
-        for i, e in enumerate(self._options["col_epsilon"]):
+        opts.epsilon = self._epsilon
+        for i, e in enumerate(self._col_epsilon):
             opts.col_epsilon[i] = e
         mask = 0
-        for name in self._options["skip"]:
+        for name in self._skip:
             if name not in self._columns:
                 _native.unknown_column(name, self._columns)
             mask |= 1 << self._columns.index(name)
@@ -61,7 +60,7 @@ class Writer(Handle):
                                     _native.column_types(types, n), n, opts)
         if raw == ffi.NULL:
             status, message = _native.last_error()
-            raise _native.KelvaError(status, message or f"{self._path}: cannot create")  # noqa
+            raise KelvaError(status, message or f"{self._path}: cannot create")
         self._own(raw, lib.kelva_writer_close)
 
     @property
@@ -121,9 +120,8 @@ class Writer(Handle):
     def __reduce__(self) -> tuple[Any, ...]:
         # A writer travels as its path and options; unpickling opens a new writer there,
         # which creates the file afresh.
-        opts = self._options
-        return (_reopen, (self._path, self._columns, opts["epsilon"],
-                          opts["col_epsilon"], opts["skip"], opts["types"]))
+        return (_reopen, (self._path, self._columns, self._epsilon, self._col_epsilon,
+                          self._skip, self._types))
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
