@@ -396,3 +396,148 @@ TEST(Partition, CompactionMergesInTimeOrderAndReplacesTheEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Row {
+  int64_t ts;
+  double a;
+  double b;
+};
+
+struct Exact {
+  uint64_t count = 0;
+  double mean = 0, min = 0, max = 0;
+};
+
+Exact exact(const std::vector<Row>& rows, int col, int64_t t0, int64_t t1) {
+  Exact e;
+  long double sum = 0;
+  for (const Row& r : rows) {
+    if ((t0 != 0 && r.ts < t0) || (t1 != 0 && r.ts > t1)) continue;
+    const double v = col == 0 ? r.a : r.b;
+    if (e.count == 0 || v < e.min) e.min = v;
+    if (e.count == 0 || v > e.max) e.max = v;
+    sum += v;
+    ++e.count;
+  }
+  if (e.count > 0) e.mean = static_cast<double>(sum / e.count);
+  return e;
+}
+
+void expect_within(kelva_status_t s, const kelva_result_t& r, double want, uint64_t rows,
+                   const char* what) {
+  if (rows == 0) {
+    EXPECT_EQ(s, KELVA_ERR_NOTFOUND) << what;
+    return;
+  }
+  ASSERT_EQ(s, KELVA_OK) << what << ": " << kelva_last_error()->message;
+  EXPECT_LE(std::fabs(r.value - want), r.error_bound + 1e-9 * std::max(1.0, std::fabs(want)))
+      << what << " bound " << r.error_bound;
+  EXPECT_GE(r.pct_data_read, 0.0);
+  EXPECT_LE(r.pct_data_read, 100.0);
+  EXPECT_GE(r.pct_algebraic, 0.0);
+  EXPECT_LE(r.pct_algebraic, 100.0);
+}
+
+// Random pushes (late rows and earlier days among them), syncs, reopenings, compactions and
+// the four queries over random windows, against a plain list of every row pushed.
+TEST(PartitionModel, AnswersMatchEveryRowPushedThroughReopensAndCompactions) {
+  for (const uint64_t max_part_rows : {uint64_t{0}, uint64_t{700}}) {
+    TempDir dir;
+    kelva_partition_config_t c =
+        partition_config(dir.path(), {"a", "b"}, KELVA_PARTITION_DAY, 0.05);
+    c.warm_max_blocks = 3;
+    c.max_part_rows = max_part_rows;
+    std::mt19937_64 rng(42 + max_part_rows);
+    std::vector<Row> rows;
+    Handle h;
+    ASSERT_EQ(h.open(c), KELVA_OK);
+    int64_t clock = 5 * kDay;
+    for (int step = 0; step < 160; ++step) {
+      const uint64_t op = rng() % 20;
+      if (op < 9) {
+        const int n = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 9000 : 400));
+        int64_t t = clock;
+        if (rng() % 6 == 0) t = clock - static_cast<int64_t>(rng() % (3 * kDay));  // late rows
+        for (int i = 0; i < n; ++i) {
+          t += kDay / 3000 + static_cast<int64_t>(rng() % 1000);
+          const Row r{t, std::sin(t * 1e-12) * 50 + (rng() % 1000) * 1e-3,
+                      static_cast<double>((t / (kDay / 10)) % 7)};
+          const double v[2] = {r.a, r.b};
+          ASSERT_EQ(kelva_partition_push(h.p, r.ts, v, 2), KELVA_OK) << kelva_last_error()->message;
+          rows.push_back(r);
+        }
+        clock = std::max(clock, t);
+      } else if (op < 11) {
+        ASSERT_EQ(kelva_partition_sync(h.p), KELVA_OK);
+      } else if (op < 12) {
+        ASSERT_EQ(h.close(), KELVA_OK);
+        ASSERT_EQ(h.open(c), KELVA_OK);
+      } else if (op < 13) {
+        const int64_t t0 =
+            rng() % 2 ? 0 : 5 * kDay + static_cast<int64_t>(rng() % (clock - 5 * kDay + 1));
+        const int64_t t1 = rng() % 2 ? 0 : t0 + static_cast<int64_t>(rng() % (2 * kDay));
+        ASSERT_EQ(kelva_partition_compact(h.p, t0, t1), KELVA_OK) << kelva_last_error()->message;
+      } else {
+        int64_t t0 = 0, t1 = 0;
+        if (rng() % 3 != 0) {
+          t0 = 4 * kDay + static_cast<int64_t>(rng() % (clock - 4 * kDay + 1));
+          t1 = t0 + static_cast<int64_t>(rng() % kDay) * (1 + static_cast<int64_t>(rng() % 3));
+        }
+        EXPECT_EQ(h.count(t0, t1), exact(rows, 0, t0, t1).count) << t0 << " " << t1;
+        for (int col = 0; col < 2; ++col) {
+          const char* name = col == 0 ? "a" : "b";
+          const Exact e = exact(rows, col, t0, t1);
+          kelva_result_t r{};
+          expect_within(kelva_partition_query_mean(h.p, name, t0, t1, &r), r, e.mean, e.count,
+                        "mean");
+          if (e.count > 0) EXPECT_EQ(r.rows_scanned, e.count);
+          expect_within(kelva_partition_query_min(h.p, name, t0, t1, &r), r, e.min, e.count, "min");
+          expect_within(kelva_partition_query_max(h.p, name, t0, t1, &r), r, e.max, e.count, "max");
+        }
+      }
+    }
+    ASSERT_EQ(h.close(), KELVA_OK);
+    ASSERT_EQ(h.open(c), KELVA_OK);
+    EXPECT_EQ(h.count(), rows.size());
+    uint64_t listed_rows = 0;
+    for (uint32_t i = 0; i < h.p->man.num_parts; ++i) {
+      kelva_file_info_t info{};
+      ASSERT_EQ(kelva_inspect(dir.file(h.p->man.parts[i].name).c_str(), &info), KELVA_OK);
+      EXPECT_EQ(info.total_rows, h.p->man.parts[i].rows);
+      listed_rows += info.total_rows;
+    }
+    EXPECT_EQ(listed_rows, rows.size());
+  }
+}
+
+// A file that can take no more blocks is finished and the rows go on in a new file; a
+// manifest that cannot be saved fails the operation that needed it, and a later save lists
+// everything.
+TEST(Partition, FullFilesRollOverAndFailedSavesAreReportedAndRetried) {
+  TempDir dir;
+  Handle h;
+  ASSERT_EQ(h.open(partition_config(dir.path(), {"x"}, KELVA_PARTITION_MONTH, 0)), KELVA_OK);
+  const uint64_t full = uint64_t{KELVA_MAX_BLOCKS} * KELVA_BLOCK_ROWS;
+  for (uint64_t i = 0; i <= full; ++i) ASSERT_EQ(h.push(static_cast<int64_t>(i), 1.0), KELVA_OK);
+  EXPECT_EQ(listed(h.p), Names{"part_m_0_0.kelva"});
+  EXPECT_EQ(h.p->man.parts[0].rows, full);
+  EXPECT_EQ(h.count(), full + 1);
+
+  ASSERT_EQ(mkdir(dir.file("kelva.manifest.tmp").c_str(), 0755), 0);  // saves cannot start
+  const std::string saved = read_text(dir.file("kelva.manifest"));
+  EXPECT_EQ(kelva_partition_sync(h.p), KELVA_ERR_IO);
+  EXPECT_NE(std::string(kelva_last_error()->message).find("kelva.manifest"), std::string::npos);
+  EXPECT_EQ(read_text(dir.file("kelva.manifest")), saved);
+  EXPECT_EQ(h.push(static_cast<int64_t>(30 * kDay), 2.0), KELVA_OK);
+  EXPECT_EQ(h.push(static_cast<int64_t>(60 * kDay), 2.0), KELVA_ERR_IO);  // finishing needs a save
+  EXPECT_EQ(h.count(), full + 2);
+  rmdir(dir.file("kelva.manifest.tmp").c_str());
+  ASSERT_EQ(kelva_partition_sync(h.p), KELVA_OK);
+  EXPECT_EQ(listed_on_disk(dir),
+            (Names{"part_m_0_0.kelva", "part_m_0_1.kelva", "part_m_1_2.kelva"}));
+  ASSERT_EQ(h.close(), KELVA_OK);
+}
+
+}  // namespace
