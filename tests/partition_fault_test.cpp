@@ -143,7 +143,9 @@ TEST(PartitionFaults, AFullDiskIsReportedAndLeavesTheDirectoryReadable) {
     EXPECT_EQ(count_days(p, 0, kEarlierDays), uint64_t{kEarlierDays} * kEarlierRows);
     for (int round = 0; round < kRounds; ++round) {
       const uint64_t n = count_days(p, kEarlierDays + round, 1);
-      if (acked[round]) EXPECT_EQ(n, uint64_t(kRoundRows[round])) << "round " << round;
+      if (acked[round]) {
+        EXPECT_EQ(n, uint64_t(kRoundRows[round])) << "round " << round;
+      }
       EXPECT_LE(n, uint64_t(kRoundRows[round]));
     }
     for (uint32_t i = 0; i < p->man.num_parts; ++i) {

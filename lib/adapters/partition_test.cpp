@@ -492,7 +492,9 @@ TEST(PartitionModel, AnswersMatchEveryRowPushedThroughReopensAndCompactions) {
           kelva_result_t r{};
           expect_within(kelva_partition_query_mean(h.p, name, t0, t1, &r), r, e.mean, e.count,
                         "mean");
-          if (e.count > 0) EXPECT_EQ(r.rows_scanned, e.count);
+          if (e.count > 0) {
+            EXPECT_EQ(r.rows_scanned, e.count);
+          }
           expect_within(kelva_partition_query_min(h.p, name, t0, t1, &r), r, e.min, e.count, "min");
           expect_within(kelva_partition_query_max(h.p, name, t0, t1, &r), r, e.max, e.count, "max");
         }
