@@ -171,6 +171,18 @@ kelva_status_t ensure_directory(const char* dir) {
 // Truncated toward zero; never the smallest i64, which marks "no partition".
 int64_t key_of(int64_t ts, int64_t duration) { return ts / duration; }
 
+// The timestamps whose key is `key` (truncation puts 2 * duration - 1 of them at key 0),
+// clamped to the i64 range, so that a push compares instead of dividing.
+void key_range(int64_t key, int64_t duration, int64_t* lo, int64_t* hi) {
+  const __int128 d = duration;
+  __int128 first = key > 0 ? key * d : (key - 1) * d + 1;
+  __int128 last = key < 0 ? key * d : (key + 1) * d - 1;
+  if (first < INT64_MIN) first = INT64_MIN;
+  if (last > INT64_MAX) last = INT64_MAX;
+  *lo = static_cast<int64_t>(first);
+  *hi = static_cast<int64_t>(last);
+}
+
 kelva_status_t start_active(kelva_partition* h, int64_t key) {
   KELVA_TRY(partition_new_path(h, key, h->active_path));
   const kelva_partition_config_t& c = h->config;
@@ -197,6 +209,7 @@ kelva_status_t start_active(kelva_partition* h, int64_t key) {
     return s;
   }
   h->active_key = key;
+  key_range(key, partition_duration(c.granularity), &h->active_lo, &h->active_hi);
   h->active_rows = 0;
   return KELVA_OK;
 }
@@ -535,10 +548,11 @@ static kelva_status_t kelva_partition_open_impl(kelva_partition_t** out,
 static kelva_status_t kelva_partition_push_impl(kelva_partition_t* h, int64_t ts,
                                                 const double* values, uint32_t num_values) {
   if (h == nullptr || values == nullptr || num_values != h->config.num_cols) return KELVA_ERR_PARAM;
-  const int64_t key = key_of(ts, partition_duration(h->config.granularity));
-  if (h->active != nullptr &&
-      (key != h->active_key ||
-       (h->config.max_part_rows != 0 && h->active_rows >= h->config.max_part_rows))) {
+  const bool same_period = h->active != nullptr && ts >= h->active_lo && ts <= h->active_hi;
+  const int64_t key =
+      same_period ? h->active_key : key_of(ts, partition_duration(h->config.granularity));
+  if (h->active != nullptr && (!same_period || (h->config.max_part_rows != 0 &&
+                                                h->active_rows >= h->config.max_part_rows))) {
     KELVA_TRY(finalize_active(h));
   }
   if (h->active == nullptr) KELVA_TRY(start_active(h, key));

@@ -50,7 +50,9 @@ struct kelva_partition {
   kelva_partition_config_t config;
   kelva_store_t* active;  // null when no partition is active
   char active_path[kelva::kPathSize];
-  int64_t active_key;    // INT64_MIN when none
+  int64_t active_key;  // INT64_MIN when none
+  int64_t active_lo;   // the timestamps of active_key's period
+  int64_t active_hi;
   uint64_t active_rows;  // rows pushed into the active partition
   uint32_t next_seq;
   bool manifest_dirty;  // the manifest in memory differs from the one last saved

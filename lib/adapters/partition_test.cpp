@@ -106,6 +106,16 @@ TEST(Partition, KeysTruncateTowardZero) {
     ASSERT_EQ(h.close(), KELVA_OK);
     EXPECT_EQ(listed_on_disk(dir), Names{c.file}) << c.ts;
   }
+  // One handle across the edges of key 0, which spans 2 * 86400 s - 1 ns.
+  TempDir dir;
+  Handle h;
+  ASSERT_EQ(h.open(partition_config(dir.path(), {"x"}, KELVA_PARTITION_DAY, 0)), KELVA_OK);
+  for (const int64_t ts : {-kDay - 1, -kDay, -kDay + 1, int64_t{0}, kDay - 1, kDay, INT64_MAX}) {
+    ASSERT_EQ(h.push(ts, 1.0), KELVA_OK);
+  }
+  ASSERT_EQ(h.close(), KELVA_OK);
+  EXPECT_EQ(listed_on_disk(dir), (Names{"part_d_-1_0.kelva", "part_d_0_1.kelva", "part_d_1_2.kelva",
+                                        "part_d_106751_3.kelva"}));
 }
 
 // New files start for the row limit, a row of an earlier period and a row older than the
