@@ -75,7 +75,7 @@ std::vector<int64_t> stored_timestamps(const kelva_partition_t* p) {
               KELVA_OK);
     EXPECT_EQ(got, rows) << path;
     for (uint32_t k = 0; k < got; ++k) {
-      EXPECT_EQ(static_cast<int64_t>(values[k]) * kStep, ts[k]) << path;  // rows stay whole
+      EXPECT_EQ(std::llround(values[k]) * kStep, ts[k]) << path;  // rows stay whole
     }
     all.insert(all.end(), ts.begin(), ts.begin() + got);
     kelva_reader_close(r);

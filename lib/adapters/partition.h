@@ -36,7 +36,8 @@
 //   covered. The count leaves both percentages at 0.
 // - A directory is used by one handle at a time.
 //
-// Compaction (partition_compact.cpp) copies block records unchanged (see there).
+// Compaction (partition_compact.cpp) copies block records unchanged unless they are small
+// and stored exactly (see there).
 #ifndef KELVA_ADAPTERS_PARTITION_H
 #define KELVA_ADAPTERS_PARTITION_H
 

@@ -2,12 +2,15 @@
 //
 // Choices made here:
 // - Block records are copied byte for byte, with their index entries and footer statistics,
-//   never decoded and encoded again: re-encoding values that a lossy codec already moved by
-//   up to its bound can move them by as much again, while queries would still report the
-//   single bound. Every answer on the merged file is therefore the answer the old files gave,
-//   with the same bound. Each column's bound in the new header is the largest the inputs
-//   had, so no block is served under a tighter bound than it was written with. The new file
-//   holds fewer files' worth of headers and footers, not fewer blocks.
+//   and are not decoded and encoded again when a lossy codec stored them: values such a codec
+//   already moved by up to its bound could move by as much again, while queries would still
+//   report the single bound. Only consecutive blocks shorter than 4096 rows whose every column
+//   is stored exactly (raw or run-length), whose rows ascend from one to the next and which
+//   fit one block together are decoded and encoded again into one block: their decoded values
+//   are the values written, so the new codecs' bounds are the whole error. Every answer on
+//   the merged file thus stays within the bound it reports. Each column's bound in the new
+//   header is the largest the inputs had, so no block is served under a tighter bound than
+//   it was written with.
 // - The selected partitions are merged in time order (by first, then last timestamp), so
 //   the new file's blocks follow time as far as the inputs allow.
 // - A file holds at most 512 blocks: the earliest selected partitions whose blocks fit are
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,8 @@
 #include "adapters/last_error.h"
 #include "adapters/partition.h"
 #include "core/common.h"
+#include "core/decoder.h"
+#include "core/encoder.h"
 #include "core/format/reader.h"
 #include "core/format/writer.h"
 
@@ -87,8 +93,116 @@ double effective_bound(const fmt_reader& r, uint32_t col) {
   return r.columns[col].epsilon > 0.0 ? r.columns[col].epsilon : r.epsilon_b;
 }
 
-// Copies every block of one input into the writer, checksums verified on the way.
-kelva_status_t copy_blocks(const fmt_reader& r, fmt_writer* w) {
+// Whether every column of a block record is stored exactly (raw or run-length), so that its
+// decoded values are the values written and may be encoded again under the file's bound.
+bool block_is_exact(const uint8_t* data, uint32_t size, uint32_t num_cols) {
+  fmt_block_frame frame;
+  if (fmt_block_frame_parse(data, size, &frame) != KELVA_OK) return false;
+  uint64_t position = frame.col_offset;
+  for (uint32_t c = 0; c < num_cols; ++c) {
+    fmt_column_entry entry;
+    if (fmt_block_find_column(data, size, position, 0, &entry) != KELVA_OK) return false;
+    const uint32_t codec = entry.codec & 0xFFu;
+    if (codec != KELVA_CODEC_RAW_STATS && codec != KELVA_CODEC_RLE) return false;
+    position += entry.entry_size;
+  }
+  return true;
+}
+
+kelva_status_t memory_sink(const void* bytes, uint64_t length, void* user);
+
+// Builds the merged file's blocks: records are copied unchanged, except that consecutive
+// blocks shorter than 4096 rows whose values are all stored exactly, whose rows ascend from
+// one to the next and which fit one block together are decoded and encoded again as one
+// block (their values are the values written, so the new block's codecs keep the bound they
+// report). A run of one block is copied as it is.
+struct merger {
+  fmt_writer* out;
+  const column_descriptor* cols;
+  uint32_t num_cols;
+  kelva_opts_t opts;
+  // The run being gathered.
+  uint32_t run_blocks;
+  uint32_t run_rows;
+  int64_t run_last;
+  uint8_t* first;  // the run's first record, kept whole
+  uint32_t first_size;
+  uint32_t first_capacity;
+  block_index_entry first_entry;
+  col_block_stats first_stats[KELVA_MAX_COLUMNS];
+  int64_t ts[KELVA_BLOCK_ROWS];
+  double values[KELVA_MAX_COLUMNS][KELVA_BLOCK_ROWS];
+  double row[KELVA_MAX_COLUMNS];
+  // Encoding a run into memory.
+  encoder* enc;
+  uint8_t* enc_buf;
+  size_t enc_capacity;
+  size_t enc_length;
+};
+
+struct MergerFree {
+  void operator()(merger* m) const {
+    std::free(m->first);
+    std::free(m->enc);
+    std::free(m->enc_buf);
+    std::free(m);
+  }
+};
+using Merger = std::unique_ptr<merger, MergerFree>;
+
+kelva_status_t memory_sink(const void* bytes, uint64_t length, void* user) {
+  merger* const m = static_cast<merger*>(user);
+  if (length > m->enc_capacity - m->enc_length) return KELVA_ERR_MEMORY;
+  std::memcpy(m->enc_buf + m->enc_length, bytes, length);
+  m->enc_length += length;
+  return KELVA_OK;
+}
+
+kelva_status_t flush_run(merger* m) {
+  if (m->run_blocks == 0) return KELVA_OK;
+  const uint32_t blocks = m->run_blocks;
+  m->run_blocks = 0;
+  if (blocks == 1) {
+    const block_index_entry& e = m->first_entry;
+    return fmt_writer_append_record(m->out, m->first, m->first_size, e.num_rows, e.ts_first,
+                                    e.ts_last, m->first_stats, m->num_cols);
+  }
+  if (m->enc == nullptr) {
+    // Zero-filled: pages of the large encoder that a run never touches cost nothing.
+    m->enc = static_cast<encoder*>(std::calloc(1, sizeof(encoder)));
+    m->enc_capacity = kelva::encoder_block_record_worst(m->num_cols) + (size_t{64} << 10);
+    m->enc_buf = static_cast<uint8_t*>(std::malloc(m->enc_capacity));
+    if (m->enc == nullptr || m->enc_buf == nullptr) return KELVA_ERR_MEMORY;
+  }
+  m->enc_length = 0;
+  KELVA_TRY(encoder_init(m->enc, m->cols, m->num_cols, &m->opts, memory_sink, m));
+  for (uint32_t r = 0; r < m->run_rows; ++r) {
+    for (uint32_t c = 0; c < m->num_cols; ++c) m->row[c] = m->values[c][r];
+    KELVA_TRY(encoder_add_row(m->enc, m->ts[r], m->row, m->num_cols));
+  }
+  KELVA_TRY(encoder_close(m->enc));
+  const fmt_writer& w = m->enc->writer;
+  if (w.num_blocks != 1) return KELVA_ERR_FORMAT;
+  const block_index_entry& e = w.blocks[0];
+  if (e.offset + e.size > m->enc_length) return KELVA_ERR_FORMAT;
+  return fmt_writer_append_record(m->out, m->enc_buf + e.offset, e.size, e.num_rows, e.ts_first,
+                                  e.ts_last, w.stats[0], m->num_cols);
+}
+
+// Decodes block b of dec into the run at its current end.
+kelva_status_t decode_into_run(merger* m, const decoder* dec, uint32_t b, uint32_t rows) {
+  KELVA_TRY(decoder_read_timestamps(dec, b, m->ts + m->run_rows, KELVA_BLOCK_ROWS - m->run_rows));
+  for (uint32_t c = 0; c < m->num_cols; ++c) {
+    KELVA_TRY(
+        decoder_read_column(dec, b, c, m->values[c] + m->run_rows, KELVA_BLOCK_ROWS - m->run_rows));
+  }
+  m->run_rows += rows;
+  return KELVA_OK;
+}
+
+// Takes every block of one input, checksums verified on the way.
+kelva_status_t take_blocks(merger* m, const decoder* dec) {
+  const fmt_reader& r = dec->reader;
   kelva::HeapArray<uint8_t> buffer;
   uint64_t capacity = 0;
   for (uint32_t b = 0; b < r.num_blocks; ++b) {
@@ -100,8 +214,33 @@ kelva_status_t copy_blocks(const fmt_reader& r, fmt_writer* w) {
     }
     uint32_t length = 0;
     KELVA_TRY(fmt_reader_read_block_raw(&r, b, buffer.get(), capacity, &length));
-    KELVA_TRY(fmt_writer_append_record(w, buffer.get(), length, e.num_rows, e.ts_first, e.ts_last,
-                                       fmt_reader_col_stats(&r, b, 0), r.num_cols));
+    const bool small = e.num_rows > 0 && e.num_rows < KELVA_BLOCK_ROWS &&
+                       block_is_exact(buffer.get(), length, r.num_cols);
+    const bool joins = small && m->run_blocks > 0 && e.ts_first >= m->run_last &&
+                       m->run_rows + e.num_rows <= KELVA_BLOCK_ROWS;
+    if (!joins) KELVA_TRY(flush_run(m));
+    if (!small) {
+      KELVA_TRY(fmt_writer_append_record(m->out, buffer.get(), length, e.num_rows, e.ts_first,
+                                         e.ts_last, fmt_reader_col_stats(&r, b, 0), r.num_cols));
+      continue;
+    }
+    if (m->run_blocks == 0) {
+      m->run_rows = 0;
+      if (length > m->first_capacity) {
+        std::free(m->first);
+        m->first = static_cast<uint8_t*>(std::malloc(length));
+        if (m->first == nullptr) return KELVA_ERR_MEMORY;
+        m->first_capacity = length;
+      }
+      std::memcpy(m->first, buffer.get(), length);
+      m->first_size = length;
+      m->first_entry = e;
+      std::memcpy(m->first_stats, fmt_reader_col_stats(&r, b, 0),
+                  sizeof(col_block_stats) * r.num_cols);
+    }
+    KELVA_TRY(decode_into_run(m, dec, b, e.num_rows));
+    ++m->run_blocks;
+    m->run_last = e.ts_last;
   }
   return KELVA_OK;
 }
@@ -132,12 +271,13 @@ void merged_entry(const partition_entry* const* parts, uint32_t n, partition_ent
 
 // Writes the merged file at path from the chosen inputs; nothing of it remains on failure.
 kelva_status_t write_merged(const kelva_partition* h, const partition_entry* const* parts,
-                            uint32_t n, const double* bounds, const char* path,
-                            fmt_reader* reader) {
+                            uint32_t n, const double* bounds, const char* path) {
   auto writer = zeroed<fmt_writer>();
-  if (!writer) return KELVA_ERR_MEMORY;
+  auto dec = zeroed<decoder>();
+  Merger m(static_cast<merger*>(std::calloc(1, sizeof(merger))));
+  if (!writer || !dec || !m) return KELVA_ERR_MEMORY;
   FILE* out = std::fopen(path, "wb");
-  if (out == nullptr) return KELVA_ERR_IO;
+  if (out == nullptr) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot create '%s'", path);
   file_io_cell cell = out;
   const kelva_partition_config_t& c = h->config;
   column_descriptor cols[KELVA_MAX_COLUMNS];
@@ -147,6 +287,10 @@ kelva_status_t write_merged(const kelva_partition* h, const partition_entry* con
     cols[i].name[kelva::kMaxNameLen] = '\0';
     cols[i].type = c.columns[i].type;
   }
+  m->out = writer.get();
+  m->cols = cols;
+  m->num_cols = c.num_cols;
+  m->opts.epsilon = c.epsilon;
   kelva_status_t s =
       fmt_writer_init(writer.get(), cols, c.num_cols, file_io_write, &cell, c.epsilon);
   if (s == KELVA_OK) {
@@ -154,11 +298,19 @@ kelva_status_t write_merged(const kelva_partition* h, const partition_entry* con
     s = fmt_writer_write_header(writer.get());
   }
   for (uint32_t i = 0; s == KELVA_OK && i < n; ++i) {
-    input in;
-    s = open_input(h, *parts[i], &in, reader);
-    if (s == KELVA_OK) s = check_input(h, *parts[i], *reader);
-    if (s == KELVA_OK) s = copy_blocks(*reader, writer.get());
+    char input_path[kelva::kPathSize];
+    s = partition_entry_path(h, parts[i]->name, input_path);
+    FileHolder f(s == KELVA_OK ? std::fopen(input_path, "rb") : nullptr);
+    if (s == KELVA_OK && !f)
+      s = kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open '%s'", input_path);
+    file_io_cell input = f.get();
+    if (s == KELVA_OK) {
+      s = decoder_init(dec.get(), file_io_read, file_io_seek, &input, file_io_size(f.get()));
+    }
+    if (s == KELVA_OK) s = check_input(h, *parts[i], dec->reader);
+    if (s == KELVA_OK) s = take_blocks(m.get(), dec.get());
   }
+  if (s == KELVA_OK) s = flush_run(m.get());
   if (s == KELVA_OK) s = fmt_writer_write_footer(writer.get());
   if (s == KELVA_OK && std::fflush(out) != 0) s = KELVA_ERR_IO;
   const bool closed = std::fclose(out) == 0;
@@ -228,7 +380,7 @@ kelva_status_t compact(kelva_partition_t* h, int64_t t_start, int64_t t_end) {
 
   char path[kelva::kPathSize];
   KELVA_TRY(partition_new_path(h, chosen[0]->ts_min / 1000000000, path));
-  KELVA_TRY(write_merged(h, chosen.get(), taken, bounds, path, reader.get()));
+  KELVA_TRY(write_merged(h, chosen.get(), taken, bounds, path));
   merged_entry(chosen.get(), taken, merged.get());
   partition_entry_name(path, merged.get());  // formed by partition_new_path: it fits
   struct stat st;

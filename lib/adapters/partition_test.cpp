@@ -553,3 +553,56 @@ TEST(Partition, FullFilesRollOverAndFailedSavesAreReportedAndRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small blocks stored exactly are merged into full blocks encoded afresh; blocks of lossy
+// codecs are copied as they are. Either way every answer stays within its bound of the
+// values first written.
+TEST(Partition, CompactionMergesOnlyExactSmallBlocksAndKeepsBoundsTrue) {
+  struct Case {
+    const char* what;
+    double (*value)(int i);
+    uint32_t blocks_after;
+  } const cases[] = {
+      {"levels", [](int i) { return static_cast<double>((i / 7) % 3); }, 1},
+      {"smooth", [](int i) { return 20.0 + 10.0 * std::sin(i * 0.01); }, 6},
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    const kelva_partition_config_t c =
+        partition_config(dir.path(), {"x"}, KELVA_PARTITION_DAY, 0.1);
+    Handle h;
+    ASSERT_EQ(h.open(c), KELVA_OK);
+    std::vector<Row> rows;
+    for (int part = 0; part < 6; ++part) {
+      for (int i = 0; i < 100; ++i) {
+        const int n = part * 100 + i;
+        rows.push_back({kDay + n * 1000000000ll, k.value(n), 0});
+        ASSERT_EQ(h.push(rows.back().ts, rows.back().a), KELVA_OK);
+      }
+      ASSERT_EQ(kelva_partition_sync(h.p), KELVA_OK);
+    }
+    ASSERT_EQ(kelva_partition_compact(h.p, 0, 0), KELVA_OK) << k.what;
+    ASSERT_EQ(kelva_partition_num_parts(h.p), 1u);
+    kelva_file_info_t info{};
+    ASSERT_EQ(kelva_inspect(dir.file(h.p->man.parts[0].name).c_str(), &info), KELVA_OK);
+    EXPECT_EQ(info.num_blocks, k.blocks_after) << k.what;
+    EXPECT_EQ(info.total_rows, 600u);
+    const int64_t windows[][2] = {{0, 0},
+                                  {kDay + 150000000000ll, kDay + 420000000000ll},
+                                  {kDay + 3000000000ll, kDay + 5000000000ll}};
+    for (const auto& w : windows) {
+      const Exact e = exact(rows, 0, w[0], w[1]);
+      EXPECT_EQ(h.count(w[0], w[1]), e.count);
+      kelva_result_t r{};
+      expect_within(kelva_partition_query_mean(h.p, "x", w[0], w[1], &r), r, e.mean, e.count,
+                    k.what);
+      expect_within(kelva_partition_query_min(h.p, "x", w[0], w[1], &r), r, e.min, e.count, k.what);
+      expect_within(kelva_partition_query_max(h.p, "x", w[0], w[1], &r), r, e.max, e.count, k.what);
+    }
+    ASSERT_EQ(h.close(), KELVA_OK);
+  }
+}
+
+}  // namespace
