@@ -278,6 +278,38 @@ KELVA_API kelva_status_t kelva_query_scan(kelva_reader_t *reader, const char *co
                                           double *out_values, int64_t *out_ts, uint32_t max_rows,
                                           uint32_t *out_rows, uint32_t *out_num_cols);
 
+/* One equal-width time bucket of kelva_query_buckets. A bucket without rows has count 0 and
+ * NaN in every value and bound; each bound holds against the values written. */
+typedef struct kelva_bucket {
+  int64_t t_start;   /* first timestamp the bucket covers */
+  int64_t t_end;     /* last timestamp it covers; t_start - 1 for a bucket of no width */
+  uint64_t count;    /* rows in the bucket */
+  double mean;       /* mean of its rows */
+  double mean_bound; /* bound on |mean - mean of the values written| */
+  double min;
+  double min_bound;
+  double max;
+  double max_bound;
+} kelva_bucket_t;
+
+/* Splits [t_start, t_end] (an open end: the data's first or last timestamp) into num_buckets
+ * buckets of equal width, widths differing by at most 1 ns, and fills out_buckets[0 ..
+ * num_buckets - 1]. Buckets are answered from block statistics and fitted segments where
+ * they cover whole blocks or segments, and from the rows otherwise. KELVA_ERR_PARAM for a null
+ * pointer, num_buckets 0 or t_end < t_start when both are set; KELVA_ERR_NOTFOUND for an
+ * unknown column or, without both bounds, a data set without rows. */
+KELVA_API kelva_status_t kelva_query_buckets(kelva_reader_t *reader, const char *column,
+                                             int64_t t_start, int64_t t_end, uint32_t num_buckets,
+                                             kelva_bucket_t *out_buckets);
+/* Downsampling for plots that keeps every extreme: per bucket of kelva_query_buckets its first,
+ * smallest, largest and last row, in time order and each row once, so at most 4 * num_buckets
+ * points (the arrays need that room; num_buckets at most 2^30). *out_points gets the number
+ * written; out_ts may be NULL. Statuses as for kelva_query_buckets. */
+KELVA_API kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, const char *column,
+                                                   int64_t t_start, int64_t t_end,
+                                                   uint32_t num_buckets, double *out_values,
+                                                   int64_t *out_ts, uint32_t *out_points);
+
 /* ---- Tiered store ------------------------------------------------------------------------
  * Rows are pushed one at a time or in batches; queries answer on every row pushed so far. The
  * newest rows wait in a buffer of 4096, recent blocks stay compressed in memory (at most

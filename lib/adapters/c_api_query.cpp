@@ -11,6 +11,7 @@
 #include "adapters/last_error.h"
 #include "core/common.h"
 #include "core/query/engine.h"
+#include "core/query/query_buckets.h"
 #include "core/query/query_downsample.h"
 #include "core/query/query_mean.h"
 #include "core/query/query_minmax.h"
@@ -115,6 +116,19 @@ kelva_status_t sum_from_mean(const engine* eng, const char* column, int64_t t_st
   return KELVA_OK;
 }
 
+static_assert(sizeof(kelva_bucket_t) == 72, "kelva_bucket_t is packed without gaps");
+
+// Records why a bucket query failed for kelva_last_error.
+kelva_status_t fail_bucket_query(kelva_status_t status, const char* column, uint32_t num_buckets) {
+  if (status == KELVA_ERR_PARAM) {
+    return kelva_fail(
+        status, "bucket query: a NULL pointer, %u buckets, or the window ends before it starts",
+        num_buckets);
+  }
+  return kelva_fail(status, "bucket query on column '%.63s': %s", column == nullptr ? "" : column,
+                    kelva_status_str(status));
+}
+
 }  // namespace
 
 extern "C" {
@@ -193,6 +207,27 @@ kelva_status_t kelva_query_downsample(kelva_reader_t* reader, const char* column
   return kelva_fail_query(
       eng, engine_query_downsample(eng, column, t_start, t_end, num_points, out_values, out_ts),
       "downsample", column, t_start, t_end);
+}
+
+kelva_status_t kelva_query_buckets(kelva_reader_t* reader, const char* column, int64_t t_start,
+                                   int64_t t_end, uint32_t num_buckets,
+                                   kelva_bucket_t* out_buckets) {
+  engine* eng = reader_engine(reader);
+  if (eng == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
+  const kelva_status_t status =
+      engine_query_buckets(eng, column, t_start, t_end, num_buckets, out_buckets);
+  return status == KELVA_OK ? status : fail_bucket_query(status, column, num_buckets);
+}
+
+kelva_status_t kelva_query_downsample_m4(kelva_reader_t* reader, const char* column,
+                                         int64_t t_start, int64_t t_end, uint32_t num_buckets,
+                                         double* out_values, int64_t* out_ts,
+                                         uint32_t* out_points) {
+  engine* eng = reader_engine(reader);
+  if (eng == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
+  const kelva_status_t status = engine_query_downsample_m4(eng, column, t_start, t_end, num_buckets,
+                                                           out_values, out_ts, out_points);
+  return status == KELVA_OK ? status : fail_bucket_query(status, column, num_buckets);
 }
 
 kelva_status_t kelva_query_value_at(kelva_reader_t* reader, const char* const* col_names,
