@@ -234,7 +234,8 @@ KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info
  * intact when it lies wholly in the file, its CRC-32C matches and it decodes; the blocks are
  * found by walking them from the header up to the first that is not intact, or through the
  * footer when the file has one and that finds more. Footer statistics of segment-coded blocks
- * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written).
+ * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written,
+ * or within the column's bound when the residuals were not stored).
  * dst_path is written like a writer's file (temporary file, then rename); it may equal
  * src_path. *blocks_kept and *rows_kept (each may be NULL) get what the new file holds. */
 KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path,
@@ -328,27 +329,31 @@ KELVA_API kelva_store_t *kelva_store_create(const char *const *col_names,
  * warm limits of opts are used. NULL on failure. */
 KELVA_API kelva_store_t *kelva_store_open(const char *path, const kelva_store_opts_t *opts);
 /* Adds one row of exactly num_cols values. A refused row is not stored. */
-kelva_status_t kelva_store_push(kelva_store_t *store, int64_t ts, const double *values,
-                                size_t num_values);
+KELVA_API kelva_status_t kelva_store_push(kelva_store_t *store, int64_t ts, const double *values,
+                                          size_t num_values);
 /* Adds num_rows rows (values row-major, num_cols a row). Every row is checked before any is
  * stored; the status is that of the first refused row. rows_stored (may be NULL) gets the
  * rows stored, which is fewer than num_rows only when a write fails part way. */
-kelva_status_t kelva_store_push_rows(kelva_store_t *store, const int64_t *ts, const double *values,
-                                     size_t num_rows, size_t num_cols, size_t *rows_stored);
+KELVA_API kelva_status_t kelva_store_push_rows(kelva_store_t *store, const int64_t *ts,
+                                               const double *values, size_t num_rows,
+                                               size_t num_cols, size_t *rows_stored);
 /* Writes every row pushed so far into the cold file, which then lists them in its footer, and
  * flushes the file to disk. Without a cold file, compresses the buffered rows. */
-kelva_status_t kelva_store_sync(kelva_store_t *store);
+KELVA_API kelva_status_t kelva_store_sync(kelva_store_t *store);
 /* Syncs, leaves the cold file compact and frees the store; the handle is gone afterwards.
  * KELVA_ERR_IO when the cold file could not take every row. */
-kelva_status_t kelva_store_close(kelva_store_t *store);
-kelva_status_t kelva_store_query_mean(kelva_store_t *store, const char *column, int64_t t_start,
-                                      int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_store_query_min(kelva_store_t *store, const char *column, int64_t t_start,
-                                     int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_store_query_max(kelva_store_t *store, const char *column, int64_t t_start,
-                                     int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_store_query_count(kelva_store_t *store, int64_t t_start, int64_t t_end,
-                                       uint64_t *count);
+KELVA_API kelva_status_t kelva_store_close(kelva_store_t *store);
+KELVA_API kelva_status_t kelva_store_query_mean(kelva_store_t *store, const char *column,
+                                                int64_t t_start, int64_t t_end,
+                                                kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_min(kelva_store_t *store, const char *column,
+                                               int64_t t_start, int64_t t_end,
+                                               kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_max(kelva_store_t *store, const char *column,
+                                               int64_t t_start, int64_t t_end,
+                                               kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_count(kelva_store_t *store, int64_t t_start,
+                                                 int64_t t_end, uint64_t *count);
 
 /* ---- Partitioned store (native callers) --------------------------------------------------
  *
