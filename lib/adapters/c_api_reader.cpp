@@ -11,6 +11,7 @@
 #include "adapters/c_api_errors.h"
 #include "adapters/last_error.h"
 #include "core/common.h"
+#include "core/query/query_totals.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     reader->mapped = 1;
     reader->dec.epsilon_b = reader->dec.reader.epsilon_b;
     reader->eng.provider = &reader->mmap.desc;
+    reader->eng.cache = query_cache_create();  // null: queries do without
     return reader;
   }
   if (!open_buffered(reader, path)) {
@@ -91,6 +93,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     kelva_fail_open(path);
     return nullptr;
   }
+  reader->eng.cache = query_cache_create();
   return reader;
 }
 
@@ -101,6 +104,7 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
   } else if (reader->cell != nullptr) {
     std::fclose(reader->cell);
   }
+  query_cache_destroy(reader->eng.cache);
   std::free(reader);
   return KELVA_OK;
 }

@@ -199,11 +199,10 @@ void query_cache_destroy(query_cache* cache) {
   delete cache;
 }
 
-kelva_status_t query_totals_inside(query_cache* cache, const block_provider* provider,
-                                   int64_t t_start, int64_t t_end, bool* usable, uint32_t* first,
-                                   uint32_t* last) {
-  if (cache == nullptr || provider == nullptr || usable == nullptr || first == nullptr ||
-      last == nullptr) {
+kelva_status_t query_totals_window(query_cache* cache, const block_provider* provider,
+                                   int64_t t_start, int64_t t_end, bool* usable,
+                                   query_window_blocks* out) {
+  if (cache == nullptr || provider == nullptr || usable == nullptr || out == nullptr) {
     return KELVA_ERR_PARAM;
   }
   *usable = false;
@@ -211,14 +210,25 @@ kelva_status_t query_totals_inside(query_cache* cache, const block_provider* pro
   if (!cache->index_usable) return KELVA_OK;
   *usable = true;
   const uint32_t n = cache->num_blocks;
-  // Inside: ts_first >= t_start and ts_last <= t_end; both run in time order.
-  const uint32_t lo = t_start == 0 ? 0 : search(cache->ts_first.get(), n, t_start, false);
-  const uint32_t past = t_end == 0 ? n : search(cache->ts_last.get(), n, t_end, true);
-  *first = lo;
-  *last = past == 0 ? 0 : past - 1;
-  if (past == 0 || lo >= past) {
-    *first = 1;
-    *last = 0;
+  const int64_t* first_ts = cache->ts_first.get();
+  const int64_t* last_ts = cache->ts_last.get();
+  // Overlapping: ts_last >= t_start and ts_first <= t_end. Inside: ts_first >= t_start and
+  // ts_last <= t_end. Both ends run in time order, so each is one run of blocks.
+  const uint32_t overlap_lo = t_start == 0 ? 0 : search(last_ts, n, t_start, false);
+  const uint32_t overlap_past = t_end == 0 ? n : search(first_ts, n, t_end, true);
+  const uint32_t inside_lo = t_start == 0 ? 0 : search(first_ts, n, t_start, false);
+  const uint32_t inside_past = t_end == 0 ? n : search(last_ts, n, t_end, true);
+  out->overlap_first = 1;
+  out->overlap_last = 0;
+  out->inside_first = 1;
+  out->inside_last = 0;
+  if (overlap_lo < overlap_past) {
+    out->overlap_first = overlap_lo;
+    out->overlap_last = overlap_past - 1;
+  }
+  if (inside_lo < inside_past) {
+    out->inside_first = inside_lo;
+    out->inside_last = inside_past - 1;
   }
   return KELVA_OK;
 }

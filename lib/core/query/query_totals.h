@@ -33,12 +33,21 @@ struct query_range_totals {
   double max;
 };
 
-// The blocks wholly inside [t_start, t_end] (0 leaves a side open), as first ... last;
-// *usable is false when the cache cannot answer for this data set (index entries that fail,
-// or blocks not in time order), and first > last when no block lies wholly inside.
-kelva_status_t query_totals_inside(query_cache* cache, const block_provider* provider,
-                                   int64_t t_start, int64_t t_end, bool* usable, uint32_t* first,
-                                   uint32_t* last);
+// Where a window falls on the blocks: those it overlaps, and those wholly inside it (a run
+// within the first).
+struct query_window_blocks {
+  uint32_t overlap_first;  // overlap_first > overlap_last: no block overlaps
+  uint32_t overlap_last;
+  uint32_t inside_first;  // inside_first > inside_last: none lies wholly inside
+  uint32_t inside_last;
+};
+
+// The blocks of [t_start, t_end] (0 leaves a side open; t_end < t_start holds no row, but a
+// block may still overlap it). *usable is false when the cache cannot answer for this data
+// set (index entries that fail, or blocks not in time order).
+kelva_status_t query_totals_window(query_cache* cache, const block_provider* provider,
+                                   int64_t t_start, int64_t t_end, bool* usable,
+                                   query_window_blocks* out);
 
 // Totals of column col over blocks first ... last (first <= last < num_blocks). *usable is
 // false when some block of the column has no statistics, or statistics whose count is not

@@ -90,12 +90,14 @@ TEST(QueryTotals, BlocksInsideAWindow) {
     int64_t t0 = trial % 7 == 0 ? 0 : static_cast<int64_t>(rng() % span);
     int64_t t1 = trial % 5 == 0 ? 0 : static_cast<int64_t>(rng() % span);
     bool usable = false;
-    uint32_t first = 0, last = 0;
-    ASSERT_EQ(query_totals_inside(cache, p, t0, t1, &usable, &first, &last), KELVA_OK);
+    query_window_blocks w{};
+    ASSERT_EQ(query_totals_window(cache, p, t0, t1, &usable, &w), KELVA_OK);
     ASSERT_TRUE(usable);
     for (uint32_t k = 0; k < b.first_ts.size(); ++k) {
       const bool inside = (t0 == 0 || b.first_ts[k] >= t0) && (t1 == 0 || b.last_ts[k] <= t1);
-      EXPECT_EQ(inside, first <= k && k <= last) << k << " window " << t0 << ".." << t1;
+      const bool overlaps = (t0 == 0 || b.last_ts[k] >= t0) && (t1 == 0 || b.first_ts[k] <= t1);
+      EXPECT_EQ(inside, w.inside_first <= k && k <= w.inside_last) << k << " " << t0 << ".." << t1;
+      EXPECT_EQ(overlaps, w.overlap_first <= k && k <= w.overlap_last) << k;
     }
   }
   query_cache_destroy(cache);
@@ -117,8 +119,8 @@ TEST(QueryTotals, DataSetsItCannotAnswerFor) {
   f.add_block(qtest::even_ts(100, 1, 5), {qtest::raw_column({1, 2, 3, 4, 5})});
   f.add_block(qtest::even_ts(50, 1, 5), {qtest::raw_column({1, 2, 3, 4, 5})});
   cache = query_cache_create();
-  uint32_t first = 0, last = 0;
-  ASSERT_EQ(query_totals_inside(cache, f.eng()->provider, 0, 0, &usable, &first, &last), KELVA_OK);
+  query_window_blocks w{};
+  ASSERT_EQ(query_totals_window(cache, f.eng()->provider, 0, 0, &usable, &w), KELVA_OK);
   EXPECT_FALSE(usable);
   query_cache_destroy(cache);
 }
