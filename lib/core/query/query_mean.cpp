@@ -30,15 +30,13 @@ struct mean_state {
   uint64_t rows_algebraic = 0;
   uint64_t rows_from_blocks = 0;
   double weighted_bound = 0.0;  // rows x bound of their values, over every block read
-  double rounding = 0.0;        // on the sum, from statistics added in row order
-};
+  double magnitude = 0.0;       // largest |value| of the rows from exact sources
 
-// A sum of n values of magnitude at most m added in row order rounds by at most this.
-double row_order_rounding(uint64_t n, double min, double max) {
-  const double rows = static_cast<double>(n);
-  const double m = std::fmax(std::fabs(min), std::fabs(max));
-  return (rows > 1 ? rows - 1 : 0.0) * kUnitRoundoff * rows * m;
-}
+  void widen(double min, double max) {
+    const double m = std::fmax(std::fabs(min), std::fabs(max));
+    if (m > magnitude || std::isnan(m)) magnitude = m;
+  }
+};
 
 bool is_segment_codec(uint32_t codec) {
   return codec == KELVA_CODEC_PLA_LINEAR || codec == KELVA_CODEC_PLA_CHEB3;
@@ -54,7 +52,7 @@ void add_block_stats(void* user, const col_block_stats* stats) {
   st->sum.add(stats->sum);
   st->rows_total += stats->count;
   st->rows_algebraic += stats->count;
-  st->rounding += row_order_rounding(stats->count, stats->min, stats->max);
+  st->widen(stats->min, stats->max);
 }
 
 void add_range_totals(void* user, const query_range_totals* totals) {
@@ -62,7 +60,7 @@ void add_range_totals(void* user, const query_range_totals* totals) {
   st->sum.add(totals->sum);
   st->rows_total += totals->count;
   st->rows_algebraic += totals->count;
-  st->rounding += totals->sum_bound;
+  st->widen(totals->min, totals->max);
 }
 
 kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record, uint16_t length,
@@ -88,6 +86,7 @@ kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record
 void add_run(void* user, double value, uint32_t rows) {
   mean_state* st = static_cast<mean_state*>(user);
   st->sum.add(value * static_cast<double>(rows));
+  st->widen(value, value);
   st->rows_total += rows;
   st->rows_algebraic += rows;
 }
@@ -97,7 +96,7 @@ bool add_header(void* user, const raw_stats_hdr* hdr) {
   st->sum.add(hdr->sum);
   st->rows_total += hdr->count;
   st->rows_algebraic += hdr->count;
-  st->rounding += row_order_rounding(hdr->count, hdr->min, hdr->max);
+  st->widen(hdr->min, hdr->max);
   return true;
 }
 
@@ -105,8 +104,13 @@ void add_values(void* user, const double* values, uint32_t count) {
   mean_state* st = static_cast<mean_state*>(user);
   // A local sum stays in registers; through st it would be stored and reloaded per value.
   kelva::compensated_sum sum = st->sum;
-  for (uint32_t i = 0; i < count; ++i) sum.add(values[i]);
+  double magnitude = st->magnitude;
+  for (uint32_t i = 0; i < count; ++i) {
+    sum.add(values[i]);
+    magnitude = std::fmax(magnitude, std::fabs(values[i]));
+  }
   st->sum = sum;
+  st->magnitude = magnitude;
   st->rows_total += count;
 }
 
@@ -566,11 +570,13 @@ kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t 
   const double total = p->total_rows > 0 ? static_cast<double>(p->total_rows) : rows;
   const double read = unbounded ? static_cast<double>(st.rows_from_blocks) : rows;
   const double mean = st.sum.sum / rows;
-  // Each row's value keeps its block's bound, so the mean keeps their mean; exact sources
-  // add only the rounding of their sums, and the compensated sum and the division a few
-  // units of the mean.
+  // Each row's value keeps its block's bound, so the mean keeps their mean. Exact sources
+  // add only rounding: statistics sums of at most a block's rows of magnitude m added in row
+  // order round by at most kBlockRows u m per row, the compensated sum and the division by a
+  // few units of the mean. The bound is the same whichever way the blocks were answered.
   result->value = mean;
-  result->error_bound = (st.weighted_bound + st.rounding) / rows * (1.0 + 1e-12) +
+  result->error_bound = st.weighted_bound / rows * (1.0 + 1e-12) +
+                        (kelva::kBlockRows + 8.0) * kUnitRoundoff * st.magnitude +
                         4.0 * kUnitRoundoff * std::fabs(mean);
   result->rows_scanned = st.rows_total;
   result->pct_data_read = 100.0 * read / total;

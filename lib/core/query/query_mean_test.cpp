@@ -45,7 +45,7 @@ TEST(QueryMean, StatisticsAnswerWithoutReadingBlocks) {
   EXPECT_EQ(r.pct_data_read, 0.0);
   EXPECT_EQ(r.pct_algebraic, 100.0);
   // Statistics describe the values written: only rounding remains.
-  EXPECT_LE(r.error_bound, 1e-12);
+  EXPECT_LE(r.error_bound, 1e-11);
   EXPECT_EQ(f.fetches(0) + f.fetches(1), 0);
 
   f.drop_stats();
