@@ -1,20 +1,25 @@
 # Two entry points for a fresh machine: `make demo` and `make test`. Each installs what it
 # needs (Debian packages through apt-get) before building.
-.PHONY: demo test deps build build-asan build-fuzz unit unit-asan fuzz-smoke format-check bench clean
+.PHONY: demo test deps configure build build-asan build-fuzz unit unit-asan fuzz-smoke install-check \
+        format-check bench clean
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 BUILD_FUZZ  ?= build-fuzz
+# Parallelism of builds, test runs and fuzz runs: the machine's cores unless limited (JOBS=2).
 JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 DEB_PACKAGES = g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libzstd-dev \
-               clang libclang-rt-14-dev clang-format
+               clang libclang-rt-14-dev clang-format pkg-config
 CMAKE_GEN   = $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
+# Our own builds treat warnings as errors; a project embedding kelva does not.
+CMAKE_DEV   = -DKELVA_DEVELOPER=ON
 
-demo: deps build
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo
 	./$(BUILD)/demo
 
-test: deps format-check unit unit-asan fuzz-smoke
+test: deps format-check unit unit-asan fuzz-smoke install-check
 	@echo "all test stages passed"
 
 # Installs the Debian packages that are missing; needs root (as on CI) or sudo.
@@ -26,16 +31,19 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-build:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+configure:
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) $(CMAKE_DEV) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan:
-	cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELVA_SANITIZE=ON -DKELVA_BENCH=OFF >/dev/null
+	cmake -S . -B $(BUILD_ASAN) $(CMAKE_GEN) $(CMAKE_DEV) -DCMAKE_BUILD_TYPE=Debug -DKELVA_SANITIZE=ON \
+	  -DKELVA_BENCH=OFF -DKELVA_EXAMPLES=OFF -DKELVA_SHARED=OFF >/dev/null
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 build-fuzz:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_FUZZ=ON \
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) $(CMAKE_DEV) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_FUZZ=ON -DKELVA_SHARED=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
@@ -46,9 +54,14 @@ unit: build
 unit-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# Runs every fuzz target for FUZZ_SECONDS, all at once, starting from its corpus.
+# Runs every fuzz target for FUZZ_SECONDS, JOBS at a time, starting from its corpus.
 fuzz-smoke: build-fuzz
-	@./fuzz/run_all.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+	@./fuzz/run_all.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(JOBS)
+
+# Installs the normal build into a scratch prefix, builds an example against it through
+# find_package and through pkg-config and runs both, and checks the shared library's exports.
+install-check: build
+	@./tests/install_check.sh $(BUILD) $(JOBS)
 
 format-check:
 	@files=$$(git ls-files '*.cpp' '*.h' 2>/dev/null); \

@@ -53,9 +53,15 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 // What the writer and reader call: the fastest path the processor offers.
-BENCHMARK(BM_Crc32c<crc32c_update>)->Name("crc32c")->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_Crc32c<crc32c_update_slice8>)->Name("crc32c_slice8")->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_Crc32c<crc32c_update_bytewise>)->Name("crc32c_bytewise")->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Crc32c<kelva_crc32c_update>)->Name("crc32c")->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Crc32c<kelva_crc32c_update_slice8>)
+    ->Name("crc32c_slice8")
+    ->Arg(64 << 10)
+    ->Arg(1 << 20);
+BENCHMARK(BM_Crc32c<kelva_crc32c_update_bytewise>)
+    ->Name("crc32c_bytewise")
+    ->Arg(64 << 10)
+    ->Arg(1 << 20);
 BENCHMARK(BM_Memcpy)->Name("memcpy")->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace

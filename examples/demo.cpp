@@ -1,5 +1,5 @@
 // A day of 1 Hz readings written with an error bound, then every kind of query answered
-// from the compressed form, beside the exact answer computed by decoding every block.
+// from the compressed form, beside the exact answer computed from the values written.
 //
 //   demo [path]     (default: a file in $TMPDIR or /tmp, removed at the end)
 //
@@ -19,10 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "adapters/c_api_reader.h"
-#include "adapters/file_io.h"
-#include "core/decoder.h"
-#include "core/query/engine.h"
 #include "kelva.h"
 
 namespace {
@@ -82,89 +78,32 @@ double time_us(F&& call) {
   return elapsed / reps * 1e6;
 }
 
-const char* codec_name(uint32_t codec) {
-  switch (codec) {
-    case 0:
-      return "linear segments";
-    case 1:
-      return "cubic segments";
-    case 3:
-      return "raw + statistics";
-    case 6:
-      return "run-length";
-    case 7:
-      return "decimal";
-    case 8:
-      return "quantised 8-bit";
-    case 9:
-      return "quantised 16-bit";
-    default:
-      return "unknown";
-  }
-}
-
-// Every block decoded with the block decoder: the reference the answers are compared with.
-struct Decoded {
-  std::vector<int64_t> ts;
-  std::vector<double> cols[kCols];
-};
-
-bool decode_all(const std::string& path, Decoded* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  file_io_cell cell = f;
-  auto dec = std::make_unique<decoder>();
-  bool ok = decoder_init(dec.get(), file_io_read, file_io_seek, &cell, file_io_size(f)) == KELVA_OK;
-  std::vector<int64_t> ts(KELVA_BLOCK_ROWS);
-  std::vector<double> vals(KELVA_BLOCK_ROWS);
-  for (uint32_t b = 0; ok && b < dec->reader.num_blocks; ++b) {
-    const uint32_t n = dec->reader.index[b].num_rows;
-    ok = decoder_read_timestamps(dec.get(), b, ts.data(), ts.size()) == KELVA_OK;
-    out->ts.insert(out->ts.end(), ts.begin(), ts.begin() + n);
-    for (uint32_t c = 0; ok && c < kCols; ++c) {
-      ok = decoder_read_column(dec.get(), b, c, vals.data(), vals.size()) == KELVA_OK;
-      out->cols[c].insert(out->cols[c].end(), vals.begin(), vals.begin() + n);
-    }
-  }
-  std::fclose(f);
-  return ok;
-}
-
-// Codec and stored bytes of each column, from the block records themselves.
-void describe_columns(kelva_reader_t* reader, const Day& day) {
-  const engine* eng = kelva_reader_engine(reader);
-  const block_provider* p = eng->provider;
-  std::printf("\n%-12s  %-42s %10s %12s\n", "column", "codec (blocks)", "bytes", "bytes/value");
-  for (uint32_t c = 0; c < kCols; ++c) {
-    uint32_t blocks_by_codec[256] = {};
-    uint64_t bytes = 0;
-    for (uint32_t b = 0; b < p->num_blocks; ++b) {
-      block_ctx ctx;
-      if (block_ctx_open(eng, b, &ctx) != KELVA_OK) continue;
-      fmt_column_entry entry;
-      if (block_ctx_find_column(&ctx, c, &entry) == KELVA_OK) {
-        ++blocks_by_codec[entry.codec & 0xFF];
-        bytes += entry.entry_size;
-      }
-      block_ctx_close(&ctx);
-    }
-    std::string codecs;
-    for (uint32_t k = 0; k < 256; ++k) {
-      if (blocks_by_codec[k] == 0) continue;
-      if (!codecs.empty()) codecs += ", ";
-      codecs += std::string(codec_name(k)) + " (" + std::to_string(blocks_by_codec[k]) + ")";
-    }
-    std::printf("%-12s  %-42s %10" PRIu64 " %12.3f\n", kNames[c], codecs.c_str(), bytes,
+// Stored bytes of each column, as the file's summary estimates them.
+void describe_columns(const std::string& path, const Day& day) {
+  kelva_file_info_t info;
+  if (kelva_inspect(path.c_str(), &info) != KELVA_OK) return;
+  std::printf("\n%-12s %10s %12s\n", "column", "bytes", "bytes/value");
+  for (uint32_t c = 0; c < info.num_cols && c < kCols; ++c) {
+    const uint64_t bytes = info.col_compressed_bytes[c];
+    std::printf("%-12s %10" PRIu64 " %12.3f\n", info.col_names[c], bytes,
                 static_cast<double>(bytes) / static_cast<double>(day.ts.size()));
   }
 }
 
+uint64_t file_size(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  const long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : 0;
+  std::fclose(f);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
 struct Window {
   int64_t t0, t1;
-  size_t lo, hi;  // decoded rows [lo, hi)
+  size_t lo, hi;  // rows [lo, hi)
 };
 
-Window window_of(const Decoded& d, int64_t t0, int64_t t1) {
+Window window_of(const Day& d, int64_t t0, int64_t t1) {
   Window w{t0, t1, 0, d.ts.size()};
   if (t0 != 0) w.lo = std::lower_bound(d.ts.begin(), d.ts.end(), t0) - d.ts.begin();
   if (t1 != 0) w.hi = std::upper_bound(d.ts.begin(), d.ts.end(), t1) - d.ts.begin();
@@ -261,9 +200,7 @@ int run(const std::string& path) {
 
   kelva_file_info_t info;
   status = kelva_inspect(path.c_str(), &info);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  const uint64_t file_bytes = f != nullptr ? file_io_size(f) : 0;
-  if (f != nullptr) std::fclose(f);
+  const uint64_t file_bytes = file_size(path);
   const uint64_t raw_bytes = day.ts.size() * (1 + kCols) * sizeof(double);
   std::printf("kelva demo: one day of 1 Hz readings, %zu rows x %zu columns\n", day.ts.size(),
               kCols);
@@ -279,18 +216,11 @@ int run(const std::string& path) {
     std::fprintf(stderr, "cannot open %s for reading\n", path.c_str());
     return 1;
   }
-  describe_columns(reader, day);
+  describe_columns(path, day);
 
-  Decoded dec;
-  start = std::chrono::steady_clock::now();
-  if (!decode_all(path, &dec) || dec.ts.size() != day.ts.size()) {
-    std::fprintf(stderr, "decoding the file failed\n");
-    kelva_reader_close(reader);
-    return 1;
-  }
-  const double decode_ms = seconds_since(start) * 1e3;
-  std::printf("\nexact answers below come from decoding every block (%.1f ms for the whole file)\n",
-              decode_ms);
+  // The exact answers are those over the values written, which every error bound covers.
+  const Day& dec = day;
+  std::printf("\nexact answers below are computed from the values written\n");
   std::printf("'ok': |kelva - exact| <= error bound\n\n");
   std::printf("%-30s %-26s %15s %11s %15s %10s %3s %7s %9s\n", "query", "window", "kelva",
               "error bound", "exact", "|diff|", "", "% alg", "time us");
@@ -404,7 +334,7 @@ int run(const std::string& path) {
     }
   }
 
-  // Downsampling and a scan: the largest distance from the decoded rows.
+  // Downsampling and a scan: the largest distance from the rows written.
   {
     const uint32_t points = 1000;
     std::vector<double> values(points);
@@ -416,7 +346,7 @@ int run(const std::string& path) {
     double worst = 0;
     for (uint32_t i = 0; s == KELVA_OK && i < points; ++i) {
       if (std::isnan(values[i])) continue;
-      // The decoded row nearest the point's timestamp.
+      // The written row nearest the point's timestamp.
       size_t k = window_of(dec, ts[i], 0).lo;
       if (k >= dec.ts.size()) k = dec.ts.size() - 1;
       if (k > 0 && ts[i] - dec.ts[k - 1] < dec.ts[k] - ts[i]) --k;
@@ -444,7 +374,7 @@ int run(const std::string& path) {
       const double bound = c == 0 ? 0.05 : (c == 2 ? 0.005 : 0.0);
       std::printf("%-30s %-26s %15s %11.3g %15s %10.3g %3s %7s %9.1f\n",
                   (std::string("scan ") + kNames[c]).c_str(), "08:00:00, 1000 rows",
-                  (std::to_string(rows) + " rows").c_str(), bound, "decoded rows", scan_worst,
+                  (std::to_string(rows) + " rows").c_str(), bound, "rows written", scan_worst,
                   scan_worst <= bound + 1e-6 ? "ok" : "!!", "", scan_us);
     }
   }

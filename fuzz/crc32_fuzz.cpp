@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) {
-    FUZZ_ASSERT(crc32c_update(0xFFFFFFFFu, data, size) ==
-                crc32c_update_bytewise(0xFFFFFFFFu, data, size));
+    FUZZ_ASSERT(kelva_crc32c_update(0xFFFFFFFFu, data, size) ==
+                kelva_crc32c_update_bytewise(0xFFFFFFFFu, data, size));
     return 0;
   }
   const uint32_t reg = kelva::load_u32_le(data);
@@ -20,17 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 6;
   const size_t split = length == 0 ? 0 : split_seed % (length + 1);
 
-  const uint32_t expected = crc32c_update_bytewise(reg, bytes, length);
-  FUZZ_ASSERT(crc32c_update_slice8(reg, bytes, length) == expected);
-  FUZZ_ASSERT(crc32c_update(reg, bytes, length) == expected);
-  if (crc32c_hw_available()) {
-    FUZZ_ASSERT(crc32c_update_hw(reg, bytes, length) == expected);
+  const uint32_t expected = kelva_crc32c_update_bytewise(reg, bytes, length);
+  FUZZ_ASSERT(kelva_crc32c_update_slice8(reg, bytes, length) == expected);
+  FUZZ_ASSERT(kelva_crc32c_update(reg, bytes, length) == expected);
+  if (kelva_crc32c_hw_available()) {
+    FUZZ_ASSERT(kelva_crc32c_update_hw(reg, bytes, length) == expected);
   }
-  FUZZ_ASSERT(crc32c_update(crc32c_update(reg, bytes, split), bytes + split, length - split) ==
-              expected);
+  FUZZ_ASSERT(kelva_crc32c_update(kelva_crc32c_update(reg, bytes, split), bytes + split,
+                                  length - split) == expected);
   const uint32_t finished = kelva_crc32c(reg, bytes, length);
   FUZZ_ASSERT(kelva_crc32c(kelva_crc32c(reg, bytes, split), bytes + split, length - split) ==
               finished);
-  FUZZ_ASSERT(finished == (length == 0 ? reg : ~crc32c_update_bytewise(~reg, bytes, length)));
+  FUZZ_ASSERT(finished == (length == 0 ? reg : ~kelva_crc32c_update_bytewise(~reg, bytes, length)));
   return 0;
 }

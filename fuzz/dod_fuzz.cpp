@@ -84,7 +84,7 @@ void decode_any(Input in) {
   FUZZ_ASSERT(hi <= (rows == 0 ? 0 : rows - 1));
 
   uint64_t value;
-  const size_t used = varint_read_u64(stream, length, &value);
+  const size_t used = kelva_varint_read_u64(stream, length, &value);
   FUZZ_ASSERT(used <= 10 && used <= length);
 }
 

@@ -47,7 +47,7 @@ void write_scratch(const uint8_t* data, size_t size) {
   close(fd);
 }
 
-bool known_status(kelva_status_t s) { return s <= KELVA_OK && s >= KELVA_ERR_VERSION; }
+bool known_status(kelva_status_t s) { return s <= KELVA_OK && s >= KELVA_ERR_FULL; }
 
 // Everything one path answered, compared bit for bit between the paths.
 struct Transcript {

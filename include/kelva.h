@@ -2,12 +2,42 @@
  *
  * The one public header. Plain C, usable from C and C++. Every operation returns a
  * kelva_status_t (0 on success, negative on failure) and writes results through
- * out-parameters; operations that create a handle return it, or NULL on failure. */
+ * out-parameters; operations that create a handle return it, or NULL on failure.
+ *
+ * Threads: the library starts no threads and takes no locks. A handle (writer, reader,
+ * store) must be used by one thread at a time; distinct handles are independent and may be
+ * used from different threads at once. Functions that take no handle are safe to call from
+ * any thread. */
 #ifndef KELVA_H
 #define KELVA_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* ---- Version --------------------------------------------------------------------------- */
+
+#define KELVA_VERSION_MAJOR 0
+#define KELVA_VERSION_MINOR 1
+#define KELVA_VERSION_PATCH 0
+#define KELVA_VERSION_NUMBER \
+  (KELVA_VERSION_MAJOR * 10000 + KELVA_VERSION_MINOR * 100 + KELVA_VERSION_PATCH)
+#define KELVA_VERSION_STRING "0.1.0"
+
+/* ---- Export macro ---------------------------------------------------------------------- */
+
+/* Marks the exported functions. The shared library hides every other symbol. On Windows a
+ * program linking the DLL defines KELVA_DLL; the build of the DLL defines KELVA_BUILDING. */
+#ifndef KELVA_API
+#if defined(_WIN32) && defined(KELVA_BUILDING)
+#define KELVA_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(KELVA_DLL)
+#define KELVA_API __declspec(dllimport)
+#elif defined(__GNUC__) || defined(__clang__)
+#define KELVA_API __attribute__((visibility("default")))
+#else
+#define KELVA_API
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,14 +52,14 @@ extern "C" {
 
 /* ---- Status codes ---------------------------------------------------------------------- */
 
-/* Any int may travel as a status (kelva_status_str answers "unknown error" outside -10..0),
+/* Any int may travel as a status (kelva_status_str answers "unknown error" outside -11..0),
  * so in C++ the enumeration has int as its fixed underlying type and every int is valid. */
 #ifdef __cplusplus
-#define KELVA_STATUS_BASE : int
+#define KELVA_ENUM_BASE : int
 #else
-#define KELVA_STATUS_BASE
+#define KELVA_ENUM_BASE
 #endif
-typedef enum kelva_status KELVA_STATUS_BASE {
+typedef enum kelva_status KELVA_ENUM_BASE {
   KELVA_OK = 0,
   KELVA_ERR_IO = -1,     /* a file read, write or positioning failed, or a file cannot be opened */
   KELVA_ERR_FORMAT = -2, /* a file or block does not have the data file layout */
@@ -40,22 +70,44 @@ typedef enum kelva_status KELVA_STATUS_BASE {
   KELVA_ERR_NOTFOUND = -7, /* unknown column, block past the last, or no rows to answer from */
   KELVA_ERR_NOTIMPL = -8,  /* reserved */
   KELVA_ERR_CORRUPT = -9,  /* a block's CRC-32C does not match its bytes */
-  KELVA_ERR_VERSION = -10  /* a file's format version is 0 or above 3 */
+  KELVA_ERR_VERSION = -10, /* a file's format version is 0 or above 3 */
+  KELVA_ERR_FULL = -11     /* a file can take no more rows (512 blocks of 4096 rows) */
 } kelva_status_t;
 
-/* Constant message for a status; "unknown error" outside -10..0. */
-const char *kelva_status_str(kelva_status_t status);
+/* Constant message for a status; "unknown error" outside -11..0. */
+KELVA_API const char *kelva_status_str(kelva_status_t status);
+
+/* KELVA_VERSION_NUMBER of the library linked in (which may differ from this header's). */
+KELVA_API unsigned kelva_version(void);
+
+/* ---- Last error ------------------------------------------------------------------------ */
+
+/* What the last failing call on this thread reported: its status and a message with the
+ * context (the path and the system's reason, the column asked for and the names the file
+ * has, the counts that did not match). */
+typedef struct kelva_error {
+  kelva_status_t status;
+  char message[512]; /* zero-terminated */
+} kelva_error_t;
+
+/* This thread's last failure; status KELVA_OK and an empty message before any. Every failing
+ * call (a status other than KELVA_OK, or NULL from an open) sets it; successful calls leave
+ * it alone. Never NULL; valid until the next call on this thread. */
+KELVA_API const kelva_error_t *kelva_last_error(void);
 
 /* ---- Column types and comparison operators --------------------------------------------- */
 
-typedef enum kelva_coltype {
+/* Like the status, every public enumeration has int as its underlying type in C++, so any
+ * int a C caller passes is a valid value: column types are not checked, and an operator
+ * outside 0..4 lets no row pass. */
+typedef enum kelva_coltype KELVA_ENUM_BASE {
   KELVA_COL_FLOAT64 = 0,
   KELVA_COL_FLOAT32 = 1,
   KELVA_COL_INT64 = 2,
   KELVA_COL_INT32 = 3
 } kelva_coltype_t;
 
-typedef enum kelva_cmp {
+typedef enum kelva_cmp KELVA_ENUM_BASE {
   KELVA_CMP_GT = 0,
   KELVA_CMP_GTE = 1,
   KELVA_CMP_LT = 2,
@@ -136,15 +188,39 @@ typedef struct kelva_store_opts {
 
 /* ---- File writer ----------------------------------------------------------------------- */
 
-/* Creates (or truncates) the file at path and writes its header. NULL on any failure. */
-kelva_writer_t *kelva_writer_open(const char *path, const char *const *col_names,
-                                  const kelva_coltype_t *col_types, size_t num_cols,
-                                  const kelva_opts_t *opts);
-/* Adds one row; exactly num_cols values. A failed row is not stored. */
-kelva_status_t kelva_writer_add_row(kelva_writer_t *writer, int64_t ts, const double *values,
-                                    size_t num_values);
-/* Writes the last block and the footer, closes the file; the handle is gone afterwards. */
-kelva_status_t kelva_writer_close(kelva_writer_t *writer);
+/* Opens a writer for a new file at path. The rows go to a temporary file in the same
+ * directory, named "<path>.tmp-XXXXXX" (six random letters and digits); only a successful
+ * kelva_writer_close puts the complete file at path (fsync, rename over path, fsync of the
+ * directory). So path always holds its previous file or the complete new one, and readers
+ * that have the previous file open keep reading it. A symbolic link at path is followed.
+ * Column names must be 1 to 63 bytes long and distinct; path must not name anything but a
+ * regular file. NULL on any failure (nothing is created then); kelva_last_error() says why. */
+KELVA_API kelva_writer_t *kelva_writer_open(const char *path, const char *const *col_names,
+                                            const kelva_coltype_t *col_types, size_t num_cols,
+                                            const kelva_opts_t *opts);
+/* Adds one row of exactly num_cols values. Rows must come in time order: a timestamp below
+ * the previous row's is refused with KELVA_ERR_PARAM (equal timestamps are allowed). A file
+ * holds at most 512 blocks of 4096 rows; the first row beyond is refused with KELVA_ERR_FULL.
+ * A refused row is not stored and the writer stays usable. Accepted rows reach the
+ * temporary file block by block (every 4096 rows, and at close). After a failed write to
+ * the temporary file (a full disk) every call fails with KELVA_ERR_IO. */
+KELVA_API kelva_status_t kelva_writer_add_row(kelva_writer_t *writer, int64_t ts,
+                                              const double *values, size_t num_values);
+/* Adds num_rows rows: ts[i] with values[i*num_cols .. i*num_cols + num_cols) (row-major),
+ * under the rules of kelva_writer_add_row. Every row (value count, time order after the
+ * previous row and within the batch, room in the file) is checked before any is stored:
+ * a refused batch stores nothing and returns the status of its first failing row. Only a
+ * failed write to the temporary file can stop a batch part way. *rows_stored (may be NULL)
+ * gets the number of rows stored. */
+KELVA_API kelva_status_t kelva_writer_add_rows(kelva_writer_t *writer, const int64_t *ts,
+                                               const double *values, size_t num_rows,
+                                               size_t num_cols, size_t *rows_stored);
+/* Writes the last block and the footer and puts the file at path; the handle is gone
+ * afterwards, whatever the status. On failure (KELVA_ERR_IO for a failed write, flush, fsync
+ * or rename) path keeps its previous file and the temporary file stays, holding every block
+ * written before the failure; kelva_last_error() names it and kelva_repair rebuilds a file
+ * from it. A process that dies before close leaves its temporary file the same way. */
+KELVA_API kelva_status_t kelva_writer_close(kelva_writer_t *writer);
 
 /* ---- Reader, verification and inspection ----------------------------------------------- */
 
@@ -157,18 +233,19 @@ kelva_status_t kelva_writer_close(kelva_writer_t *writer);
  * the first time a query reads the block (once per reader); a query that needs a damaged
  * block fails with KELVA_ERR_CORRUPT. Answers from the footer alone (count, and sum, mean,
  * min and max without a window) read no block. */
-kelva_reader_t *kelva_reader_open(const char *path);
-kelva_status_t kelva_reader_close(kelva_reader_t *reader);
+KELVA_API kelva_reader_t *kelva_reader_open(const char *path);
+KELVA_API kelva_status_t kelva_reader_close(kelva_reader_t *reader);
 /* Columns, names, types, codecs, rows and time range of an open reader; the codecs are read
  * from the blocks (each block read once). KELVA_ERR_PARAM for a NULL argument. */
-kelva_status_t kelva_reader_info(kelva_reader_t *reader, kelva_reader_info_t *info);
+KELVA_API kelva_status_t kelva_reader_info(kelva_reader_t *reader, kelva_reader_info_t *info);
 /* Reads every block once; counts blocks read in full and those whose CRC-32C failed. A block
  * whose index entry cannot be right (outside the file, too short for its checksum,
  * overlapping the one before) counts as checked and corrupt. */
-kelva_status_t kelva_verify(const char *path, uint32_t *blocks_checked, uint32_t *blocks_corrupt);
+KELVA_API kelva_status_t kelva_verify(const char *path, uint32_t *blocks_checked,
+                                      uint32_t *blocks_corrupt);
 /* Summarises a data file; fills what the footer gives even when some blocks are damaged.
  * KELVA_ERR_IO when the file cannot be opened as a reader. */
-kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info);
+KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info);
 
 /* ---- Queries on a reader; t_start/t_end in ns, 0 = unbounded, both inclusive ------------ */
 
@@ -177,53 +254,57 @@ kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info);
  * mean_where never counts a NaN row (every comparison with NaN is false); downsample,
  * value_at and scan return the NaN values as stored. */
 
-kelva_status_t kelva_query_mean(kelva_reader_t *reader, const char *column, int64_t t_start,
-                                int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_query_sum(kelva_reader_t *reader, const char *column, int64_t t_start,
-                               int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_query_count(kelva_reader_t *reader, int64_t t_start, int64_t t_end,
-                                 uint64_t *count);
-kelva_status_t kelva_query_min(kelva_reader_t *reader, const char *column, int64_t t_start,
-                               int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_query_max(kelva_reader_t *reader, const char *column, int64_t t_start,
-                               int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_query_variance(kelva_reader_t *reader, const char *column, int64_t t_start,
-                                    int64_t t_end, kelva_result_t *result);
-kelva_status_t kelva_query_mean_where(kelva_reader_t *reader, const char *column, int64_t t_start,
-                                      int64_t t_end, double threshold, kelva_cmp_t op,
-                                      kelva_result_t *result);
+KELVA_API kelva_status_t kelva_query_mean(kelva_reader_t *reader, const char *column,
+                                          int64_t t_start, int64_t t_end, kelva_result_t *result);
+KELVA_API kelva_status_t kelva_query_sum(kelva_reader_t *reader, const char *column,
+                                         int64_t t_start, int64_t t_end, kelva_result_t *result);
+KELVA_API kelva_status_t kelva_query_count(kelva_reader_t *reader, int64_t t_start, int64_t t_end,
+                                           uint64_t *count);
+KELVA_API kelva_status_t kelva_query_min(kelva_reader_t *reader, const char *column,
+                                         int64_t t_start, int64_t t_end, kelva_result_t *result);
+KELVA_API kelva_status_t kelva_query_max(kelva_reader_t *reader, const char *column,
+                                         int64_t t_start, int64_t t_end, kelva_result_t *result);
+KELVA_API kelva_status_t kelva_query_variance(kelva_reader_t *reader, const char *column,
+                                              int64_t t_start, int64_t t_end,
+                                              kelva_result_t *result);
+KELVA_API kelva_status_t kelva_query_mean_where(kelva_reader_t *reader, const char *column,
+                                                int64_t t_start, int64_t t_end, double threshold,
+                                                kelva_cmp_t op, kelva_result_t *result);
 /* Fills num_points values (and their timestamps when out_ts is not NULL). */
-kelva_status_t kelva_query_downsample(kelva_reader_t *reader, const char *column, int64_t t_start,
-                                      int64_t t_end, uint32_t num_points, double *out_values,
-                                      int64_t *out_ts);
-/* Values of the row at exactly ts; col_names NULL means every column of the file, and then
- * out_values (and out_error_bounds) must hold kelva_reader_info's num_cols values: a nonzero
- * num_names is taken as their capacity, and KELVA_ERR_MEMORY is returned when the file has
- * more columns. */
-kelva_status_t kelva_query_value_at(kelva_reader_t *reader, const char *const *col_names,
-                                    uint32_t num_names, int64_t ts, double *out_values,
-                                    double *out_error_bounds, uint32_t *out_num_cols);
-/* Rows of a window, row-major, at most max_rows of them, one value per column named (per
- * column of the file when col_names is NULL: size out_values as max_rows times
- * kelva_reader_info's num_cols; a nonzero num_names is then taken as the column capacity and
- * a file with more columns is KELVA_ERR_MEMORY). */
-kelva_status_t kelva_query_scan(kelva_reader_t *reader, const char *const *col_names,
-                                uint32_t num_names, int64_t t_start, int64_t t_end,
-                                double *out_values, int64_t *out_ts, uint32_t max_rows,
-                                uint32_t *out_rows, uint32_t *out_num_cols);
+KELVA_API kelva_status_t kelva_query_downsample(kelva_reader_t *reader, const char *column,
+                                                int64_t t_start, int64_t t_end, uint32_t num_points,
+                                                double *out_values, int64_t *out_ts);
+/* Values of the row at exactly ts; col_names NULL means every column of the file. Let k be
+ * the number of columns covered (num_names, or with col_names NULL the num_cols that
+ * kelva_reader_info reports; at most 64): out_values needs room for k values and
+ * out_error_bounds (may be NULL) for k bounds. With col_names NULL a nonzero num_names is
+ * taken as that room, and a file of more columns is KELVA_ERR_MEMORY. An error bound is -1
+ * (and the value NaN) for a column missing from the row's block. */
+KELVA_API kelva_status_t kelva_query_value_at(kelva_reader_t *reader, const char *const *col_names,
+                                              uint32_t num_names, int64_t ts, double *out_values,
+                                              double *out_error_bounds, uint32_t *out_num_cols);
+/* Rows of a window, row-major, at most max_rows of them. With k columns covered (as for
+ * value_at, also for a nonzero num_names with col_names NULL), out_values needs room for
+ * max_rows * k values (value of row r, column j at r * k + j; max_rows * k must stay below
+ * 2^32) and out_ts (may be NULL) for max_rows timestamps. out_rows and out_num_cols may be
+ * NULL. */
+KELVA_API kelva_status_t kelva_query_scan(kelva_reader_t *reader, const char *const *col_names,
+                                          uint32_t num_names, int64_t t_start, int64_t t_end,
+                                          double *out_values, int64_t *out_ts, uint32_t max_rows,
+                                          uint32_t *out_rows, uint32_t *out_num_cols);
 
 /* ---- Numeric kernels ------------------------------------------------------------------- */
 
 /* Byte k of element i goes to position k*n + i. Source and destination must not overlap. */
-void kelva_byte_shuffle(const uint8_t *src, uint8_t *dst, uint64_t n, uint64_t width);
-void kelva_byte_unshuffle(const uint8_t *src, uint8_t *dst, uint64_t n, uint64_t width);
+KELVA_API void kelva_byte_shuffle(const uint8_t *src, uint8_t *dst, uint64_t n, uint64_t width);
+KELVA_API void kelva_byte_unshuffle(const uint8_t *src, uint8_t *dst, uint64_t n, uint64_t width);
 /* Evaluates c0 + c1 T1 + c2 T2 + c3 T3 at n points spread evenly over [-1, 1]. */
-void kelva_cheb_eval_batch(const double *coeffs, uint64_t n, double *out);
+KELVA_API void kelva_cheb_eval_batch(const double *coeffs, uint64_t n, double *out);
 /* Sum, min, max, sum of squares and non-zero count, in row order. */
-void kelva_stats_reduce(const double *values, uint64_t n, double *sum, double *min, double *max,
-                        double *sum_sq, uint64_t *nonzero);
+KELVA_API void kelva_stats_reduce(const double *values, uint64_t n, double *sum, double *min,
+                                  double *max, double *sum_sq, uint64_t *nonzero);
 /* Continues a finished CRC-32C (Castagnoli) over more bytes; start from 0. */
-uint32_t kelva_crc32c(uint32_t crc, const void *data, size_t length);
+KELVA_API uint32_t kelva_crc32c(uint32_t crc, const void *data, size_t length);
 
 #ifdef __cplusplus
 }

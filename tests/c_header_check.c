@@ -20,7 +20,12 @@ size_t kelva_c_view(int what) {
       return offsetof(kelva_file_info_t, col_compressed_bytes);
     case 6:
       return sizeof(kelva_status_t);
+    case 7:
+      return sizeof(kelva_coltype_t);
+    case 8:
+      return sizeof(kelva_cmp_t);
     default:
-      return kelva_status_str(KELVA_ERR_CORRUPT)[0] == 'd';
+      return kelva_status_str(KELVA_ERR_CORRUPT)[0] == 'd' &&
+             kelva_version() == KELVA_VERSION_NUMBER;
   }
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
+#include <type_traits>
 
 #include "kelva.h"
 
@@ -15,7 +18,24 @@ TEST(PublicHeader, CAndCxxAgreeOnRecordLayout) {
   EXPECT_EQ(kelva_c_view(4), offsetof(kelva_opts_t, col_skip));
   EXPECT_EQ(kelva_c_view(5), offsetof(kelva_file_info_t, col_compressed_bytes));
   EXPECT_EQ(kelva_c_view(6), sizeof(kelva_status_t));
-  EXPECT_EQ(kelva_c_view(7), 1u);
+  EXPECT_EQ(kelva_c_view(7), sizeof(kelva_coltype_t));
+  EXPECT_EQ(kelva_c_view(8), sizeof(kelva_cmp_t));
+  EXPECT_EQ(kelva_c_view(9), 1u);
+}
+
+// Any int a C caller passes is a valid value of a public enumeration in C++.
+static_assert(std::is_same_v<std::underlying_type_t<kelva_status_t>, int>);
+static_assert(std::is_same_v<std::underlying_type_t<kelva_coltype_t>, int>);
+static_assert(std::is_same_v<std::underlying_type_t<kelva_cmp_t>, int>);
+
+TEST(PublicHeader, VersionMacrosAgreeWithTheLibrary) {
+  EXPECT_EQ(kelva_version(), static_cast<unsigned>(KELVA_VERSION_NUMBER));
+  EXPECT_EQ(KELVA_VERSION_NUMBER,
+            KELVA_VERSION_MAJOR * 10000 + KELVA_VERSION_MINOR * 100 + KELVA_VERSION_PATCH);
+  char text[32];
+  std::snprintf(text, sizeof text, "%d.%d.%d", KELVA_VERSION_MAJOR, KELVA_VERSION_MINOR,
+                KELVA_VERSION_PATCH);
+  EXPECT_EQ(std::string(text), KELVA_VERSION_STRING);
 }
 
 TEST(PublicHeader, RecordFieldsHaveTheirPublishedWidthsAndOrder) {

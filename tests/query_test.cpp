@@ -486,6 +486,25 @@ TEST_F(QueryEntryPoints, NullArgumentsAreParameterErrors) {
             KELVA_ERR_PARAM);
 }
 
+// A C caller may pass any int as the operator; one outside 0..4 lets no row pass, on every
+// codec and on both the whole-file and the windowed path.
+TEST_F(QueryEntryPoints, OperatorsOutsideTheEnumerationPassNoRow) {
+  const std::vector<uint8_t> codecs = stored_codecs(path_, s_.names.size());
+  for (int op : {5, 9, 255, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+    for (size_t c = 0; c < s_.names.size(); ++c) {
+      for (int64_t t0 : {int64_t{0}, s_.ts[1]}) {
+        kelva_result_t r{};
+        r.value = 42;
+        EXPECT_EQ(kelva_query_mean_where(rd_, s_.names[c].c_str(), t0, 0, 1.0,
+                                         static_cast<kelva_cmp_t>(op), &r),
+                  KELVA_ERR_NOTFOUND)
+            << "op " << op << " codec " << int(codecs[c]) << " from " << t0;
+        EXPECT_EQ(r.value, 42);
+      }
+    }
+  }
+}
+
 TEST_F(QueryEntryPoints, ValueAtResolvesNamesInOrder) {
   double v[3] = {-1, -1, -1}, eb[3];
   uint32_t covered = 0;

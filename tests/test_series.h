@@ -2,6 +2,7 @@
 #ifndef KELVA_TESTS_TEST_SERIES_H
 #define KELVA_TESTS_TEST_SERIES_H
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,10 +44,25 @@ class ScratchDir {
     files_.push_back(dir_ + "/" + name);
     return files_.back();
   }
+  // Names of the directory's entries, "." and ".." left out.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* const d = opendir(dir_.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+  }
+  // Removes every file in the directory (temporary files a writer left too), then it.
   void remove_all() {
     for (const std::string& p : files_) std::remove(p.c_str());
     files_.clear();
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (dir_.empty()) return;
+    for (const std::string& name : entries()) std::remove((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
   }
 
  private:

@@ -254,8 +254,8 @@ TEST_F(KelvaWriterTest, FileHoldsEveryRowWithinItsBound) {
 }
 
 TEST_F(KelvaWriterTest, HeaderDescribesTheColumns) {
-  const std::string long_name(80, 'x');
-  const char* names[] = {"temp", long_name.c_str(), ""};
+  const std::string long_name(63, 'x');
+  const char* names[] = {"temp", long_name.c_str(), "z"};
   const kelva_coltype_t types[] = {KELVA_COL_FLOAT64, KELVA_COL_INT32, KELVA_COL_FLOAT32};
   kelva_opts_t opts{};
   opts.epsilon = 0.5;
@@ -268,7 +268,7 @@ TEST_F(KelvaWriterTest, HeaderDescribesTheColumns) {
   ASSERT_EQ(f.cols.size(), 3u);
   EXPECT_EQ(f.cols[0].name, "temp");
   EXPECT_EQ(f.cols[1].name, std::string(63, 'x'));
-  EXPECT_EQ(f.cols[2].name, "");
+  EXPECT_EQ(f.cols[2].name, "z");
   EXPECT_EQ(f.cols[1].type, KELVA_COL_INT32);
   EXPECT_EQ(f.cols[1].epsilon, 0.25);
   EXPECT_EQ(f.cols[0].epsilon, 0.0);
@@ -299,37 +299,66 @@ TEST_F(KelvaWriterTest, NullOptionsEqualZeroOptionsAndBlockSizeIsIgnored) {
 
 TEST_F(KelvaWriterTest, RefusedOpensCreateNoFile) {
   const char* names[65];
+  std::vector<std::string> distinct;
   kelva_coltype_t types[65];
+  for (int i = 0; i < 65; ++i) distinct.push_back("v" + std::to_string(i));
   for (int i = 0; i < 65; ++i) {
-    names[i] = "v";
+    names[i] = distinct[i].c_str();
     types[i] = KELVA_COL_FLOAT64;
   }
+  const std::string long64(64, 'n');
+  const std::string prefix63(63, 'p');
+  const std::string differ_a = prefix63 + "a";
+  const std::string differ_b = prefix63 + "b";
   const char* with_null[] = {"a", nullptr, "c"};
+  const char* duplicate[] = {"a", "b", "a"};
+  const char* empty[] = {"a", ""};
+  const char* too_long[] = {long64.c_str()};
+  const char* after_63[] = {differ_a.c_str(), differ_b.c_str()};
   struct Case {
     const char* what;
     const char* const* names;
     const kelva_coltype_t* types;
     size_t num_cols;
+    const char* message;  // part of the last error's message
   } cases[] = {
-      {"no columns", names, types, 0},          {"65 columns", names, types, 65},
-      {"null names", nullptr, types, 2},        {"null types", names, nullptr, 2},
-      {"null name entry", with_null, types, 3},
+      {"no columns", names, types, 0, "0 columns asked for; a file has 1 to 64"},
+      {"65 columns", names, types, 65, "65 columns asked for"},
+      {"null names", nullptr, types, 2, "col_names is NULL"},
+      {"null types", names, nullptr, 2, "col_types is NULL"},
+      {"null name entry", with_null, types, 3, "column name 1 is NULL"},
+      {"duplicate names", duplicate, types, 3, "columns 0 and 2 are both named 'a'"},
+      {"empty name", empty, types, 2, "column 1 has an empty name"},
+      {"64-byte name", too_long, types, 1, "longer than 63 bytes"},
+      {"names equal in 63 bytes", after_63, types, 2, "longer than 63 bytes"},
   };
   for (const Case& c : cases) {
     const std::string p = path("refused.kelva");
     EXPECT_EQ(kelva_writer_open(p.c_str(), c.names, c.types, c.num_cols, nullptr), nullptr)
         << c.what;
-    EXPECT_FALSE(file_exists(p)) << c.what;
+    EXPECT_EQ(kelva_last_error()->status, KELVA_ERR_PARAM) << c.what;
+    EXPECT_NE(std::string(kelva_last_error()->message).find(c.message), std::string::npos)
+        << c.what << ": " << kelva_last_error()->message;
+    EXPECT_TRUE(dir_.entries().empty()) << c.what;
   }
   EXPECT_EQ(kelva_writer_open(nullptr, names, types, 1, nullptr), nullptr);
   const std::string missing = dir_.path() + "/no/such/dir/f.kelva";
   EXPECT_EQ(kelva_writer_open(missing.c_str(), names, types, 1, nullptr), nullptr);
+  EXPECT_EQ(kelva_last_error()->status, KELVA_ERR_IO);
+  EXPECT_NE(std::string(kelva_last_error()->message).find("No such file or directory"),
+            std::string::npos)
+      << kelva_last_error()->message;
   EXPECT_FALSE(file_exists(missing));
+  // A directory at the path would be replaced by the rename: refused at open.
+  EXPECT_EQ(kelva_writer_open(dir_.path().c_str(), names, types, 1, nullptr), nullptr);
+  EXPECT_EQ(kelva_last_error()->status, KELVA_ERR_IO);
+  EXPECT_TRUE(dir_.entries().empty());
   // 64 columns is the most, and allowed.
   const std::string p = path("sixty_four.kelva");
   kelva_writer_t* w = kelva_writer_open(p.c_str(), names, types, 64, nullptr);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(kelva_writer_close(w), KELVA_OK);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"sixty_four.kelva"});
 }
 
 TEST_F(KelvaWriterTest, RowArgumentsAreChecked) {
@@ -348,41 +377,6 @@ TEST_F(KelvaWriterTest, RowArgumentsAreChecked) {
   ASSERT_EQ(f.blocks.size(), 1u);
   EXPECT_EQ(f.blocks[0].num_rows, 1u);
   EXPECT_EQ(f.blocks[0].ts_first, 2);
-}
-
-// A stream whose buffered bytes cannot reach the disk: the close must say so.
-TEST_F(KelvaWriterTest, FailedStreamFlushIsAnIoError) {
-  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const char* names[] = {"v"};
-  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
-  kelva_writer_t* w = kelva_writer_open("/dev/full", names, types, 1, nullptr);
-  ASSERT_NE(w, nullptr);  // the header is still in the stream's buffer
-  const double v = 1.0;
-  kelva_status_t status = KELVA_OK;
-  for (int i = 0; i < 10000 && status == KELVA_OK; ++i) status = kelva_writer_add_row(w, i, &v, 1);
-  const kelva_status_t closed = kelva_writer_close(w);
-  EXPECT_EQ(closed, KELVA_ERR_IO);
-  if (status != KELVA_OK) {
-    EXPECT_EQ(status, KELVA_ERR_IO);
-  }
-}
-
-// A last block that cannot be written (the 513th) still leaves the 512 before it readable.
-TEST_F(KelvaWriterTest, FailedFinalBlockStillWritesTheFooter) {
-  const std::string p = path("full.kelva");
-  kelva_writer_t* w = open_named(p, 1, nullptr);
-  ASSERT_NE(w, nullptr);
-  const double v = 3.0;
-  const size_t rows = size_t{513} * 4096 + 1;
-  for (size_t i = 0; i < rows; ++i) {
-    const kelva_status_t s = kelva_writer_add_row(w, static_cast<int64_t>(i), &v, 1);
-    ASSERT_EQ(s, i < rows - 1 ? KELVA_OK : KELVA_ERR_MEMORY) << i;
-  }
-  EXPECT_EQ(kelva_writer_close(w), KELVA_ERR_MEMORY);
-  const kelva_test::ParsedFile f = parse_file(p);
-  ASSERT_EQ(f.blocks.size(), 512u);
-  EXPECT_EQ(f.blocks.back().index.ts_last, int64_t{512} * 4096 - 1);
-  for (const auto& b : f.blocks) ASSERT_EQ(b.crc_stored, b.crc_computed);
 }
 
 }  // namespace

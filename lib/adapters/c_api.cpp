@@ -3,8 +3,9 @@
 
 namespace {
 
-// Indexed by status + 10, so KELVA_ERR_VERSION comes first and KELVA_OK last.
+// Indexed by status + 11, so KELVA_ERR_FULL comes first and KELVA_OK last.
 constexpr const char* kMessages[] = {
+    "file is full",                    // -11
     "unsupported format version",      // -10
     "data corruption (CRC mismatch)",  // -9
     "not implemented",                 // -8
@@ -18,12 +19,12 @@ constexpr const char* kMessages[] = {
     "OK",                              // 0
 };
 constexpr unsigned kNumMessages = sizeof kMessages / sizeof kMessages[0];
-static_assert(kNumMessages == 11);
+static_assert(kNumMessages == 12);
 
 }  // namespace
 
 extern "C" const char* kelva_status_str(kelva_status_t status) {
-  // Unsigned arithmetic: anything below -10 wraps to a large index and falls through.
-  const unsigned index = static_cast<unsigned>(static_cast<int>(status)) + 10u;
+  // Unsigned arithmetic: anything below -11 wraps to a large index and falls through.
+  const unsigned index = static_cast<unsigned>(static_cast<int>(status)) + 11u;
   return index < kNumMessages ? kMessages[index] : "unknown error";
 }

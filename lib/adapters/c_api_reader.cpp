@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adapters/last_error.h"
 #include "core/common.h"
 
 namespace {
@@ -151,7 +152,7 @@ kelva_reader_t* kelva_reader_open_buffered(const char* path) {
 }
 
 kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
-  if (reader == nullptr) return KELVA_ERR_PARAM;
+  if (reader == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
   if (reader->mapped != 0) {
     mmap_provider_close(&reader->mmap);
   } else {

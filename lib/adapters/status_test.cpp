@@ -24,6 +24,7 @@ TEST(StatusStr, EveryStatusHasItsMessage) {
       {KELVA_ERR_NOTIMPL, -8, "not implemented"},
       {KELVA_ERR_CORRUPT, -9, "data corruption (CRC mismatch)"},
       {KELVA_ERR_VERSION, -10, "unsupported format version"},
+      {KELVA_ERR_FULL, -11, "file is full"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(c.status), c.value);
@@ -32,7 +33,7 @@ TEST(StatusStr, EveryStatusHasItsMessage) {
 }
 
 TEST(StatusStr, OutOfRangeIsUnknown) {
-  for (int value : {1, 2, -11, -12, 100, -1000, INT_MAX, INT_MIN, INT_MIN + 9}) {
+  for (int value : {1, 2, -12, -13, 100, -1000, INT_MAX, INT_MIN, INT_MIN + 9}) {
     EXPECT_EQ(std::string(kelva_status_str(static_cast<kelva_status_t>(value))), "unknown error")
         << value;
   }

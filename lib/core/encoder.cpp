@@ -300,6 +300,8 @@ kelva_status_t encoder_add_row(encoder* enc, int64_t ts, const double* values, s
   if (enc == nullptr || values == nullptr) return KELVA_ERR_PARAM;
   if (num_values != enc->num_cols) return KELVA_ERR_PARAM;
   if (enc->sink_status != KELVA_OK) return enc->sink_status;
+  // Refused before anything is buffered: a row the file cannot hold is never acknowledged.
+  if (encoder_rows_free(enc) == 0) return KELVA_ERR_FULL;
   if (enc->num_rows == KELVA_BLOCK_ROWS) KELVA_TRY(flush_block(enc));
   const uint32_t row = enc->num_rows;
   enc->ts[row] = ts;
@@ -318,6 +320,12 @@ kelva_status_t encoder_write_footer(encoder* enc) {
   if (enc == nullptr) return KELVA_ERR_PARAM;
   if (enc->sink_status != KELVA_OK) return enc->sink_status;
   return fmt_writer_write_footer(&enc->writer);
+}
+
+uint64_t encoder_rows_free(const encoder* enc) {
+  if (enc == nullptr || enc->writer.num_blocks >= KELVA_MAX_BLOCKS) return 0;
+  const uint64_t free_blocks = KELVA_MAX_BLOCKS - enc->writer.num_blocks;
+  return free_blocks * KELVA_BLOCK_ROWS - enc->num_rows;
 }
 
 bool encoder_sink_failed(const encoder* enc) {

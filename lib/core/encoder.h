@@ -91,8 +91,9 @@ kelva_status_t encoder_init(encoder* enc, const column_descriptor* cols, uint32_
 
 // Buffers one row of exactly num_cols values, first flushing a full buffer. A failed row is
 // not stored; a failed flush keeps the buffered rows, so a later call retries it.
-// KELVA_ERR_PARAM for null pointers or a wrong value count; after a sink failure every call
-// returns the sink's status.
+// KELVA_ERR_PARAM for null pointers or a wrong value count; KELVA_ERR_FULL, at once and
+// without touching the buffer, for a row that would need a 513th block; after a sink failure
+// every call returns the sink's status.
 kelva_status_t encoder_add_row(encoder* enc, int64_t ts, const double* values, size_t num_values);
 
 // Writes the buffered rows as a block, then the footer. The first failure is the result;
@@ -103,6 +104,9 @@ kelva_status_t encoder_close(encoder* enc);
 // not be written but whose sink is intact. Refused with the sink's status after a sink
 // failure, since the footer would then point at the wrong place.
 kelva_status_t encoder_write_footer(encoder* enc);
+
+// Rows the file can still take: the free blocks' rows less those already buffered.
+uint64_t encoder_rows_free(const encoder* enc);
 
 // True once the sink refused a write.
 bool encoder_sink_failed(const encoder* enc);

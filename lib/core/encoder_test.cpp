@@ -330,17 +330,21 @@ TEST_F(EncoderTest, NonFiniteValuesAreKeptExactly) {
   }
 }
 
-TEST_F(EncoderTest, BlockLimitLeavesAFileThatCanBeFinished) {
+TEST_F(EncoderTest, RowBeyondTheBlockLimitIsRefusedAndNothingIsLost) {
   start(1);
-  add_rows(size_t{513} * 4096, [](size_t, uint32_t) { return 1.0; });
+  add_rows(size_t{512} * 4096, [](size_t, uint32_t) { return 1.0; });
+  EXPECT_EQ(encoder_rows_free(enc_.get()), 0u);
   const double v = 2.0;
-  // The 513th block cannot be written: the row is refused, the buffered rows stay.
-  EXPECT_EQ(encoder_add_row(enc_.get(), 1, &v, 1), KELVA_ERR_MEMORY);
-  EXPECT_EQ(encoder_close(enc_.get()), KELVA_ERR_MEMORY);
-  EXPECT_FALSE(encoder_sink_failed(enc_.get()));
-  ASSERT_EQ(encoder_write_footer(enc_.get()), KELVA_OK);
+  // The file cannot hold another row: it is refused at once and the buffer stays as it was.
+  for (int retry = 0; retry < 3; ++retry) {
+    EXPECT_EQ(encoder_add_row(enc_.get(), 1, &v, 1), KELVA_ERR_FULL);
+  }
+  EXPECT_EQ(enc_->num_rows, 4096u);
+  EXPECT_EQ(enc_->writer.num_blocks, 511u);
+  ASSERT_EQ(encoder_close(enc_.get()), KELVA_OK);
   const kelva_test::ParsedFile f = parse();
-  EXPECT_EQ(f.blocks.size(), 512u);
+  ASSERT_EQ(f.blocks.size(), 512u);
+  for (const auto& b : f.blocks) ASSERT_EQ(b.num_rows, 4096u);
 }
 
 TEST(Encoder, InitRefusesBadArguments) {

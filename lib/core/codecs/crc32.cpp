@@ -125,12 +125,12 @@ bool have_hw() {
 
 extern "C" {
 
-uint32_t crc32c_update_bytewise(uint32_t reg, const void* data, size_t length) {
+uint32_t kelva_crc32c_update_bytewise(uint32_t reg, const void* data, size_t length) {
   if (length == 0) return reg;
   return bytewise(reg, static_cast<const uint8_t*>(data), length);
 }
 
-uint32_t crc32c_update_slice8(uint32_t reg, const void* data, size_t length) {
+uint32_t kelva_crc32c_update_slice8(uint32_t reg, const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t r = reg;
   while (length >= 8) {
@@ -145,7 +145,7 @@ uint32_t crc32c_update_slice8(uint32_t reg, const void* data, size_t length) {
   return length == 0 ? r : bytewise(r, p, length);
 }
 
-int crc32c_hw_available(void) {
+int kelva_crc32c_hw_available(void) {
 #ifdef KELVA_CRC_HW
   return have_hw() ? 1 : 0;
 #else
@@ -153,28 +153,28 @@ int crc32c_hw_available(void) {
 #endif
 }
 
-uint32_t crc32c_update_hw(uint32_t reg, const void* data, size_t length) {
+uint32_t kelva_crc32c_update_hw(uint32_t reg, const void* data, size_t length) {
 #ifdef KELVA_CRC_HW
   if (length == 0) return reg;
   return hw_update(reg, static_cast<const uint8_t*>(data), length);
 #else
-  return crc32c_update_slice8(reg, data, length);
+  return kelva_crc32c_update_slice8(reg, data, length);
 #endif
 }
 
-uint32_t crc32c_update(uint32_t reg, const void* data, size_t length) {
+uint32_t kelva_crc32c_update(uint32_t reg, const void* data, size_t length) {
   if (length == 0) return reg;
 #ifdef KELVA_CRC_HW
   if (have_hw()) return hw_update(reg, static_cast<const uint8_t*>(data), length);
 #endif
-  return crc32c_update_slice8(reg, data, length);
+  return kelva_crc32c_update_slice8(reg, data, length);
 }
 
 uint32_t kelva_crc32c(uint32_t crc, const void* data, size_t length) {
   if (length == 0) return crc;
-  return ~crc32c_update(~crc, data, length);
+  return ~kelva_crc32c_update(~crc, data, length);
 }
 
-uint32_t crc32c(const void* data, size_t length) { return kelva_crc32c(0, data, length); }
+uint32_t kelva_crc32c_of(const void* data, size_t length) { return kelva_crc32c(0, data, length); }
 
 }  // extern "C"

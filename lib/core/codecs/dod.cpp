@@ -44,7 +44,7 @@ inline const uint8_t* next_varint(const uint8_t* p, const uint8_t* end, uint64_t
     return p + 1;
   }
   if (end - p >= static_cast<ptrdiff_t>(kelva::kMaxVarintBytes)) return varint_unchecked(p, value);
-  const size_t used = varint_read_u64(p, static_cast<size_t>(end - p), value);
+  const size_t used = kelva_varint_read_u64(p, static_cast<size_t>(end - p), value);
   return used == 0 ? nullptr : p + used;
 }
 
@@ -297,7 +297,7 @@ kelva_status_t dod_decode_range(const uint8_t* stream, size_t length, uint32_t r
   return KELVA_OK;
 }
 
-size_t varint_read_u64(const uint8_t* p, size_t available, uint64_t* value) {
+size_t kelva_varint_read_u64(const uint8_t* p, size_t available, uint64_t* value) {
   if (p == nullptr || value == nullptr) return 0;
   uint64_t result = 0;
   const size_t limit = available < kelva::kMaxVarintBytes ? available : kelva::kMaxVarintBytes;

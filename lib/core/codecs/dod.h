@@ -77,7 +77,7 @@ kelva_status_t dod_decode_range(const uint8_t* stream, size_t length, uint32_t r
 // Reads one unsigned LEB128 value of at most 10 bytes from p[0, available). Returns the
 // bytes consumed (1 to 10), or 0 when no complete value could be read (input ends inside
 // it, or a tenth byte has bit 7 set). Bits 1 to 6 of a tenth byte are ignored.
-size_t varint_read_u64(const uint8_t* p, size_t available, uint64_t* value);
+size_t kelva_varint_read_u64(const uint8_t* p, size_t available, uint64_t* value);
 
 }  // extern "C"
 

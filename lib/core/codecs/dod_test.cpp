@@ -485,14 +485,14 @@ TEST(Dod, VarintReader) {
   };
   for (const Case& c : cases) {
     uint64_t value = 0xDEAD;
-    const size_t consumed = varint_read_u64(c.bytes.data(), c.bytes.size(), &value);
+    const size_t consumed = kelva_varint_read_u64(c.bytes.data(), c.bytes.size(), &value);
     EXPECT_EQ(consumed, c.consumed) << c.bytes.size();
     EXPECT_EQ(value, c.consumed != 0 ? c.value : 0xDEADu);
   }
   // The count of bytes available binds, not the bytes behind it.
   const uint8_t two[] = {0x80, 0x01};
   uint64_t value = 0;
-  EXPECT_EQ(varint_read_u64(two, 1, &value), 0u);
+  EXPECT_EQ(kelva_varint_read_u64(two, 1, &value), 0u);
 }
 
 TEST(Dod, SeekEntryRecordLayout) {

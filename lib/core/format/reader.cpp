@@ -223,7 +223,7 @@ bool fmt_reader_checksum_ok(const fmt_reader* reader, const uint8_t* data, uint6
   if (reader->version < 2) return true;
   if (size < kelva::kBlockCrcSize) return false;
   const uint64_t body = size - kelva::kBlockCrcSize;
-  return crc32c(data, body) == load_u32_le(data + body);
+  return kelva_crc32c_of(data, body) == load_u32_le(data + body);
 }
 
 kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block, uint8_t* buffer,

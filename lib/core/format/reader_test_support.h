@@ -82,7 +82,7 @@ inline Bytes block_record(const std::vector<int64_t>& ts, const Bytes& section,
     b.insert(b.end(), col.aux.begin(), col.aux.end());
   }
   uint8_t crc[4];
-  kelva::store_u32_le(crc, crc32c(b.data(), b.size()));
+  kelva::store_u32_le(crc, kelva_crc32c_of(b.data(), b.size()));
   b.insert(b.end(), crc, crc + 4);
   return b;
 }
@@ -279,7 +279,8 @@ inline uint32_t block_size_of(const Bytes& file, uint32_t num_cols, uint32_t blo
 inline void reseal_block(Bytes* file, uint32_t num_cols, uint32_t block) {
   const uint64_t offset = block_offset_of(*file, num_cols, block);
   const uint32_t size = block_size_of(*file, num_cols, block);
-  kelva::store_u32_le(file->data() + offset + size - 4, crc32c(file->data() + offset, size - 4));
+  kelva::store_u32_le(file->data() + offset + size - 4,
+                      kelva_crc32c_of(file->data() + offset, size - 4));
 }
 
 // Rewrites a version 3 file as version 1 or 2: descriptors lose their error bound, so the

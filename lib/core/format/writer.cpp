@@ -31,6 +31,18 @@ size_t name_length(const char* name) {
   return n;
 }
 
+// One callback call each; on success the byte count advances by the length and, while
+// crc_active is set, the bytes are folded into crc. On failure nothing changes.
+kelva_status_t emit(fmt_writer* writer, const void* bytes, size_t length) {
+  if (writer == nullptr || (bytes == nullptr && length > 0)) return KELVA_ERR_PARAM;
+  if (length == 0) return KELVA_OK;
+  const kelva_status_t status = writer->write(bytes, length, writer->user);
+  if (status != KELVA_OK) return status;
+  writer->bytes_written += length;
+  if (writer->crc_active) writer->crc = kelva_crc32c_update(writer->crc, bytes, length);
+  return KELVA_OK;
+}
+
 kelva_status_t emit_u8(fmt_writer* writer, uint8_t value) { return emit(writer, &value, 1); }
 
 // Emits value in its little-endian form of Size bytes.
@@ -41,12 +53,28 @@ kelva_status_t emit_stored(fmt_writer* writer, T value, void (*store)(uint8_t*, 
   return emit(writer, bytes, Size);
 }
 
+kelva_status_t emit_u32(fmt_writer* writer, uint32_t value) {
+  return emit_stored<4>(writer, value, kelva::store_u32_le);
+}
+
+kelva_status_t emit_u64(fmt_writer* writer, uint64_t value) {
+  return emit_stored<8>(writer, value, kelva::store_u64_le);
+}
+
+kelva_status_t emit_i64(fmt_writer* writer, int64_t value) {
+  return emit_stored<8>(writer, value, kelva::store_i64_le);
+}
+
+kelva_status_t emit_f64(fmt_writer* writer, double value) {
+  return emit_stored<8>(writer, value, kelva::store_f64_le);
+}
+
 kelva_status_t emit_u16(fmt_writer* writer, uint16_t value) {
   return emit_stored<2>(writer, value, kelva::store_u16_le);
 }
 
 kelva_status_t check_record_room(const fmt_writer* writer) {
-  return writer->num_blocks >= kMaxBlocks ? KELVA_ERR_MEMORY : KELVA_OK;
+  return writer->num_blocks >= kMaxBlocks ? KELVA_ERR_FULL : KELVA_OK;
 }
 
 bool valid_row_count(uint32_t num_rows) { return num_rows >= 1 && num_rows <= kelva::kBlockRows; }
@@ -108,32 +136,6 @@ kelva_status_t emit_block_body(fmt_writer* writer, const encoded_block* block) {
 }  // namespace
 
 extern "C" {
-
-kelva_status_t emit(fmt_writer* writer, const void* bytes, size_t length) {
-  if (writer == nullptr || (bytes == nullptr && length > 0)) return KELVA_ERR_PARAM;
-  if (length == 0) return KELVA_OK;
-  const kelva_status_t status = writer->write(bytes, length, writer->user);
-  if (status != KELVA_OK) return status;
-  writer->bytes_written += length;
-  if (writer->crc_active) writer->crc = crc32c_update(writer->crc, bytes, length);
-  return KELVA_OK;
-}
-
-kelva_status_t emit_u32(fmt_writer* writer, uint32_t value) {
-  return emit_stored<4>(writer, value, kelva::store_u32_le);
-}
-
-kelva_status_t emit_u64(fmt_writer* writer, uint64_t value) {
-  return emit_stored<8>(writer, value, kelva::store_u64_le);
-}
-
-kelva_status_t emit_i64(fmt_writer* writer, int64_t value) {
-  return emit_stored<8>(writer, value, kelva::store_i64_le);
-}
-
-kelva_status_t emit_f64(fmt_writer* writer, double value) {
-  return emit_stored<8>(writer, value, kelva::store_f64_le);
-}
 
 kelva_status_t fmt_writer_init(fmt_writer* writer, const column_descriptor* cols, uint32_t num_cols,
                                fmt_write_fn write, void* user, double epsilon) {

@@ -45,7 +45,7 @@ kelva_status_t fmt_writer_init(fmt_writer* writer, const column_descriptor* cols
                                fmt_write_fn write, void* user, double epsilon);
 kelva_status_t fmt_writer_write_header(fmt_writer* writer);
 // Emits one block record ending in its CRC-32C and enters it into the tables.
-// KELVA_ERR_MEMORY, before any byte, once 512 blocks are written; KELVA_ERR_PARAM for a
+// KELVA_ERR_FULL, before any byte, once 512 blocks are written; KELVA_ERR_PARAM for a
 // block whose row count is not 1 to 4096, whose pointers are missing for nonzero lengths,
 // whose codec does not fit a byte or whose record would not fit a u32 size.
 kelva_status_t fmt_writer_write_block(fmt_writer* writer, const encoded_block* block);
@@ -57,14 +57,6 @@ kelva_status_t fmt_writer_write_footer(fmt_writer* writer);
 kelva_status_t fmt_writer_append_record(fmt_writer* writer, const uint8_t* record, uint32_t size,
                                         uint32_t num_rows, int64_t ts_first, int64_t ts_last,
                                         const col_block_stats* stats, uint32_t num_stats);
-
-// One callback call each; on success the byte count advances by the length and, while
-// crc_active is set, the bytes are folded into crc. On failure nothing changes.
-kelva_status_t emit(fmt_writer* writer, const void* bytes, size_t length);
-kelva_status_t emit_u32(fmt_writer* writer, uint32_t value);
-kelva_status_t emit_u64(fmt_writer* writer, uint64_t value);
-kelva_status_t emit_i64(fmt_writer* writer, int64_t value);
-kelva_status_t emit_f64(fmt_writer* writer, double value);
 
 }  // extern "C"
 

@@ -187,11 +187,11 @@ TEST_F(FmtWriterTest, BlockRecordLayoutAndChecksum) {
   ASSERT_EQ(at + 4, r.size());  // the checksum follows the last entry directly
 
   const uint32_t stored = kelva::load_u32_le(&r[r.size() - 4]);
-  EXPECT_EQ(stored, crc32c(r.data(), r.size() - 4));
+  EXPECT_EQ(stored, kelva_crc32c_of(r.data(), r.size() - 4));
   for (size_t i = 0; i + 4 < r.size(); ++i) {
     Bytes flipped = r;
     flipped[i] ^= 0xFF;
-    ASSERT_NE(crc32c(flipped.data(), flipped.size() - 4), stored) << "byte " << i;
+    ASSERT_NE(kelva_crc32c_of(flipped.data(), flipped.size() - 4), stored) << "byte " << i;
   }
 }
 
@@ -244,7 +244,7 @@ TEST_F(FmtWriterTest, BlockAfter512IsRefusedBeforeAnyByte) {
     ASSERT_EQ(fmt_writer_write_block(writer.get(), &fx.block), KELVA_OK);
   const size_t before = sink.bytes.size();
   const int calls = sink.calls;
-  EXPECT_EQ(fmt_writer_write_block(writer.get(), &fx.block), KELVA_ERR_MEMORY);
+  EXPECT_EQ(fmt_writer_write_block(writer.get(), &fx.block), KELVA_ERR_FULL);
   EXPECT_EQ(sink.bytes.size(), before);
   EXPECT_EQ(sink.calls, calls);
   EXPECT_EQ(writer->num_blocks, 512u);

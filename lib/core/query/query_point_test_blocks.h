@@ -169,7 +169,7 @@ inline std::vector<uint8_t> build_record(const std::vector<int64_t>& ts,
     if (!c.aux.empty()) std::memcpy(p, c.aux.data(), c.aux.size());
     p += c.aux.size();
   }
-  kelva::store_u32_le(p, crc32c(rec.data(), total - 4));
+  kelva::store_u32_le(p, kelva_crc32c_of(rec.data(), total - 4));
   return rec;
 }
 
