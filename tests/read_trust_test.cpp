@@ -166,6 +166,10 @@ void expect_refused(const char* what, const Bytes& bytes) {
     kelva_reader_t* reader = path.open(file.path());
     EXPECT_EQ(reader, nullptr) << path.name;
     if (reader != nullptr) kelva_reader_close(reader);
+    // The reason is recorded: the layout, or a read that the cut file cannot serve.
+    const kelva_status_t why = kelva_last_error()->status;
+    EXPECT_TRUE(why == KELVA_ERR_FORMAT || why == KELVA_ERR_IO) << why;
+    EXPECT_NE(std::strstr(kelva_last_error()->message, file.path()), nullptr);
   }
   uint32_t checked = 0, corrupt = 0;
   const kelva_status_t status = kelva_verify(file.path(), &checked, &corrupt);

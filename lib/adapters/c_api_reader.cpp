@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,26 +31,32 @@ void close_source(kelva_reader_t* reader) {
   reader->source.fd = -1;
 }
 
-// Opens the buffered path of a zero-filled handle; on failure nothing stays open. Blocks
-// are read at their offsets, so queries from several threads never share a file position.
-bool open_buffered(kelva_reader_t* reader, const char* path) {
+// Opens the buffered path of a zero-filled handle; on failure nothing stays open and the
+// reason is recorded. Blocks are read at their offsets, so queries from several threads
+// never share a file position.
+kelva_status_t open_buffered(kelva_reader_t* reader, const char* path) {
   reader->source = file_io_fd{open(path, O_RDONLY | O_CLOEXEC), 0};
-  if (reader->source.fd < 0) return false;
+  if (reader->source.fd < 0) {
+    return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open '%s' for reading", path);
+  }
   struct stat status;
   if (fstat(reader->source.fd, &status) != 0 || status.st_size < 0) {
+    const int err = errno;
     close_source(reader);
-    return false;
+    return kelva_fail_errno(KELVA_ERR_IO, err, "cannot examine '%s'", path);
   }
   const uint64_t size = static_cast<uint64_t>(status.st_size);
-  if (decoder_init(&reader->dec, file_io_fd_read, file_io_fd_seek, &reader->source, size) !=
-          KELVA_OK ||
-      file_provider_init(&reader->file, &reader->dec.reader) != KELVA_OK) {
+  kelva_status_t opened =
+      decoder_init(&reader->dec, file_io_fd_read, file_io_fd_seek, &reader->source, size);
+  if (opened == KELVA_OK) opened = file_provider_init(&reader->file, &reader->dec.reader);
+  if (opened != KELVA_OK) {
     close_source(reader);
-    return false;
+    return kelva_fail(opened, "'%s' cannot be read as a data file: %s", path,
+                      kelva_status_str(opened));
   }
   reader->dec.reader.read_at = file_io_fd_read_at;
   reader->eng.provider = &reader->file.desc;
-  return true;
+  return KELVA_OK;
 }
 
 kelva_reader_t* new_reader() {
@@ -124,16 +131,22 @@ uint32_t held_columns(const fmt_reader& format) {
 extern "C" {
 
 kelva_reader_t* kelva_reader_open(const char* path) {
-  if (path == nullptr) return nullptr;
+  if (path == nullptr) {
+    kelva_fail(KELVA_ERR_PARAM, "path is NULL");
+    return nullptr;
+  }
   kelva_reader_t* const reader = new_reader();
-  if (reader == nullptr) return nullptr;
+  if (reader == nullptr) {
+    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader");
+    return nullptr;
+  }
   if (mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
     reader->mapped = 1;
     reader->dec.epsilon_b = reader->dec.reader.epsilon_b;
     reader->eng.provider = &reader->mmap.desc;
     return reader;
   }
-  if (!open_buffered(reader, path)) {
+  if (open_buffered(reader, path) != KELVA_OK) {
     std::free(reader);
     return nullptr;
   }
@@ -141,10 +154,16 @@ kelva_reader_t* kelva_reader_open(const char* path) {
 }
 
 kelva_reader_t* kelva_reader_open_buffered(const char* path) {
-  if (path == nullptr) return nullptr;
+  if (path == nullptr) {
+    kelva_fail(KELVA_ERR_PARAM, "path is NULL");
+    return nullptr;
+  }
   kelva_reader_t* const reader = new_reader();
-  if (reader == nullptr) return nullptr;
-  if (!open_buffered(reader, path)) {
+  if (reader == nullptr) {
+    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader");
+    return nullptr;
+  }
+  if (open_buffered(reader, path) != KELVA_OK) {
     std::free(reader);
     return nullptr;
   }
@@ -164,12 +183,12 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
 
 kelva_status_t kelva_reader_info(kelva_reader_t* reader, kelva_reader_info_t* info) {
   if (reader == nullptr || reader->eng.provider == nullptr || info == nullptr) {
-    return KELVA_ERR_PARAM;
+    return kelva_fail(KELVA_ERR_PARAM, "reader or info is NULL");
   }
   const fmt_reader& format = *kelva_reader_format(reader);
   const uint32_t cols = held_columns(format);
   kelva::HeapArray<column_census> census = kelva::make_heap_array<column_census>(1);
-  if (!census) return KELVA_ERR_MEMORY;
+  if (!census) return kelva_fail(KELVA_ERR_MEMORY, "out of memory for the column census");
   take_census(*reader->eng.provider, cols, census.get());
   std::memset(info, 0, sizeof *info);
   info->num_cols = format.num_cols;
