@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adapters/c_api_errors.h"
 #include "adapters/last_error.h"
 #include "core/common.h"
 
@@ -31,32 +32,26 @@ void close_source(kelva_reader_t* reader) {
   reader->source.fd = -1;
 }
 
-// Opens the buffered path of a zero-filled handle; on failure nothing stays open and the
-// reason is recorded. Blocks are read at their offsets, so queries from several threads
-// never share a file position.
-kelva_status_t open_buffered(kelva_reader_t* reader, const char* path) {
+// Opens the buffered path of a zero-filled handle; on failure nothing stays open. Blocks are
+// read at their offsets, so queries from several threads never share a file position.
+bool open_buffered(kelva_reader_t* reader, const char* path) {
   reader->source = file_io_fd{open(path, O_RDONLY | O_CLOEXEC), 0};
-  if (reader->source.fd < 0) {
-    return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open '%s' for reading", path);
-  }
+  if (reader->source.fd < 0) return false;
   struct stat status;
   if (fstat(reader->source.fd, &status) != 0 || status.st_size < 0) {
-    const int err = errno;
     close_source(reader);
-    return kelva_fail_errno(KELVA_ERR_IO, err, "cannot examine '%s'", path);
+    return false;
   }
   const uint64_t size = static_cast<uint64_t>(status.st_size);
-  kelva_status_t opened =
-      decoder_init(&reader->dec, file_io_fd_read, file_io_fd_seek, &reader->source, size);
-  if (opened == KELVA_OK) opened = file_provider_init(&reader->file, &reader->dec.reader);
-  if (opened != KELVA_OK) {
+  if (decoder_init(&reader->dec, file_io_fd_read, file_io_fd_seek, &reader->source, size) !=
+          KELVA_OK ||
+      file_provider_init(&reader->file, &reader->dec.reader) != KELVA_OK) {
     close_source(reader);
-    return kelva_fail(opened, "'%s' cannot be read as a data file: %s", path,
-                      kelva_status_str(opened));
+    return false;
   }
   reader->dec.reader.read_at = file_io_fd_read_at;
   reader->eng.provider = &reader->file.desc;
-  return KELVA_OK;
+  return true;
 }
 
 kelva_reader_t* new_reader() {
@@ -137,7 +132,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
   }
   kelva_reader_t* const reader = new_reader();
   if (reader == nullptr) {
-    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader");
+    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
     return nullptr;
   }
   if (mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
@@ -146,8 +141,9 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     reader->eng.provider = &reader->mmap.desc;
     return reader;
   }
-  if (open_buffered(reader, path) != KELVA_OK) {
+  if (!open_buffered(reader, path)) {
     std::free(reader);
+    kelva_fail_open(path);
     return nullptr;
   }
   return reader;
@@ -160,11 +156,12 @@ kelva_reader_t* kelva_reader_open_buffered(const char* path) {
   }
   kelva_reader_t* const reader = new_reader();
   if (reader == nullptr) {
-    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader");
+    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
     return nullptr;
   }
-  if (open_buffered(reader, path) != KELVA_OK) {
+  if (!open_buffered(reader, path)) {
     std::free(reader);
+    kelva_fail_open(path);
     return nullptr;
   }
   return reader;
@@ -206,15 +203,22 @@ kelva_status_t kelva_reader_info(kelva_reader_t* reader, kelva_reader_info_t* in
 }
 
 kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t* blocks_corrupt) {
-  if (path == nullptr) return KELVA_ERR_PARAM;
+  if (path == nullptr) return kelva_fail(KELVA_ERR_PARAM, "path is NULL");
   FileHolder stream(std::fopen(path, "rb"));
-  if (!stream) return KELVA_ERR_IO;
+  if (!stream) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open '%s'", path);
   file_io_cell cell = stream.get();
   const uint64_t size = file_io_size(cell);
   kelva::HeapArray<fmt_reader> reader = kelva::make_heap_array<fmt_reader>(1);
-  if (!reader) return KELVA_ERR_MEMORY;
+  if (!reader) return kelva_fail(KELVA_ERR_MEMORY, "out of memory verifying '%s'", path);
   // Index entries are judged one by one here, so one damaged entry is one corrupt block.
-  KELVA_TRY(fmt_reader_open_index(reader.get(), file_io_read, file_io_seek, &cell, size));
+  const kelva_status_t opened =
+      fmt_reader_open_index(reader.get(), file_io_read, file_io_seek, &cell, size);
+  if (opened != KELVA_OK) {
+    // The description reads the file again; its status is the one the open gave.
+    stream.reset();
+    kelva_fail_open(path);
+    return kelva_fail_restate(opened);
+  }
   const fmt_reader& format = reader[0];
 
   uint32_t checked = 0;
@@ -231,7 +235,10 @@ kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t
     }
     end_of_previous = entry.offset + entry.size;
     kelva::HeapArray<uint8_t> buffer = kelva::make_heap_array<uint8_t>(entry.size);
-    if (!buffer) return KELVA_ERR_MEMORY;
+    if (!buffer) {
+      return kelva_fail(KELVA_ERR_MEMORY, "out of memory for block %u of '%s' (%u bytes)", b, path,
+                        entry.size);
+    }
     uint32_t length = 0;
     const kelva_status_t status =
         fmt_reader_read_block_raw(&format, b, buffer.get(), entry.size, &length);
@@ -248,13 +255,16 @@ kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t
 }
 
 kelva_status_t kelva_inspect(const char* path, kelva_file_info_t* info) {
-  if (path == nullptr || info == nullptr) return KELVA_ERR_PARAM;
+  if (path == nullptr || info == nullptr) {
+    return kelva_fail(KELVA_ERR_PARAM, "%s is NULL", path == nullptr ? "path" : "info");
+  }
   ReaderHolder reader(kelva_reader_open(path));
-  if (!reader) return KELVA_ERR_IO;
+  // Any failure to open is an I/O error here; the message says what it was.
+  if (!reader) return kelva_fail_restate(KELVA_ERR_IO);
   const fmt_reader& format = *kelva_reader_format(reader.get());
   const uint32_t cols = held_columns(format);
   kelva::HeapArray<column_census> census = kelva::make_heap_array<column_census>(1);
-  if (!census) return KELVA_ERR_MEMORY;
+  if (!census) return kelva_fail(KELVA_ERR_MEMORY, "out of memory inspecting '%s'", path);
   // Damaged blocks leave some byte counts unknown; everything the footer gives is filled.
   take_census(*reader->eng.provider, cols, census.get());
 

@@ -101,4 +101,10 @@ kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t 
   return decode_payload(column, dec->reader.index[block].num_rows, out);
 }
 
+kelva_status_t decoder_decode_entry(const fmt_column_entry* column, uint32_t num_rows,
+                                    double* out) {
+  if (column == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  return decode_payload(*column, num_rows, out);
+}
+
 }  // extern "C"
