@@ -72,7 +72,9 @@ kelva_status_t query_columns(const engine* eng, const char* const* names, uint32
   // Without names every column of the file is written; a count given with them is the room
   // the caller made, and a file with more columns must not overrun it.
   if (names == nullptr && num_names != 0 && covered_columns(eng, names, num_names) > num_names) {
-    return KELVA_ERR_MEMORY;
+    return kelva_fail(KELVA_ERR_MEMORY,
+                      "the file has %u columns, more than the %u the values were sized for",
+                      covered_columns(eng, names, num_names), num_names);
   }
   const uint64_t cells = rows_per_column * covered_columns(eng, names, num_names);
   if (cells >= (uint64_t{1} << 32)) {
