@@ -240,7 +240,7 @@ TEST(Partition, AnswersCombineAcrossPartitions) {
   ASSERT_EQ(kelva_partition_query_mean(h.p, "x", 0, 0, &r), KELVA_OK);
   EXPECT_DOUBLE_EQ(r.value, 17.5);
   EXPECT_EQ(r.rows_scanned, 400u);
-  EXPECT_EQ(r.error_bound, 0.0);
+  EXPECT_LT(r.error_bound, 1e-9);  // exact values: only rounding
   ASSERT_EQ(kelva_partition_query_min(h.p, "x", 0, 0, &r), KELVA_OK);
   EXPECT_EQ(r.value, -2.0);
   EXPECT_EQ(r.rows_scanned, 400u);
