@@ -27,6 +27,10 @@ kelva_status_t file_io_read(void* buffer, uint64_t length, void* cell);
 // the end. Any other whence is KELVA_ERR_IO.
 kelva_status_t file_io_seek(int64_t offset, int whence, void* cell);
 
+// Overwrites length bytes at offset and returns to the end of the stream: the patch
+// callback of the format writer.
+kelva_status_t file_io_patch(uint64_t offset, const void* bytes, uint64_t length, void* cell);
+
 // Size of the open stream in bytes, found by moving to the end and back; 0 when it
 // cannot be found or is not positive. The stream's position is left as it was.
 uint64_t file_io_size(FILE* stream);

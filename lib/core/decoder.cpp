@@ -13,6 +13,7 @@
 
 #include "core/codecs/decimal.h"
 #include "core/codecs/dod.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
@@ -56,6 +57,8 @@ kelva_status_t decode_payload(const fmt_column_entry& column, uint32_t num_rows,
       return quant_decode(column.payload, length, 8, out, num_rows);
     case KELVA_CODEC_QUANT16:
       return quant_decode(column.payload, length, 16, out, num_rows);
+    case KELVA_CODEC_GRID:
+      return grid_decode(column.payload, length, out, num_rows);
     default:
       return KELVA_ERR_FORMAT;
   }

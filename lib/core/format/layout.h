@@ -30,11 +30,18 @@ enum kelva_codec_id : uint32_t {
   KELVA_CODEC_DECIMAL = 7,
   KELVA_CODEC_QUANT8 = 8,
   KELVA_CODEC_QUANT16 = 9,
+  KELVA_CODEC_GRID = 10,  // from format version 4 on
 };
 
 namespace kelva {
 
+// Files are written as version 3 unless a block uses a codec that version 3 readers do not
+// know (the grid codec); the header then says version 4, so that those readers refuse the
+// file rather than misread it. Readers accept 1 to 4.
 constexpr uint16_t kFormatVersion = 3;
+constexpr uint16_t kNewCodecsFormatVersion = 4;
+constexpr uint16_t kMaxFormatVersion = 4;
+constexpr size_t kVersionOffset = 6;
 constexpr uint16_t kMinFormatVersion = 1;
 constexpr char kMagic[6] = {'K', 'E', 'L', 'V', 'A', '\0'};
 

@@ -136,7 +136,7 @@ kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn
   KELVA_TRY(read_at(reader, 0, header, sizeof header));
   if (std::memcmp(header, kelva::kMagic, 5) != 0) return KELVA_ERR_FORMAT;
   const uint8_t version = header[6];
-  if (version < kelva::kMinFormatVersion || version > kelva::kFormatVersion) {
+  if (version < kelva::kMinFormatVersion || version > kelva::kMaxFormatVersion) {
     return KELVA_ERR_VERSION;
   }
   reader->version = version;

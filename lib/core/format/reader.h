@@ -30,7 +30,7 @@ struct fmt_reader {
   fmt_read_fn read;
   fmt_seek_fn seek;
   void* user;
-  uint8_t version;  // 1 to 3
+  uint8_t version;  // 1 to 4
   uint32_t num_cols;
   uint32_t num_blocks;  // at most 512
   uint64_t total_rows;

@@ -10,6 +10,7 @@
 #include "core/bytes.h"
 #include "core/codecs/decimal.h"
 #include "core/codecs/dod.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
 #include "core/codecs/rle_codec.h"
@@ -169,6 +170,9 @@ kelva_status_t get_block_values(const uint8_t* payload, uint64_t payload_len, ui
       break;
     case KELVA_CODEC_QUANT16:
       status = quant_decode(payload, length, 16, values.get(), num_rows);
+      break;
+    case KELVA_CODEC_GRID:
+      status = grid_decode(payload, length, values.get(), num_rows);
       break;
     default:  // the segment codecs are answered from their segments, never decoded here
       status = KELVA_ERR_FORMAT;
