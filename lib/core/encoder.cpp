@@ -12,6 +12,7 @@
 #include "core/codecs/raw_stats.h"
 #include "core/codecs/residuals.h"
 #include "core/codecs/rle_codec.h"
+#include "core/codecs/ts_runs.h"
 #include "core/common.h"
 
 // A block goes to the format writer as: the timestamp section
@@ -327,6 +328,19 @@ kelva_status_t encode_timestamps(encoder* enc, uint32_t n) {
   uint16_t entries = 0;
   KELVA_TRY(dod_encode_indexed(enc->ts, n, stream, stream_capacity, &stream_len, index, &entries));
   if (entries > DOD_MAX_SEEK_ENTRIES) return KELVA_ERR_CODEC;
+  enc->block.flags = 0;
+  // Where format version 4 may be written, runs of equal steps take a few bytes: the run
+  // form, without seek entries (readers rebuild the index from the stream when they open
+  // the block), wherever it collapses runs. Irregular timestamps keep the plain stream and
+  // its index, byte for byte as in version 3.
+  if (enc->patch != nullptr) {
+    const size_t runs_len = ts_runs_size(enc->ts, n);
+    if (runs_len < stream_len) {
+      KELVA_TRY(ts_runs_encode(enc->ts, n, stream, stream_capacity, &stream_len));
+      entries = 0;
+      enc->block.flags = kelva::kBlockFlagTimestampRuns;
+    }
+  }
   const size_t section_len = kelva::ts_section_capacity(entries, stream_len);
   uint8_t* const section = reserve(enc, section_len);
   if (section == nullptr) return KELVA_ERR_MEMORY;
@@ -348,7 +362,7 @@ kelva_status_t encode_timestamps(encoder* enc, uint32_t n) {
 // Before the first block with a codec of format version 4 goes out, the header says so.
 kelva_status_t mark_new_codecs(encoder* enc, const encoded_block* block) {
   if (enc->writer.version >= kelva::kNewCodecsFormatVersion) return KELVA_OK;
-  bool uses_new = false;
+  bool uses_new = block->flags != 0;
   for (uint32_t c = 0; c < enc->num_cols; ++c) {
     uses_new |= block->cols[c].codec >= KELVA_CODEC_GRID;
   }

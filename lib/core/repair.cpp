@@ -129,7 +129,7 @@ kelva_status_t check_record(const repair_source* s, const uint8_t* record, uint3
   }
   fmt_block_frame frame;
   KELVA_TRY(fmt_block_frame_parse(record, size, &frame));
-  KELVA_TRY(dod_decode(frame.ts_stream, frame.ts_stream_len, n, scratch->ts.get()));
+  KELVA_TRY(fmt_block_timestamps(&frame, n, scratch->ts.get()));
   if (scratch->ts[0] != entry->ts_first || scratch->ts[n - 1] != entry->ts_last) {
     return KELVA_ERR_FORMAT;
   }

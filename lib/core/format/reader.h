@@ -68,6 +68,7 @@ kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t bloc
 
 // Where the parts of a block record lie; every range is inside the record.
 struct fmt_block_frame {
+  uint32_t flags;            // the record's first word: kBlockFlag* bits
   uint16_t seek_count;       // entries as stored
   const uint8_t* seek;       // the stored entries, 16 bytes each
   const uint8_t* ts_stream;  // delta-of-delta stream
@@ -79,6 +80,9 @@ struct fmt_block_frame {
 // head or when the seek entries or the timestamp stream reach past the timestamp section
 // or the record.
 kelva_status_t fmt_block_frame_parse(const uint8_t* data, uint64_t size, fmt_block_frame* out);
+
+// The n timestamps of a framed block, from its stream in the form its flags name.
+kelva_status_t fmt_block_timestamps(const fmt_block_frame* frame, uint32_t n, int64_t* out);
 
 // A column entry inside a block record.
 struct fmt_column_entry {

@@ -116,7 +116,7 @@ col_block_stats* enter_block(fmt_writer* writer, uint64_t offset, uint32_t num_r
 
 // Everything of a block record that its checksum covers.
 kelva_status_t emit_block_body(fmt_writer* writer, const encoded_block* block) {
-  KELVA_TRY(emit_u32(writer, 0));  // reserved
+  KELVA_TRY(emit_u32(writer, block->flags));
   KELVA_TRY(emit_u32(writer, block->num_rows));
   KELVA_TRY(emit_i64(writer, block->ts_first));
   KELVA_TRY(emit_i64(writer, block->ts_last));
