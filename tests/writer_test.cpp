@@ -536,8 +536,8 @@ TEST_F(KelvaWriterTest, RegularTimestampsAreStoredAsRuns) {
     }
     kelva_reader_t* r = kelva_reader_open(p.c_str());
     ASSERT_NE(r, nullptr);
-    const size_t windows[][2] = {{0, kRows - 1}, {4090, 4100}, {4999, 5001}, {300, 300},
-                                 {8191, 12000}};
+    const size_t windows[][2] = {
+        {0, kRows - 1}, {4090, 4100}, {4999, 5001}, {300, 300}, {8191, 12000}};
     for (const auto& win : windows) {
       uint64_t count = 0;
       ASSERT_EQ(kelva_query_count(r, ts[win[0]], ts[win[1]], &count), KELVA_OK);
