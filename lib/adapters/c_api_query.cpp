@@ -11,6 +11,7 @@
 #include "adapters/last_error.h"
 #include "core/common.h"
 #include "core/query/engine.h"
+#include "core/query/query_buckets.h"
 #include "core/query/query_downsample.h"
 #include "core/query/query_mean.h"
 #include "core/query/query_minmax.h"
@@ -68,6 +69,13 @@ kelva_status_t resolve_names(const engine* eng, const char* const* names, uint32
 kelva_status_t query_columns(const engine* eng, const char* const* names, uint32_t num_names,
                              uint64_t rows_per_column, column_list* out, uint32_t* out_num_cols) {
   KELVA_TRY(check_names(names, num_names));
+  // Without names every column of the file is written; a count given with them is the room
+  // the caller made, and a file with more columns must not overrun it.
+  if (names == nullptr && num_names != 0 && covered_columns(eng, names, num_names) > num_names) {
+    return kelva_fail(KELVA_ERR_MEMORY,
+                      "the file has %u columns, more than the %u the values were sized for",
+                      covered_columns(eng, names, num_names), num_names);
+  }
   const uint64_t cells = rows_per_column * covered_columns(eng, names, num_names);
   if (cells >= (uint64_t{1} << 32)) {
     return kelva_fail(KELVA_ERR_PARAM, "%" PRIu64 " output cells asked for; at most 2^32 - 1",
@@ -113,6 +121,19 @@ kelva_status_t sum_from_mean(const engine* eng, const char* column, int64_t t_st
   result->pct_data_read = mean.pct_data_read;
   result->pct_algebraic = mean.pct_algebraic;
   return KELVA_OK;
+}
+
+static_assert(sizeof(kelva_bucket_t) == 72, "kelva_bucket_t is packed without gaps");
+
+// Records why a bucket query failed for kelva_last_error.
+kelva_status_t fail_bucket_query(kelva_status_t status, const char* column, uint32_t num_buckets) {
+  if (status == KELVA_ERR_PARAM) {
+    return kelva_fail(
+        status, "bucket query: a NULL pointer, %u buckets, or the window ends before it starts",
+        num_buckets);
+  }
+  return kelva_fail(status, "bucket query on column '%.63s': %s", column == nullptr ? "" : column,
+                    kelva_status_str(status));
 }
 
 }  // namespace
@@ -193,6 +214,27 @@ kelva_status_t kelva_query_downsample(kelva_reader_t* reader, const char* column
   return kelva_fail_query(
       eng, engine_query_downsample(eng, column, t_start, t_end, num_points, out_values, out_ts),
       "downsample", column, t_start, t_end);
+}
+
+kelva_status_t kelva_query_buckets(kelva_reader_t* reader, const char* column, int64_t t_start,
+                                   int64_t t_end, uint32_t num_buckets,
+                                   kelva_bucket_t* out_buckets) {
+  engine* eng = reader_engine(reader);
+  if (eng == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
+  const kelva_status_t status =
+      engine_query_buckets(eng, column, t_start, t_end, num_buckets, out_buckets);
+  return status == KELVA_OK ? status : fail_bucket_query(status, column, num_buckets);
+}
+
+kelva_status_t kelva_query_downsample_m4(kelva_reader_t* reader, const char* column,
+                                         int64_t t_start, int64_t t_end, uint32_t num_buckets,
+                                         double* out_values, int64_t* out_ts,
+                                         uint32_t* out_points) {
+  engine* eng = reader_engine(reader);
+  if (eng == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
+  const kelva_status_t status = engine_query_downsample_m4(eng, column, t_start, t_end, num_buckets,
+                                                           out_values, out_ts, out_points);
+  return status == KELVA_OK ? status : fail_bucket_query(status, column, num_buckets);
 }
 
 kelva_status_t kelva_query_value_at(kelva_reader_t* reader, const char* const* col_names,
