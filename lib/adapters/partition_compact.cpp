@@ -1,30 +1,5 @@
-// Compaction: the finished partitions that overlap a window become one file.
-//
-// Choices made here:
-// - Block records are copied byte for byte, with their index entries and footer statistics,
-//   and are not decoded and encoded again when a lossy codec stored them: values such a codec
-//   already moved by up to its bound could move by as much again, while queries would still
-//   report the single bound. Only consecutive blocks shorter than 4096 rows whose every column
-//   is stored exactly (raw or run-length), whose rows ascend from one to the next and which
-//   fit one block together are decoded and encoded again into one block: their decoded values
-//   are the values written, so the new codecs' bounds are the whole error. Every answer on
-//   the merged file thus stays within the bound it reports. Each column's bound in the new
-//   header is the largest the inputs had, so no block is served under a tighter bound than
-//   it was written with.
-// - The selected partitions are merged in time order (by first, then last timestamp), so
-//   the new file's blocks follow time as far as the inputs allow.
-// - A file holds at most 512 blocks: the earliest selected partitions whose blocks fit are
-//   merged, the rest stay as they are. With fewer than two of them nothing changes.
-// - Every input is read in full first (header, footer, every block with its checksum) and
-//   must agree with its manifest entry (columns, rows); any failure abandons the compaction
-//   with that status: the new file is removed, manifest and old files are untouched.
-// - On disk: the new file is written and fsynced, then the manifest is saved atomically, then
-//   the old files are deleted. A crash before the save leaves an unlisted new file, after it
-//   unlisted old ones; open removes unlisted files, so no row is lost or counted twice. A
-//   failed save restores the manifest in memory (the new file stays, unlisted, until the
-//   next open) and is reported; failed deletions are reported after the merge took effect.
-// - The new file's name is "part_<tag>_<seconds>_<seq>.kelva" with the first merged
-//   partition's first timestamp in whole seconds and a sequence number no file has.
+// Compaction: the finished partitions that overlap a window become one file (the choices
+// made are listed in partition.h).
 #include <sys/stat.h>
 
 #include <algorithm>
