@@ -82,6 +82,20 @@ void note_block_read(void* user, query_block_source, uint64_t) {
 constexpr query_block_visitor kExtremeVisitor = {
     take_block_stats, take_segment_extreme, take_run, take_header, take_values, note_block_read};
 
+// A NaN extreme among the statistics is a block of NaN only, or one whose statistics were
+// taken with a NaN first row standing for the extreme; either way its values tell.
+bool stats_extreme_unknown(const block_provider* provider, uint32_t col, bool want_min) {
+  if (provider->get_col_stats == nullptr) return false;
+  for (uint32_t b = 0; b < provider->num_blocks; ++b) {
+    col_block_stats stats;
+    if (provider->get_col_stats(provider->ctx, b, col, &stats) == KELVA_OK &&
+        std::isnan(want_min ? stats.min : stats.max)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_t t_start,
                                    int64_t t_end, bool want_min, kelva_result_t* result) {
   uint32_t col = 0;
@@ -91,7 +105,11 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
   extreme_state st;
   st.want_min = want_min;
   double bound = eps > 0.0 ? eps : 0.0;
-  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &kExtremeVisitor, &st, &bound));
+  query_block_visitor visitor = kExtremeVisitor;
+  if (t_start == 0 && t_end == 0 && stats_extreme_unknown(eng->provider, col, want_min)) {
+    visitor.block_stats = nullptr;
+  }
+  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &visitor, &st, &bound));
   if (!st.best.seen) return KELVA_ERR_NOTFOUND;
   result->value = st.best.value;
   result->error_bound = bound;
