@@ -48,6 +48,13 @@ double dd_diff(dd a, dd b) {
   return s.hi + s.lo;
 }
 
+// The extreme of a and b as a running extreme takes them: strictly beyond replaces, NaN
+// only until a number comes.
+double pick(double a, double b, bool want_min) {
+  if (a != a) return b;
+  return (want_min ? b < a : b > a) ? b : a;
+}
+
 struct column_totals {
   bool usable = false;
   uint32_t levels = 0;
@@ -161,9 +168,8 @@ kelva_status_t build_column(query_cache* cache, const block_provider* p, uint32_
       const double* const prev_min = mins - n;
       const double* const prev_max = maxs - n;
       for (size_t b = 0; b + 2 * half <= n; ++b) {
-        // The first of equal extremes stays, as a running extreme keeps it.
-        mins[b] = prev_min[b + half] < prev_min[b] ? prev_min[b + half] : prev_min[b];
-        maxs[b] = prev_max[b + half] > prev_max[b] ? prev_max[b + half] : prev_max[b];
+        mins[b] = pick(prev_min[b], prev_min[b + half], true);
+        maxs[b] = pick(prev_max[b], prev_max[b + half], false);
       }
     }
   }
@@ -266,8 +272,8 @@ kelva_status_t query_totals_range(query_cache* cache, const block_provider* prov
   const double lo_b = c->min_table[row + second];
   const double hi_a = c->max_table[row + first];
   const double hi_b = c->max_table[row + second];
-  out->min = lo_b < lo_a ? lo_b : lo_a;
-  out->max = hi_b > hi_a ? hi_b : hi_a;
+  out->min = pick(lo_a, lo_b, true);
+  out->max = pick(hi_a, hi_b, false);
   return KELVA_OK;
 }
 
