@@ -21,6 +21,7 @@
 #include "core/query/algebra.h"
 #include "core/query/query_mean.h"
 #include "core/query/query_point.h"
+#include "core/query/row_summary.h"
 #include "core/query/row_times.h"
 
 namespace {
@@ -342,6 +343,13 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
       p.min.take(hdr.min, true);
       p.max.take(hdr.max, false);
       p.bound = 0.0;
+    } else if (header && !m4) {
+      row_summary summary;
+      KELVA_TRY(engine_row_cursor_summary(&cursor, r0, r1, q->value_scratch, &summary));
+      p.count = summary.count;
+      p.sum = summary.sum;
+      p.min.take(summary.min, true);
+      p.max.take(summary.max, false);
     } else if (header) {
       KELVA_TRY(engine_row_cursor_read(&cursor, r0, r1, q->value_scratch));
       values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, &p);

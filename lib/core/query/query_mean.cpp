@@ -20,6 +20,7 @@
 #include "core/query/accumulators.h"
 #include "core/query/algebra.h"
 #include "core/query/query_point.h"
+#include "core/query/row_summary.h"
 #include "core/query/row_times.h"
 
 namespace {
@@ -136,15 +137,38 @@ void count_block_rows(void* user, query_block_source source, uint64_t rows, doub
   st->weighted_bound += static_cast<double>(rows) * bound;
 }
 
-constexpr query_block_visitor kMeanVisitor = {add_block_stats, add_segment_sum, add_run,
-                                              add_header,      add_values,      count_block_rows,
-                                              add_range_totals};
+void add_summary(void* user, const row_summary* summary) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(summary->sum);
+  st->rows_total += summary->count;
+  st->widen(summary->min, summary->max);
+}
+
+constexpr query_block_visitor kMeanVisitor = {add_block_stats,  add_segment_sum, add_run,
+                                              add_header,       add_values,      count_block_rows,
+                                              add_range_totals, add_summary};
 
 // Reads the rows a block gives into a buffer on the stack, kept out of visit_open_block so
 // that blocks answered without values do not carry its frame.
 [[gnu::noinline]] kelva_status_t visit_rows(const fmt_column_entry* ref, uint32_t num_rows,
                                             const query_block_rows& rows,
                                             const query_block_visitor* visitor, void* user) {
+  const uint32_t codec = ref->codec & 0xFFu;
+  const bool in_place = codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_QUANT8 ||
+                        codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_DECIMAL;
+  if (visitor->summary != nullptr && in_place) {
+    // The same checks as reading the rows: a raw payload must hold every row of the block,
+    // the others the rows up to the last one read.
+    if (codec == KELVA_CODEC_RAW_STATS && ref->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) {
+      return KELVA_ERR_FORMAT;
+    }
+    engine_row_cursor cursor;
+    KELVA_TRY(engine_row_cursor_open(ref, rows.last + 1, &cursor));
+    row_summary summary;
+    KELVA_TRY(engine_row_cursor_summary(&cursor, rows.first, rows.last, nullptr, &summary));
+    visitor->summary(user, &summary);
+    return KELVA_OK;
+  }
   double values[kelva::kBlockRows];
   KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, values));
   visitor->values(user, values, rows.last - rows.first + 1);

@@ -111,9 +111,14 @@ void take_range_totals(void* user, const query_range_totals* totals) {
   st->take(st->want_min ? totals->min : totals->max);
 }
 
+void take_summary(void* user, const row_summary* summary) {
+  extreme_state* st = static_cast<extreme_state*>(user);
+  st->take(st->want_min ? summary->min : summary->max);
+}
+
 constexpr query_block_visitor kExtremeVisitor = {
-    take_block_stats, take_segment_extreme, take_run,         take_header,
-    take_values,      note_block_read,      take_range_totals};
+    take_block_stats, take_segment_extreme, take_run,          take_header,
+    take_values,      note_block_read,      take_range_totals, take_summary};
 
 kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_t t_start,
                                    int64_t t_end, bool want_min, kelva_result_t* result) {
