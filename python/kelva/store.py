@@ -49,7 +49,11 @@ class Store(Handle):
     @classmethod
     def open(cls, path: _native.PathLike, *, warm_max_blocks: int = 0,
              warm_max_memory_mb: int = 0) -> "Store":
-        """A store over an existing data file, which it serves as its cold tier."""
+        """A store over an existing data file, which it serves as its cold tier.
+
+        >>> with kelva.Store.open("day.kelva") as s:     # doctest: +SKIP
+        ...     s.count()
+        """
         from .reader import Reader
 
         path = _native.fspath(path)
@@ -79,7 +83,10 @@ class Store(Handle):
         return self._cold_path
 
     def push(self, ts: TimeLike, values: Any) -> None:
-        """Adds one row: a timestamp and one value per column."""
+        """Adds one row: a timestamp and one value per column, in any time order.
+
+        >>> s.push("2024-06-01T00:00:01", [21.5])        # doctest: +SKIP
+        """
         ptr = self._handle()
         vals, count = row_values(values, len(self._columns))
         _native.check(lib.kelva_store_push(ptr, to_ns(ts), vals, count), "push")
@@ -108,7 +115,11 @@ class Store(Handle):
                           "push_many")
 
     def sync(self) -> None:
-        """Compresses the buffered rows and finishes the cold file (first sync only)."""
+        """Compresses the buffered rows and finishes the cold file (first sync only), which
+        a :class:`Reader` can then open.
+
+        >>> s.sync()                                       # doctest: +SKIP
+        """
         _native.check(lib.kelva_store_sync(self._handle()), "sync")
 
     def _name(self, column: str) -> Any:

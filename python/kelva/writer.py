@@ -72,7 +72,11 @@ class Writer(Handle):
         return self._columns
 
     def write(self, ts: TimeLike, values: Any) -> None:
-        """Adds one row: a timestamp and one value per column."""
+        """Adds one row: a timestamp and one value per column. Rows come in time order
+        (equal timestamps allowed).
+
+        >>> w.write("2024-06-01T00:00:00", [21.5, 0.7])     # doctest: +SKIP
+        """
         ptr = self._handle()
         vals, count = row_values(values, len(self._columns))
         status = lib.kelva_writer_add_row(ptr, to_ns(ts), vals, count)
@@ -81,14 +85,23 @@ class Writer(Handle):
 
     def write_many(self, timestamps: Any, values: Any) -> None:
         """Adds rows from int64 ns (or datetime64) timestamps and a (rows, columns) float
-        array, in one library call; no row is stored if any row is refused up front."""
+        array, in one library call, with no copy when they already are int64 and
+        C-contiguous float64. Every row is checked first: a refused batch stores nothing,
+        and the error's ``rows_stored`` says how many rows went in.
+
+        >>> w.write_many(np.datetime64("2024-06-01") + np.arange(3600) * np.timedelta64(1, "s"),
+        ...              np.random.rand(3600, 2))         # doctest: +SKIP
+        """
         ptr = self._handle()
         stamps, vals = batch(timestamps, values, len(self._columns))
         self._add(ptr, stamps, vals)
 
     def write_dataframe(self, df: Any) -> None:
         """Adds the rows of a DataFrame indexed by a DatetimeIndex, its columns matched by
-        name. A tz-aware index is stored as UTC; read it back with ``to_pandas(tz=...)``."""
+        name. A tz-aware index is stored as UTC; read it back with ``to_pandas(tz=...)``.
+
+        >>> w.write_dataframe(df[["temp", "load"]])        # doctest: +SKIP
+        """
         ptr = self._handle()
         stamps, vals = frame_batch(df, self._columns)
         self._add(ptr, stamps, vals)
