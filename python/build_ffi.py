@@ -161,7 +161,7 @@ typedef struct kelva_error {
 } kelva_error_t;
 """,
     "kelva_reader_info_t": """
-typedef struct kelva_reader_info {
+typedef struct {
     uint32_t num_cols;
     uint32_t num_blocks;
     uint64_t total_rows;

@@ -31,6 +31,7 @@ CODEC_NAMES = {
     7: "decimal",
     8: "quant8",
     9: "quant16",
+    255: "unknown",  # no block of the column could be read, or the file has no blocks
 }
 
 COLUMN_TYPES = {"float64": 0, "float32": 1, "int64": 2, "int32": 3}

@@ -28,6 +28,8 @@ class Reader(Handle):
 
     Queries take times as int nanoseconds, ``numpy.datetime64``, ``pandas.Timestamp``,
     ``datetime`` (naive = UTC) or ISO strings; ``None`` leaves that end of the window open.
+    A reader serves one thread at a time; readers of their own let threads query at once
+    (every library call releases the GIL).
 
     >>> with kelva.Reader("day.kelva") as r:              # doctest: +SKIP
     ...     r.mean("temp", "2024-03-01T06:00", "2024-03-01T18:00")

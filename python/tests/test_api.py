@@ -113,7 +113,7 @@ def test_a_refused_batch_stores_no_row(tmp_path: Path) -> None:
         w.write_many(stamps[:2], np.zeros(2))
         err = _raises(lambda: w.write_many(stamps[2:], np.ones(8)), ValueError, Status.PARAM,
                       "time order")
-        assert err.rows_stored == 0  # type: ignore[attr-defined]
+        assert err.rows_stored == 0
     with kelva.Reader(path) as r:
         assert r.count() == 2
 
