@@ -152,8 +152,29 @@ kelva_status_t kelva_store_query_count(kelva_store_t *store, int64_t t_start, in
 """
 
 # Declarations of kelva._kelva_ext: whole arrays of rows in one call, the thread's last
-# error record, reader introspection, repair of incomplete files and the version.
+# error record, reader introspection, repair of incomplete files, the version, extended
+# writer options and the bucketed queries.
 EXT_RECORDS = {
+    "kelva_opts_ex_t": """
+typedef struct kelva_opts_ex {
+    uint32_t size;
+    uint32_t flags;
+    kelva_opts_t opts;
+} kelva_opts_ex_t;
+""",
+    "kelva_bucket_t": """
+typedef struct kelva_bucket {
+    int64_t t_start;
+    int64_t t_end;
+    uint64_t count;
+    double mean;
+    double mean_bound;
+    double min;
+    double min_bound;
+    double max;
+    double max_bound;
+} kelva_bucket_t;
+""",
     "kelva_error_t": """
 typedef struct kelva_error {
     kelva_status_t status;
@@ -185,6 +206,15 @@ kelva_status_t kelva_store_push_rows(kelva_store_t *store, int64_t *ts, double *
 kelva_status_t kelva_reader_info(kelva_reader_t *reader, kelva_reader_info_t *info);
 kelva_status_t kelva_repair(char *src_path, char *dst_path, uint32_t *blocks_kept,
                             uint64_t *rows_kept);
+kelva_writer_t *kelva_writer_open_ex(char *path, char **col_names, kelva_coltype_t *col_types,
+                                     size_t num_cols, kelva_opts_ex_t *opts);
+kelva_status_t kelva_query_buckets(kelva_reader_t *reader, char *column, int64_t t_start,
+                                   int64_t t_end, uint32_t num_buckets,
+                                   kelva_bucket_t *out_buckets);
+kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, char *column, int64_t t_start,
+                                         int64_t t_end, uint32_t num_buckets,
+                                         double *out_values, int64_t *out_ts,
+                                         uint32_t *out_points);
 """
 
 CORE_RECORDS = ["kelva_opts_t", "kelva_result_t", "kelva_file_info_t", "kelva_store_opts_t"]
@@ -264,6 +294,8 @@ def builders(header: str) -> tuple[cffi.FFI, cffi.FFI]:
     if "KELVA_ERR_FULL" in header:
         ext_types = "#define KELVA_ERR_FULL ...\n" + ext_types
         ext_checks += '_Static_assert(KELVA_ERR_FULL == -11, "KELVA_ERR_FULL: value differs");\n'
+    if "KELVA_WRITE_MODELS_ONLY" in header:
+        ext_types = "#define KELVA_WRITE_MODELS_ONLY ...\n" + ext_types
     ext.cdef(ext_types + "\n".join(ext_functions))
     ext_checks += layout_checks(ext, ext_records, [])
     ext.set_source("kelva._kelva_ext", '#include "kelva.h"\n' + ext_checks + NONE_AS_NULL)

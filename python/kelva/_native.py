@@ -16,6 +16,7 @@ from .errors import KelvaError as KelvaError
 from .errors import KelvaFileNotFoundError, KelvaKeyError, KelvaValueError, Status
 
 ext = _kelva_ext.lib
+ext_ffi = _kelva_ext.ffi  # knows the extension's records besides the shared ones
 
 PathLike = Union[str, "os.PathLike[str]"]
 

@@ -12,7 +12,7 @@ from . import _native
 from ._handle import Handle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
-from .errors import KelvaKeyError, Status
+from .errors import KelvaError, KelvaKeyError, Status
 from .results import ColumnInfo, FileInfo, Result
 
 if TYPE_CHECKING:
@@ -20,6 +20,13 @@ if TYPE_CHECKING:
     import pandas
 
 OPS = {">": 0, ">=": 1, "<": 2, "<=": 3, "==": 4}
+
+# One kelva_bucket_t as a numpy record: the buckets are written straight into the array.
+BUCKET_DTYPE = np.dtype([
+    ("t_start", "<i8"), ("t_end", "<i8"), ("count", "<u8"), ("mean", "<f8"),
+    ("mean_bound", "<f8"), ("min", "<f8"), ("min_bound", "<f8"), ("max", "<f8"),
+    ("max_bound", "<f8"),
+])
 _UNKNOWN_BYTES = 2**64 - 1
 
 
@@ -48,7 +55,7 @@ class Reader(Handle):
 
     def _load_layout(self) -> None:
         if _native.has("kelva_reader_info"):
-            info = ffi.new("kelva_reader_info_t *")
+            info = _native.ext_ffi.new("kelva_reader_info_t *")
             _native.check(ext.kelva_reader_info(self._handle(), info), self._path)
             n = int(info.num_cols)
             self._columns = tuple(ffi.string(info.col_names[i]).decode("utf-8", "replace")
@@ -237,6 +244,56 @@ class Reader(Handle):
         if status:
             _native.check(status, f"{self._path}: {column!r}")
         return stamps, values
+
+    def buckets(self, column: str, buckets: int, start: Optional[TimeLike] = None,
+                end: Optional[TimeLike] = None) -> "npt.NDArray[np.void]":
+        """Splits the window into ``buckets`` equal-width time buckets and answers each one:
+        a record array with fields t_start, t_end, count, mean, mean_bound, min, min_bound,
+        max, max_bound (an empty bucket has count 0 and NaN values). Each bound holds
+        against the values written.
+
+        >>> hourly = r.buckets("temp", 24)                 # doctest: +SKIP
+        >>> hourly["mean"], hourly["max"]                  # doctest: +SKIP
+        """
+        if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**32 - 1:
+            _native.param_error(f"buckets must be an integer from 1 to 2**32-1, not {buckets!r}")
+        if not _native.has("kelva_query_buckets"):
+            raise KelvaError(Status.NOTIMPL, "this library has no bucket queries")
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        out = np.zeros(int(buckets), dtype=BUCKET_DTYPE)
+        status = ext.kelva_query_buckets(ptr, name, lo, hi, int(buckets),
+                                         _native.ext_ffi.from_buffer("kelva_bucket_t[]", out))
+        if status:
+            _native.check(status, f"{self._path}: {column!r}")
+        return out
+
+    def downsample_m4(self, column: str, buckets: int = 500, start: Optional[TimeLike] = None,
+                      end: Optional[TimeLike] = None
+                      ) -> tuple["npt.NDArray[np.int64]", "npt.NDArray[np.float64]"]:
+        """Downsampling that keeps every extreme: per time bucket its first, smallest,
+        largest and last row (at most 4 points a bucket), in time order.
+
+        >>> ts, values = r.downsample_m4("temp", 500)     # doctest: +SKIP
+        """
+        if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**30:
+            _native.param_error(f"buckets must be an integer from 1 to 2**30, not {buckets!r}")
+        if not _native.has("kelva_query_downsample_m4"):
+            raise KelvaError(Status.NOTIMPL, "this library has no extreme-keeping downsampling")
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        values = np.empty(4 * int(buckets), dtype=np.float64)
+        stamps = np.empty(4 * int(buckets), dtype=np.int64)
+        points = ffi.new("uint32_t *")
+        status = ext.kelva_query_downsample_m4(ptr, name, lo, hi, int(buckets),
+                                               ffi.from_buffer("double[]", values),
+                                               ffi.from_buffer("int64_t[]", stamps), points)
+        if status:
+            _native.check(status, f"{self._path}: {column!r}")
+        n = int(points[0])
+        return stamps[:n], values[:n]
 
     def value_at(self, ts: TimeLike, columns: Optional[Sequence[str]] = None
                  ) -> dict[str, float]:

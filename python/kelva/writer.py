@@ -12,7 +12,7 @@ from ._bulk import batch, frame_batch, push_batch, row_values
 from ._handle import Handle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns
-from .errors import KelvaError
+from .errors import KelvaError, Status
 
 
 class Writer(Handle):
@@ -23,7 +23,9 @@ class Writer(Handle):
     bound the codec derives); ``col_epsilon`` overrides it per column (a mapping from name
     or a sequence); columns named in ``skip`` are stored raw, never analysed. ``types``
     records each column's type ("float64", "float32", "int64", "int32"); values always
-    travel as float64.
+    travel as float64. With ``models_only`` segment columns whose bound is above 0 keep
+    only their fitted models, without the per-row residuals: much smaller files whose
+    values come back within the column's bound (row reads included).
 
     >>> import numpy as np, kelva
     >>> ts = np.arange(1, 86_401, dtype=np.int64) * 1_000_000_000
@@ -37,7 +39,8 @@ class Writer(Handle):
                  epsilon: float = 0.0,
                  col_epsilon: Union[Mapping[str, float], Sequence[float], None] = None,
                  skip: Iterable[str] = (),
-                 types: Optional[Sequence[Union[str, int]]] = None) -> None:
+                 types: Optional[Sequence[Union[str, int]]] = None,
+                 models_only: bool = False) -> None:
         self._path = _native.fspath(path)
         self._columns = tuple(_native.check_names(columns))
         n = len(self._columns)
@@ -45,6 +48,7 @@ class Writer(Handle):
         self._col_epsilon = _col_epsilon(col_epsilon, self._columns)
         self._skip = tuple(skip)
         self._types = None if types is None else tuple(types)
+        self._models_only = bool(models_only)
         opts = ffi.new("kelva_opts_t *")
         opts.epsilon = self._epsilon
         for i, e in enumerate(self._col_epsilon):
@@ -56,8 +60,19 @@ class Writer(Handle):
             mask |= 1 << self._columns.index(name)
         opts.col_skip = mask
         names = _native.NameArray(self._columns)
-        raw = lib.kelva_writer_open(_native.encode_path(self._path), names.array,
-                                    _native.column_types(types, n), n, opts)
+        types_c = _native.column_types(types, n)
+        if self._models_only:
+            if not _native.has("kelva_writer_open_ex"):
+                raise KelvaError(Status.NOTIMPL, "this library has no models-only writing")
+            extended = _native.ext_ffi.new("kelva_opts_ex_t *")
+            extended.size = _native.ext_ffi.sizeof("kelva_opts_ex_t")
+            extended.flags = ext.KELVA_WRITE_MODELS_ONLY
+            extended.opts = opts[0]
+            raw = ext.kelva_writer_open_ex(_native.encode_path(self._path), names.array,
+                                           types_c, n, extended)
+        else:
+            raw = lib.kelva_writer_open(_native.encode_path(self._path), names.array, types_c,
+                                        n, opts)
         if raw == ffi.NULL:
             status, message = _native.last_error()
             raise KelvaError(status, message or f"{self._path}: cannot create")
@@ -134,7 +149,7 @@ class Writer(Handle):
         # A writer travels as its path and options; unpickling opens a new writer there,
         # which creates the file afresh.
         return (_reopen, (self._path, self._columns, self._epsilon, self._col_epsilon,
-                          self._skip, self._types))
+                          self._skip, self._types, self._models_only))
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -142,9 +157,10 @@ class Writer(Handle):
 
 
 def _reopen(path: str, columns: Sequence[str], epsilon: float, col_epsilon: Sequence[float],
-            skip: Sequence[str], types: Optional[Sequence[Union[str, int]]]) -> Writer:
+            skip: Sequence[str], types: Optional[Sequence[Union[str, int]]],
+            models_only: bool = False) -> Writer:
     return Writer(path, columns, epsilon=epsilon, col_epsilon=col_epsilon, skip=skip,
-                  types=types)
+                  types=types, models_only=models_only)
 
 
 def _col_epsilon(col_epsilon: Union[Mapping[str, float], Sequence[float], None],
