@@ -310,6 +310,50 @@ KELVA_API kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, const
                                                    uint32_t num_buckets, double *out_values,
                                                    int64_t *out_ts, uint32_t *out_points);
 
+/* ---- Tiered store ------------------------------------------------------------------------
+ * Rows are pushed one at a time or in batches; queries answer on every row pushed so far. The
+ * newest rows wait in a buffer of 4096, recent blocks stay compressed in memory (at most
+ * warm_max_blocks and warm_max_memory_mb), older ones go to the optional cold file, which is a
+ * complete data file at every moment (readable with kelva_reader_open) and, after close, holds
+ * every row pushed. Rows may come out of order within the newest 4096; a row older than the
+ * newest row already compressed into a block is refused with KELVA_ERR_PARAM. A store with a
+ * cold file refuses, with KELVA_ERR_FULL, a row that would need a 513th block in that file. */
+
+/* New store with the given columns; NULL on failure. With opts->cold_path, the file there is
+ * replaced by a new cold file (the old one stays until the new one is in place). */
+KELVA_API kelva_store_t *kelva_store_create(const char *const *col_names,
+                                            const kelva_coltype_t *col_types, uint32_t num_cols,
+                                            const kelva_store_opts_t *opts);
+/* Store over an existing data file, serving its rows and appending new ones to it. Only the
+ * warm limits of opts are used. NULL on failure. */
+KELVA_API kelva_store_t *kelva_store_open(const char *path, const kelva_store_opts_t *opts);
+/* Adds one row of exactly num_cols values. A refused row is not stored. */
+KELVA_API kelva_status_t kelva_store_push(kelva_store_t *store, int64_t ts, const double *values,
+                                          size_t num_values);
+/* Adds num_rows rows (values row-major, num_cols a row). Every row is checked before any is
+ * stored; the status is that of the first refused row. rows_stored (may be NULL) gets the
+ * rows stored, which is fewer than num_rows only when a write fails part way. */
+KELVA_API kelva_status_t kelva_store_push_rows(kelva_store_t *store, const int64_t *ts,
+                                               const double *values, size_t num_rows,
+                                               size_t num_cols, size_t *rows_stored);
+/* Writes every row pushed so far into the cold file, which then lists them in its footer, and
+ * flushes the file to disk. Without a cold file, compresses the buffered rows. */
+KELVA_API kelva_status_t kelva_store_sync(kelva_store_t *store);
+/* Syncs, leaves the cold file compact and frees the store; the handle is gone afterwards.
+ * KELVA_ERR_IO when the cold file could not take every row. */
+KELVA_API kelva_status_t kelva_store_close(kelva_store_t *store);
+KELVA_API kelva_status_t kelva_store_query_mean(kelva_store_t *store, const char *column,
+                                                int64_t t_start, int64_t t_end,
+                                                kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_min(kelva_store_t *store, const char *column,
+                                               int64_t t_start, int64_t t_end,
+                                               kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_max(kelva_store_t *store, const char *column,
+                                               int64_t t_start, int64_t t_end,
+                                               kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_count(kelva_store_t *store, int64_t t_start,
+                                                 int64_t t_end, uint64_t *count);
+
 /* ---- Numeric kernels ------------------------------------------------------------------- */
 
 /* Byte k of element i goes to position k*n + i. Source and destination must not overlap. */

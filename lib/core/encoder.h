@@ -55,6 +55,14 @@ inline constexpr size_t kEncoderScratchBytes =
     round_up8(ts_section_capacity(kMaxSeekEntries, dod_stream_capacity(kBlockRows))) +
     kMaxColumns * column_scratch_worst(kBlockRows);
 
+// The longest block record the encoder emits for num_cols columns: the record's fixed head
+// and checksum, the timestamp section and every column entry at its scratch worst case.
+inline constexpr size_t encoder_block_record_worst(size_t num_cols) {
+  return kBlockRecordFixedSize + kBlockCrcSize + round_up8(dod_stream_capacity(kBlockRows)) +
+         round_up8(ts_section_capacity(kMaxSeekEntries, dod_stream_capacity(kBlockRows))) +
+         num_cols * (kColumnEntryFixedSize + column_scratch_worst(kBlockRows));
+}
+
 inline constexpr size_t kTrialSlotBytes = trial_slot_bytes(kBlockRows);
 
 // Every this many blocks each column's codec is chosen again from all candidates, so a
