@@ -281,7 +281,7 @@ __attribute__((unused)) static Py_ssize_t kelva_pointer_argument(
 
 def builders(header: str) -> tuple[cffi.FFI, cffi.FFI]:
     core = cffi.FFI()
-    core.cdef(CORE_TYPES + "\n".join(in_header(header, declarations(CORE_FUNCTIONS))))
+    core.cdef(CORE_TYPES + CORE_FUNCTIONS)
     core_checks = layout_checks(core, CORE_RECORDS, ENUMS)
     core.set_source("kelva._kelva_cffi", '#include "kelva.h"\n' + core_checks + NONE_AS_NULL)
 

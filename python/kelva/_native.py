@@ -54,11 +54,7 @@ def last_error(expected: Optional[int] = None,
     """This thread's last failure as (status, message). The record outlives successful
     calls, so it is taken only when its status is ``expected`` and its message names
     ``mentions`` (when given); otherwise the message is None."""
-    if not has("kelva_last_error"):
-        return (expected if expected is not None else Status.IO, None)
     record = ext.kelva_last_error()
-    if record == ffi.NULL:
-        return (expected if expected is not None else Status.IO, None)
     status = int(record.status)
     message = ffi.string(record.message).decode("utf-8", "replace")
     if (status == 0 or not message or (expected is not None and status != expected)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 import numpy as np
 
@@ -12,7 +12,7 @@ from . import _native
 from ._handle import Handle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
-from .errors import KelvaError, KelvaKeyError, Status
+from .errors import KelvaKeyError, Status
 from .results import ColumnInfo, FileInfo, Result
 
 if TYPE_CHECKING:
@@ -257,8 +257,6 @@ class Reader(Handle):
         """
         if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**32 - 1:
             _native.param_error(f"buckets must be an integer from 1 to 2**32-1, not {buckets!r}")
-        if not _native.has("kelva_query_buckets"):
-            raise KelvaError(Status.NOTIMPL, "this library has no bucket queries")
         ptr = self._handle()
         name = self._name(column)
         lo, hi = window(start, end)
@@ -279,8 +277,6 @@ class Reader(Handle):
         """
         if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**30:
             _native.param_error(f"buckets must be an integer from 1 to 2**30, not {buckets!r}")
-        if not _native.has("kelva_query_downsample_m4"):
-            raise KelvaError(Status.NOTIMPL, "this library has no extreme-keeping downsampling")
         ptr = self._handle()
         name = self._name(column)
         lo, hi = window(start, end)

@@ -12,7 +12,7 @@ from ._bulk import batch, frame_batch, push_batch, row_values
 from ._handle import Handle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns
-from .errors import KelvaError, Status
+from .errors import KelvaError
 
 
 class Writer(Handle):
@@ -62,8 +62,6 @@ class Writer(Handle):
         names = _native.NameArray(self._columns)
         types_c = _native.column_types(types, n)
         if self._models_only:
-            if not _native.has("kelva_writer_open_ex"):
-                raise KelvaError(Status.NOTIMPL, "this library has no models-only writing")
             extended = _native.ext_ffi.new("kelva_opts_ex_t *")
             extended.size = _native.ext_ffi.sizeof("kelva_opts_ex_t")
             extended.flags = ext.KELVA_WRITE_MODELS_ONLY
@@ -122,14 +120,7 @@ class Writer(Handle):
         self._add(ptr, stamps, vals)
 
     def _add(self, ptr: Any, stamps: Any, vals: Any) -> None:
-        if _native.has("kelva_writer_add_rows"):
-            push_batch(ext.kelva_writer_add_rows, ptr, stamps, vals, self._path)
-            return
-        n = vals.shape[1]
-        for i in range(stamps.shape[0]):  # only until the batch entry point is present
-            _native.check(lib.kelva_writer_add_row(ptr, int(stamps[i]),
-                                                   ffi.from_buffer("double[]", vals[i]), n),
-                          self._path)
+        push_batch(ext.kelva_writer_add_rows, ptr, stamps, vals, self._path)
 
     def close(self) -> None:
         """Writes the last block and the footer and closes the file. Idempotent."""

@@ -16,7 +16,7 @@ from kelva import Status
 from kelva._kelva_cffi import ffi, lib
 from kelva._kelva_ext import ffi as ext_ffi
 from kelva._kelva_ext import lib as ext
-from conftest import SECOND, T0
+from conftest import T0
 
 ROOT = Path(__file__).resolve().parents[2]
 

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import kelva
-from conftest import SECOND, T0, day_series, requires
+from conftest import SECOND, T0, day_series
 
 EPS = 0.01
 
@@ -161,7 +161,6 @@ def test_plot_draws_the_series_with_its_band(day_file: tuple, tmp_path: Path) ->
     assert (tmp_path / "temp.png").stat().st_size > 0
 
 
-@requires("kelva_query_buckets")
 @pytest.mark.parametrize("buckets,window", [(24, (None, None)), (7, (T0 + 999 * SECOND,
                                                                        T0 + 5555 * SECOND))])
 def test_buckets_hold_their_bounds(day_file: tuple, buckets: int, window: tuple) -> None:
@@ -183,7 +182,6 @@ def test_buckets_hold_their_bounds(day_file: tuple, buckets: int, window: tuple)
                     assert abs(b[field] - exact) <= b[field + "_bound"] + slack, (name, field)
 
 
-@requires("kelva_query_downsample_m4")
 def test_downsample_m4_keeps_the_extremes(day_file: tuple) -> None:
     path, ts, series = day_file
     with kelva.Reader(path) as r:
@@ -193,7 +191,6 @@ def test_downsample_m4_keeps_the_extremes(day_file: tuple) -> None:
     assert abs(values.min() - series["noise"].min()) <= EPS * (1 + 1e-9)
 
 
-@requires("kelva_writer_open_ex")
 def test_models_only_files_are_smaller_and_within_the_bound(tmp_path: Path) -> None:
     rows = 20_000
     truth = 20.0 + 5.0 * np.sin(np.arange(rows) / 900.0)
