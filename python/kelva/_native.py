@@ -39,11 +39,6 @@ COLUMN_TYPES = {"float64": 0, "float32": 1, "int64": 2, "int32": 3}
 COLUMN_TYPE_NAMES = {v: k for k, v in COLUMN_TYPES.items()}
 
 
-def has(name: str) -> bool:
-    """Whether the extension module publishes ``name``."""
-    return hasattr(ext, name)
-
-
 def status_message(status: int) -> str:
     text: bytes = ffi.string(lib.kelva_status_str(int(status)))
     return text.decode("utf-8", "replace")

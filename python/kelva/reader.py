@@ -54,30 +54,18 @@ class Reader(Handle):
         self._load_layout()
 
     def _load_layout(self) -> None:
-        if _native.has("kelva_reader_info"):
-            info = _native.ext_ffi.new("kelva_reader_info_t *")
-            _native.check(ext.kelva_reader_info(self._handle(), info), self._path)
-            n = int(info.num_cols)
-            self._columns = tuple(ffi.string(info.col_names[i]).decode("utf-8", "replace")
-                                  for i in range(n))
-            self._types = tuple(_native.COLUMN_TYPE_NAMES.get(int(info.col_types[i]), "?")
-                                for i in range(n))
-            self._codecs: tuple[int, ...] = tuple(int(info.col_codec[i]) for i in range(n))
-            self._rows = int(info.total_rows)
-            self._blocks = int(info.num_blocks)
-            self._range = (int(info.ts_min), int(info.ts_max))
-            self._epsilon = float(info.epsilon_b)
-        else:
-            finfo = _inspect(self._path)
-            n = int(finfo.num_cols)
-            self._columns = tuple(ffi.string(finfo.col_names[i]).decode("utf-8", "replace")
-                                  for i in range(n))
-            self._types = ("?",) * n
-            self._codecs = tuple(int(finfo.col_codec[i]) for i in range(n))
-            self._rows = int(finfo.total_rows)
-            self._blocks = int(finfo.num_blocks)
-            self._range = (int(finfo.ts_min), int(finfo.ts_max))
-            self._epsilon = float(finfo.epsilon_b)
+        info = _native.ext_ffi.new("kelva_reader_info_t *")
+        _native.check(ext.kelva_reader_info(self._handle(), info), self._path)
+        n = int(info.num_cols)
+        self._columns = tuple(ffi.string(info.col_names[i]).decode("utf-8", "replace")
+                              for i in range(n))
+        self._types = tuple(_native.COLUMN_TYPE_NAMES.get(int(info.col_types[i]), "?")
+                            for i in range(n))
+        self._codecs = tuple(int(info.col_codec[i]) for i in range(n))
+        self._rows = int(info.total_rows)
+        self._blocks = int(info.num_blocks)
+        self._range = (int(info.ts_min), int(info.ts_max))
+        self._epsilon = float(info.epsilon_b)
         self._index = {name: i for i, name in enumerate(self._columns)}
         self._names = {name: ffi.new("char[]", name.encode("utf-8")) for name in self._columns}
 

@@ -78,7 +78,7 @@ def test_generated_code_checks_each_record_against_the_header(
     if change is not None:
         assert change[0] in gen.CORE_TYPES
         gen.CORE_TYPES = gen.CORE_TYPES.replace(*change)
-    core, ext_builder = gen.builders((ROOT / "include" / "kelva.h").read_text())
+    core, ext_builder = gen.builders()
     for name, builder in (("core", core), ("ext", ext_builder)):
         source = tmp_path / f"{name}.c"
         builder.emit_c_code(str(source))

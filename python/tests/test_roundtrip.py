@@ -39,7 +39,7 @@ def test_aggregates_hold_their_error_bound(day_file: tuple, query: str,
     with kelva.Reader(path) as r:
         for name, truth in series.items():
             result = getattr(r, query)(name, *window)
-            if query not in ("min", "max"):
+            if query not in ("min", "max"):  # these report every row of the file
                 assert result.rows == inside.sum()
             want = exact(truth[inside])
             slack = 1e-9 * max(1.0, abs(want))
