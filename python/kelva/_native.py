@@ -32,6 +32,7 @@ CODEC_NAMES = {
     7: "decimal",
     8: "quant8",
     9: "quant16",
+    10: "grid",
     255: "unknown",  # no block of the column could be read, or the file has no blocks
 }
 

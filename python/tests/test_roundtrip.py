@@ -142,7 +142,7 @@ def test_info_describes_the_file(day_file: tuple) -> None:
     assert info.file_bytes == path.stat().st_size < info.raw_bytes
     for column in info.columns:
         assert column.codec in {"pla_linear", "pla_cheb3", "raw_stats", "rle", "decimal",
-                                "quant8", "quant16"}
+                                "quant8", "quant16", "grid"}
     text = str(info)
     assert all(name in text for name in series) and "bytes/value" in text
 
