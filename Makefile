@@ -93,7 +93,7 @@ $(VENV_PY):
 	$(PYTHON) -m venv $(VENV)
 
 $(PY_STAMP): $(VENV_PY) $(PY_SOURCES)
-	$(VENV_PY) -m pip install --disable-pip-version-check -q ".[test]"
+	$(VENV_PY) -m pip install --disable-pip-version-check -q ".[test,dask]"
 	@touch $@
 
 python: $(PY_STAMP)
