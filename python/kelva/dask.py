@@ -41,6 +41,9 @@ __all__ = ["aggregate", "read_kelva"]
 # Dask's own annotations are partial: its entry points are called through Any.
 _dd: Any = dd
 delayed: Any = _delayed
+# Tasks an aggregate is split into unless files_per_task says otherwise: a file's answer
+# costs little more than its open, so a few tasks of many files each beat one per file.
+_TASKS = 16
 
 
 def _read_file(path: str, columns: Optional[Sequence[str]] = None, lo: int = 0,
@@ -122,11 +125,11 @@ def aggregate(paths: Source, column: Optional[str], func: str = "mean",
               ) -> Union[DatasetResult, int, "Delayed"]:
     """One aggregate of a column over a dataset on Dask: every file's algebraic answer
     (``func`` one of count, sum, mean, min, max, variance, mean_where with ``op`` and
-    ``threshold``), in tasks of ``files_per_task`` files, reduced exactly as
-    :meth:`kelva.Dataset.mean` and its siblings combine them. A count is an int; the others
-    are :class:`~kelva.DatasetResult` (``files`` counts the files opened). With a window,
-    files whose time range misses it are never opened; without one, the files are not read
-    before the tasks run. ``compute=False`` returns the dask Delayed.
+    ``threshold``), in tasks of ``files_per_task`` files (by default 16 tasks), reduced
+    exactly as :meth:`kelva.Dataset.mean` and its siblings combine them. A count is an
+    int; the others are :class:`~kelva.DatasetResult` (``files`` counts the files opened).
+    With a window, files whose time range misses it are never opened; without one, the
+    files are not read before the tasks run. ``compute=False`` returns the dask Delayed.
 
     >>> aggregate("data/", "temp", "variance", "2024-03-01", "2024-03-08")  # doctest: +SKIP
     """
@@ -153,7 +156,7 @@ def aggregate(paths: Source, column: Optional[str], func: str = "mean",
         if func == "count":
             return 0
         raise KelvaError(Status.NOTFOUND, f"{func} of {column!r}: no rows in the window")
-    size = files_per_task or max(1, math.ceil(len(targets) / 256))
+    size = files_per_task or max(1, math.ceil(len(targets) / _TASKS))
     parts = [delayed(_pieces, pure=True)(targets[i:i + size], func, column, lo, hi, op,
                                          float(threshold))
              for i in range(0, len(targets), size)]

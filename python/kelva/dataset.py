@@ -28,6 +28,7 @@ import glob as _glob
 import math
 import os
 import threading
+import time
 import weakref
 from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor
@@ -62,6 +63,9 @@ GRANULARITIES = {
 }
 MAX_FILE_ROWS = 2_097_152  # 512 blocks of 4096 rows
 _U = 2.0**-53  # unit roundoff of binary64
+# A file answering faster than this keeps the remaining files of a query on the calling
+# thread.
+_SERIAL_BELOW = 1e-4
 AGGREGATES = ("count", "sum", "mean", "min", "max", "variance", "mean_where")
 
 T = TypeVar("T")
@@ -497,11 +501,12 @@ def resolve(source: Source) -> tuple[list[str], Optional[Manifest]]:
 
 class _Readers:
     """Open readers kept for reuse, each lent to one thread at a time; at most
-    ``max_open`` stay open while idle (the least recently used close first)."""
+    ``max_open`` stay open while idle (those of the least recently used file close
+    first)."""
 
     def __init__(self, max_open: int) -> None:
-        self._idle: "OrderedDict[tuple[str, int], Reader]" = OrderedDict()
-        self._serial = 0
+        self._idle: "OrderedDict[str, list[Reader]]" = OrderedDict()
+        self._count = 0
         self._lock = threading.Lock()
         self._max_open = max_open
 
@@ -509,10 +514,10 @@ class _Readers:
     def lend(self, path: str) -> Iterator[Reader]:
         reader: Optional[Reader] = None
         with self._lock:
-            for key in reversed(self._idle):
-                if key[0] == path:
-                    reader = self._idle.pop(key)
-                    break
+            idle = self._idle.get(path)
+            if idle:
+                reader = idle.pop()
+                self._count -= 1
         if reader is None:
             reader = Reader(path)
         try:
@@ -522,17 +527,24 @@ class _Readers:
             raise
         closing: list[Reader] = []
         with self._lock:
-            self._serial += 1
-            self._idle[(path, self._serial)] = reader
-            while len(self._idle) > self._max_open:
-                closing.append(self._idle.popitem(last=False)[1])
+            self._idle.setdefault(path, []).append(reader)
+            self._idle.move_to_end(path)
+            self._count += 1
+            while self._count > self._max_open:
+                oldest = next(iter(self._idle))
+                readers = self._idle[oldest]
+                closing.append(readers.pop())
+                self._count -= 1
+                if not readers:
+                    del self._idle[oldest]
         for r in closing:
             r.close()
 
     def close(self) -> None:
         with self._lock:
-            readers = list(self._idle.values())
+            readers = [r for rs in self._idle.values() for r in rs]
             self._idle.clear()
+            self._count = 0
         for r in readers:
             r.close()
 
@@ -685,7 +697,8 @@ class Dataset:
 
         def run(entry: FileEntry) -> T:
             with self._readers.lend(entry.path) as reader:
-                if set(reader.columns) != set(self._columns):
+                if reader.columns != self._columns and set(reader.columns) != set(
+                        self._columns):
                     raise KelvaValueError(
                         Status.PARAM, f"{entry.path} has the columns {list(reader.columns)}, "
                                       f"the dataset {list(self._columns)}")
@@ -693,10 +706,16 @@ class Dataset:
 
         if self._threads == 1 or len(files) <= 1:
             return [run(f) for f in files]
-        # A few chunks per thread: per-file answers are often microseconds.
-        size = max(1, math.ceil(len(files) / (4 * self._threads)))
-        chunks = [files[i:i + size] for i in range(0, len(files), size)]
-        out: list[T] = []
+        # The first file runs here and tells what a file costs: answers from footers take
+        # microseconds, less than handing work to another thread, so such queries stay on
+        # this thread. The rest go out in a few chunks per thread, in file order.
+        t = time.perf_counter()
+        out: list[T] = [run(files[0])]
+        if time.perf_counter() - t < _SERIAL_BELOW:
+            return out + [run(f) for f in files[1:]]
+        rest = files[1:]
+        size = max(1, math.ceil(len(rest) / (4 * self._threads)))
+        chunks = [rest[i:i + size] for i in range(0, len(rest), size)]
         for part in self._executor().map(lambda chunk: [run(f) for f in chunk], chunks):
             out.extend(part)
         return out
