@@ -251,7 +251,7 @@ def write_partitions(directory: _native.PathLike, timestamps: Any, values: Any,
     """Writes rows into a partition directory: one file per hour, day or 30-day month
     (counted from the epoch), named "part_TAG_KEY_SEQ.kelva", and the manifest listing
     them. Rows are taken in time order; a period with more than ``max_part_rows`` rows
-    (at most, and by default, a file's 2,097,152) goes into several files. Returns the
+    (at most a file's 2,097,152, which None or 0 give) goes into several files. Returns the
     directory as a :class:`Dataset`.
 
     >>> ds = kelva.write_partitions("month/", ts, values, ["temp", "hum"],   # doctest: +SKIP
@@ -260,7 +260,7 @@ def write_partitions(directory: _native.PathLike, timestamps: Any, values: Any,
     if granularity not in GRANULARITIES:
         _native.param_error(f"granularity must be one of {', '.join(GRANULARITIES)}, "
                             f"not {granularity!r}")
-    limit = MAX_FILE_ROWS if max_part_rows is None else int(max_part_rows)
+    limit = MAX_FILE_ROWS if not max_part_rows else int(max_part_rows)
     if not 1 <= limit <= MAX_FILE_ROWS:
         _native.param_error(f"max_part_rows must be from 1 to {MAX_FILE_ROWS}, not {limit}")
     d = _native.fspath(directory)

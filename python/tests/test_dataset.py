@@ -283,3 +283,101 @@ def test_variance_bound_holds_for_every_perturbation() -> None:
                                  float(v.mean()) + rng.choice([-beta, beta]), beta))
         got = combine("variance", pieces)
         assert abs(got.value - exact) <= got.error_bound
+
+
+# ---- directories of the native partitioned store ------------------------------------------
+
+PARTITION_CDEF = """
+typedef struct { double value; double error_bound; uint64_t rows_scanned;
+                 double pct_data_read; double pct_algebraic; } kelva_result_t;
+typedef struct { char name[64]; uint32_t type; uint32_t codec; double epsilon; } column_t;
+typedef struct { char dir[512]; uint32_t granularity; column_t columns[64]; uint32_t num_cols;
+                 double epsilon; uint32_t warm_max_blocks; double warm_max_memory_mb;
+                 uint64_t max_part_rows; } config_t;
+typedef struct kelva_partition kelva_partition_t;
+int kelva_partition_open(kelva_partition_t **out, const config_t *config);
+int kelva_partition_push(kelva_partition_t *part, int64_t ts, const double *values,
+                         uint32_t num_values);
+int kelva_partition_close(kelva_partition_t *part);
+int kelva_partition_query_mean(kelva_partition_t *part, const char *column, int64_t t_start,
+                               int64_t t_end, kelva_result_t *result);
+int kelva_partition_query_max(kelva_partition_t *part, const char *column, int64_t t_start,
+                              int64_t t_end, kelva_result_t *result);
+int kelva_partition_query_count(kelva_partition_t *part, int64_t t_start, int64_t t_end,
+                                kelva_result_t *result);
+"""
+
+
+def _native_partitions() -> Any:
+    """The library's partitioned store, which the package does not publish, through the
+    shared library the package ships."""
+    cffi = pytest.importorskip("cffi")
+    path = Path(kelva.__file__).parent / "libkelva_core.so"
+    if not path.exists():
+        pytest.skip("the package ships no shared library")
+    ffi = cffi.FFI()
+    ffi.cdef(PARTITION_CDEF)
+    lib = ffi.dlopen(str(path))
+    if not hasattr(lib, "kelva_partition_open"):
+        pytest.skip("the library has no partitioned store")
+    return ffi, lib
+
+
+def _open_native(ffi: Any, lib: Any, directory: Path, columns: list[str], **config: Any
+                 ) -> Any:
+    cfg = ffi.new("config_t *")
+    cfg.dir = str(directory).encode()
+    cfg.granularity = config.get("granularity", 1)
+    cfg.num_cols = len(columns)
+    cfg.epsilon = config.get("epsilon", 0.0)
+    cfg.max_part_rows = config.get("max_part_rows", 0)
+    for i, name in enumerate(columns):
+        cfg.columns[i].name = name.encode()
+    out = ffi.new("kelva_partition_t **")
+    assert lib.kelva_partition_open(out, cfg) == 0
+    return out[0]
+
+
+def test_directories_of_the_native_partitioned_store(tmp_path: Path) -> None:
+    """A directory the native store wrote reads as a dataset that answers as the store
+    does; a directory written here opens in the native store with the same answers."""
+    ffi, lib = _native_partitions()
+    hour = 3_600 * SECOND
+    ts = T0 + np.arange(0, 30 * hour, 60 * SECOND, dtype=np.int64)
+    rng = np.random.default_rng(2)
+    values = np.column_stack([np.round(rng.normal(5, 1, ts.size), 2), np.arange(ts.size) / 7])
+    native = tmp_path / "native"
+    part = _open_native(ffi, lib, native, ["temp", "hum"], granularity=0, epsilon=0.01,
+                        max_part_rows=0)
+    for t, row in zip(ts, values):
+        assert lib.kelva_partition_push(part, int(t), ffi.from_buffer("double[]", row), 2) == 0
+    assert lib.kelva_partition_close(part) == 0
+    ours = tmp_path / "ours"
+    kelva.write_partitions(ours, ts, values, ["temp", "hum"], granularity="hour",
+                           epsilon=0.01, max_part_rows=0)
+    windows = [(0, 0), (int(ts[333]), int(ts[1234])), (int(ts[10]), int(ts[150]))]
+    for d in (native, ours):
+        ds = kelva.Dataset(d)
+        assert ds.manifest is not None and ds.manifest.granularity == "hour"
+        assert ds.rows == ts.size and len(ds.files) == len(ds.manifest.entries) >= 30
+        part = _open_native(ffi, lib, d, ["temp", "hum"], granularity=0, epsilon=0.01,
+                            max_part_rows=0)
+        try:
+            for lo, hi in windows:
+                keep = (ts >= (lo or ts[0])) & (ts <= (hi or ts[-1]))
+                res = ffi.new("kelva_result_t *")
+                assert lib.kelva_partition_query_count(part, lo, hi, res) == 0
+                assert ds.count(lo or None, hi or None) == res.rows_scanned == keep.sum()
+                for column, c in (("temp", 0), ("hum", 1)):
+                    mean = ds.mean(column, lo or None, hi or None)
+                    assert lib.kelva_partition_query_mean(part, column.encode(), lo, hi,
+                                                          res) == 0
+                    exact = values[keep, c].mean()
+                    assert abs(mean.value - exact) <= mean.error_bound + 1e-12
+                    assert abs(res.value - exact) <= res.error_bound + 1e-12
+                    assert lib.kelva_partition_query_max(part, column.encode(), lo, hi,
+                                                         res) == 0
+                    top = ds.max(column, lo or None, hi or None)
+                    assert abs(top.value - values[keep, c].max()) <= top.error_bound
+        finally:
+            assert lib.kelva_partition_close(part) == 0
