@@ -313,10 +313,11 @@ def write_partitions(directory: _native.PathLike, timestamps: Any, values: Any,
 @dataclass(frozen=True)
 class Piece:
     """The answer of one file to one aggregate over a window, with what combining it needs:
-    ``value`` and ``bound`` as the file answered, the ``rows`` the answer covers, the file's
-    stored rows taken into account (``read``) and answered without decoding
-    (``algebraic``), the file's ``file_rows`` and, for variances, the file's ``mean`` over
-    the same rows with its ``mean_bound``."""
+    ``value`` and ``bound`` as the file answered (for a mean, the file's sum and its
+    bound, which combine without rounding through a division), the ``rows`` the answer
+    covers, the file's stored rows taken into account (``read``) and answered without
+    decoding (``algebraic``), the file's ``file_rows`` and, for variances, the file's
+    ``mean`` over the same rows with its ``mean_bound``."""
 
     value: float
     bound: float
