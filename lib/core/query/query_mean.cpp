@@ -5,7 +5,7 @@
 // statistics, a segment's closed-form sum or a single decoded value. The error bound is the
 // largest distance from the values written that any contribution may carry: the column's
 // bound, the bound the segment encoder chose for a block when the column has none, and the
-// rounding of quantised or decimal codes for decoded values.
+// rounding of quantised codes for decoded values.
 #include "core/query/query_mean.h"
 
 #include <cmath>
@@ -385,13 +385,7 @@ double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr) {
       return range / (2.0 * 255.0) * (1.0 + 1e-9);
     case KELVA_CODEC_QUANT16:
       return range / (2.0 * 65535.0) * (1.0 + 1e-9);
-    case KELVA_CODEC_DECIMAL: {
-      double scale =
-          std::fabs(hdr->max) > std::fabs(hdr->min) ? std::fabs(hdr->max) : std::fabs(hdr->min);
-      if (!(scale > 1.0)) scale = 1.0;
-      return scale * 1.000001e-9;
-    }
-    default:
+    default:  // raw and decimal payloads decode bit for bit
       return 0.0;
   }
 }

@@ -60,7 +60,10 @@ void take_run(void* user, double value, uint32_t rows) {
 
 bool take_header(void* user, const raw_stats_hdr* hdr) {
   extreme_state* st = static_cast<extreme_state*>(user);
-  st->take(st->want_min ? hdr->min : hdr->max);
+  const double extreme = st->want_min ? hdr->min : hdr->max;
+  // A NaN extreme may hide numbers behind a NaN first row: the values answer instead.
+  if (std::isnan(extreme)) return false;
+  st->take(extreme);
   return true;
 }
 

@@ -81,16 +81,6 @@ double quant_bound(const fmt_column_entry* entry, double eps) {
   return half_step > eps ? half_step : eps;
 }
 
-// Decimal values come back within max(|v|, 1) * 1e-9 of the values written, plus the
-// rounding of scaled * (1 / 10^p); the header's extremes bound |v| for the whole block.
-double decimal_bound(const fmt_column_entry* entry) {
-  raw_stats_hdr hdr;
-  if (raw_stats_parse_hdr(entry->payload, entry->payload_len, &hdr) != KELVA_OK) return kInf;
-  double magnitude = std::fmax(std::fabs(hdr.min), std::fabs(hdr.max));
-  if (!(magnitude >= 1.0)) magnitude = std::isnan(magnitude) ? kInf : 1.0;
-  return magnitude * (1e-9 + 4.0 * DBL_EPSILON) * (1.0 + 1e-6);
-}
-
 // Sums of zigzag-decoded differences, wrapping as the decoder's running sum does. With
 // h = z / 2, the difference of code z biased by half the code range is h + half for an
 // even z and half - 1 - h for an odd one: (z >> 1) ^ (half - (z & 1)), never negative.
@@ -239,7 +229,7 @@ double decimal_cursor_value(engine_row_cursor* c, uint32_t row) {
     c->scaled = kelva::wrap_add(c->scaled, static_cast<int64_t>(sum));
     c->scaled_row = row;
   }
-  return static_cast<double>(c->scaled) * c->factor;
+  return decimal_value(c->scaled, c->divisor);
 }
 
 // Values of rows scaled_row + 1 ... last into out, one difference of kWidth bytes each (the
@@ -247,14 +237,14 @@ double decimal_cursor_value(engine_row_cursor* c, uint32_t row) {
 template <unsigned kWidth>
 void decimal_cursor_rows(engine_row_cursor* c, uint32_t last, double* out) {
   const uint8_t* const src = c->payload + DECIMAL_HDR_SIZE;
-  const double factor = c->factor;
+  const double divisor = c->divisor;
   int64_t scaled = c->scaled;
   for (uint64_t at = c->scaled_row; at < last; ++at) {
     const uint64_t z = kWidth == 1   ? src[at]
                        : kWidth == 2 ? kelva::load_u16_le(src + 2 * at)
                                      : kelva::load_u32_le(src + 4 * at);
     scaled = kelva::wrap_add(scaled, kelva::zigzag_decode(z));
-    *out++ = static_cast<double>(scaled) * factor;
+    *out++ = decimal_value(scaled, divisor);
   }
   c->scaled = scaled;
   if (last > c->scaled_row) c->scaled_row = last;
@@ -444,7 +434,7 @@ kelva_status_t engine_row_cursor_open(const fmt_column_entry* entry, uint32_t nu
         return KELVA_ERR_FORMAT;
       }
       if (c.payload_len < decimal_payload_size(num_rows, c.width)) return KELVA_ERR_FORMAT;
-      c.factor = decimal_scale_factor(places);
+      c.divisor = decimal_divisor(places);
       c.first_scaled = kelva::load_i64_le(c.payload + RAW_STATS_HDR_SIZE + 2);
       c.scaled = c.first_scaled;
       c.scaled_row = 0;
@@ -531,9 +521,8 @@ double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
   switch (entry->codec) {
     case KELVA_CODEC_RAW_STATS:
     case KELVA_CODEC_RLE:
+    case KELVA_CODEC_DECIMAL:  // decimal blocks are kept only when they decode bit for bit
       return 0.0;
-    case KELVA_CODEC_DECIMAL:
-      return decimal_bound(entry);
     case KELVA_CODEC_QUANT8:
     case KELVA_CODEC_QUANT16:
       return quant_bound(entry, eps);

@@ -60,8 +60,8 @@ struct engine_row_cursor {
   // Quantised: value = code * step + base.
   double base;
   double step;
-  // Decimal: `scaled` is the scaled integer of row `scaled_row`; value = scaled * factor.
-  double factor;
+  // Decimal: `scaled` is the scaled integer of row `scaled_row`; value = scaled / divisor.
+  double divisor;
   int64_t first_scaled;
   int64_t scaled;
   uint32_t scaled_row;
@@ -98,8 +98,8 @@ kelva_status_t engine_row_cursor_read(engine_row_cursor* cursor, uint32_t first,
                                       double* out);
 
 // Bound on |served - written| for every value that this column entry of block `block`
-// serves: 0 for raw and run-length payloads, the decimal codec's 1e-9 relative guarantee
-// (on the block's largest magnitude) for decimal ones; the bound the segments kept to (the
+// serves: 0 for raw, run-length and decimal payloads (all lossless); the bound the segments
+// kept to (the
 // column's, else the encoder's choice from the block's footer range, else from the range
 // of the fitted values); for quantised payloads the larger of the column's bound and half
 // a code step of the block; the column's bound for anything else.
@@ -109,12 +109,11 @@ double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
 // Values of the first row whose timestamp equals ts (ts 0: row 0 of the first block), for
 // the num_cols column numbers in cols, in their order (repeats allowed). out_error_bounds,
 // when not null, gets per value a bound on its distance from the value written: 0 for
-// raw and run-length columns, the decimal codec's guarantee for decimal ones, the block's
-// segment or code-step bound or the column's bound otherwise, -1.0 (value NaN) when the
-// column is missing from the block.
-// KELVA_ERR_PARAM for a null engine, cols or out_values, num_cols 0 or a column number
-// outside the data set; KELVA_ERR_NOTFOUND when no row has the timestamp (outputs
-// untouched). A block holding ts that cannot be read or decoded fails with that status.
+// raw, run-length and decimal columns, the block's segment or code-step bound or the column's bound
+// otherwise, -1.0 (value NaN) when the column is missing from the block. KELVA_ERR_PARAM for a null
+// engine, cols or out_values, num_cols 0 or a column number outside the data set;
+// KELVA_ERR_NOTFOUND when no row has the timestamp (outputs untouched). A block holding ts that
+// cannot be read or decoded fails with that status.
 kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, uint32_t num_cols,
                                      int64_t ts, double* out_values, double* out_error_bounds);
 
