@@ -14,6 +14,7 @@
 #include "adapters/c_api_errors.h"
 #include "adapters/last_error.h"
 #include "core/common.h"
+#include "core/query/query_totals.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     reader->mapped = 1;
     reader->dec.epsilon_b = reader->dec.reader.epsilon_b;
     reader->eng.provider = &reader->mmap.desc;
+    reader->eng.cache = query_cache_create();  // null: queries do without
     return reader;
   }
   if (!open_buffered(reader, path)) {
@@ -146,6 +148,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     kelva_fail_open(path);
     return nullptr;
   }
+  reader->eng.cache = query_cache_create();
   return reader;
 }
 
@@ -174,6 +177,7 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
   } else {
     close_source(reader);
   }
+  query_cache_destroy(reader->eng.cache);
   std::free(reader);
   return KELVA_OK;
 }

@@ -22,11 +22,20 @@
 
 namespace {
 
+constexpr double kUnitRoundoff = 0x1p-53;
+
 struct mean_state {
   kelva::compensated_sum sum;
   uint64_t rows_total = 0;
   uint64_t rows_algebraic = 0;
   uint64_t rows_from_blocks = 0;
+  double weighted_bound = 0.0;  // rows x bound of their values, over every block read
+  double magnitude = 0.0;       // largest |value| of the rows from exact sources
+
+  void widen(double min, double max) {
+    const double m = std::fmax(std::fabs(min), std::fabs(max));
+    if (m > magnitude || std::isnan(m)) magnitude = m;
+  }
 };
 
 bool is_segment_codec(uint32_t codec) {
@@ -43,6 +52,15 @@ void add_block_stats(void* user, const col_block_stats* stats) {
   st->sum.add(stats->sum);
   st->rows_total += stats->count;
   st->rows_algebraic += stats->count;
+  st->widen(stats->min, stats->max);
+}
+
+void add_range_totals(void* user, const query_range_totals* totals) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(totals->sum);
+  st->rows_total += totals->count;
+  st->rows_algebraic += totals->count;
+  st->widen(totals->min, totals->max);
 }
 
 kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record, uint16_t length,
@@ -68,6 +86,7 @@ kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record
 void add_run(void* user, double value, uint32_t rows) {
   mean_state* st = static_cast<mean_state*>(user);
   st->sum.add(value * static_cast<double>(rows));
+  st->widen(value, value);
   st->rows_total += rows;
   st->rows_algebraic += rows;
 }
@@ -77,6 +96,7 @@ bool add_header(void* user, const raw_stats_hdr* hdr) {
   st->sum.add(hdr->sum);
   st->rows_total += hdr->count;
   st->rows_algebraic += hdr->count;
+  st->widen(hdr->min, hdr->max);
   return true;
 }
 
@@ -84,17 +104,26 @@ void add_values(void* user, const double* values, uint32_t count) {
   mean_state* st = static_cast<mean_state*>(user);
   // A local sum stays in registers; through st it would be stored and reloaded per value.
   kelva::compensated_sum sum = st->sum;
-  for (uint32_t i = 0; i < count; ++i) sum.add(values[i]);
+  double magnitude = st->magnitude;
+  for (uint32_t i = 0; i < count; ++i) {
+    sum.add(values[i]);
+    magnitude = std::fmax(magnitude, std::fabs(values[i]));
+  }
   st->sum = sum;
+  st->magnitude = magnitude;
   st->rows_total += count;
 }
 
-void count_block_rows(void* user, query_block_source source, uint64_t rows) {
-  if (source != QUERY_FROM_NOTHING) static_cast<mean_state*>(user)->rows_from_blocks += rows;
+void count_block_rows(void* user, query_block_source source, uint64_t rows, double bound) {
+  if (source == QUERY_FROM_NOTHING) return;
+  mean_state* st = static_cast<mean_state*>(user);
+  st->rows_from_blocks += rows;
+  st->weighted_bound += static_cast<double>(rows) * bound;
 }
 
 constexpr query_block_visitor kMeanVisitor = {add_block_stats, add_segment_sum, add_run,
-                                              add_header,      add_values,      count_block_rows};
+                                              add_header,      add_values,      count_block_rows,
+                                              add_range_totals};
 
 // Reads the rows a block gives into a buffer on the stack, kept out of visit_open_block so
 // that blocks answered without values do not carry its frame.
@@ -117,12 +146,13 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
   query_block_rows rows;  // none for a block without rows
   KELVA_TRY(query_block_rows_in_window(ctx, &entry, t_start, t_end, &rows));
   if (rows.first > rows.last) {
-    visitor->block_done(user, QUERY_FROM_NOTHING, 0);
+    visitor->block_done(user, QUERY_FROM_NOTHING, 0, 0.0);
     return KELVA_OK;
   }
   const uint32_t codec = ref.codec & 0xFFu;
   const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
   query_block_source source = QUERY_FROM_NOTHING;  // a codec the engine does not know
+  double block_bound = 0.0;
 
   if (is_segment_codec(codec)) {
     double segment_bound = 0.0;
@@ -130,6 +160,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
     KELVA_TRY(
         query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, visitor->segment, user));
     if (segment_bound > *bound) *bound = segment_bound;
+    block_bound = segment_bound;
     source = QUERY_FROM_SEGMENTS;
   } else if (has_stats_header(codec)) {
     raw_stats_hdr hdr;
@@ -141,6 +172,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
       KELVA_TRY(visit_rows(&ref, ctx->num_rows, rows, visitor, user));
       const double decoded_bound = query_decoded_bound(codec, &hdr);
       if (decoded_bound > *bound) *bound = decoded_bound;
+      block_bound = decoded_bound;
       source = QUERY_FROM_VALUES;
     }
   } else if (codec == KELVA_CODEC_RLE) {
@@ -148,7 +180,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
     query_runs_walk(runs, rows.first, rows.last, visitor->run, user);
     source = QUERY_FROM_RUNS;
   }
-  visitor->block_done(user, source, source == QUERY_FROM_NOTHING ? 0 : taken);
+  visitor->block_done(user, source, source == QUERY_FROM_NOTHING ? 0 : taken, block_bound);
   return KELVA_OK;
 }
 
@@ -157,7 +189,36 @@ kelva_status_t column_blocks(const engine* eng, uint32_t col, double eps, int64_
                              query_runs* runs, double* bound) {
   const block_provider* p = eng->provider;
   const bool unbounded = t_start == 0 && t_end == 0;
-  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+  uint32_t from = 0;
+  uint32_t to = p->num_blocks;
+  uint32_t totals_first = 1;  // blocks answered by the running totals
+  uint32_t totals_last = 0;
+  if (eng->cache != nullptr && visitor->range_totals != nullptr && p->get_col_stats != nullptr) {
+    bool usable = false;
+    query_window_blocks w;
+    KELVA_TRY(query_totals_window(eng->cache, p, t_start, t_end, &usable, &w));
+    if (usable) {
+      // Only the blocks the window overlaps are looked at.
+      from = w.overlap_first;
+      to = w.overlap_first <= w.overlap_last ? w.overlap_last + 1 : from;
+      query_range_totals totals;
+      bool have = false;
+      if (w.inside_first <= w.inside_last) {
+        KELVA_TRY(
+            query_totals_range(eng->cache, p, col, w.inside_first, w.inside_last, &have, &totals));
+      }
+      if (have) {
+        visitor->range_totals(user, &totals);
+        totals_first = w.inside_first;
+        totals_last = w.inside_last;
+      }
+    }
+  }
+  for (uint32_t b = from; b < to; ++b) {
+    if (b >= totals_first && b <= totals_last) {
+      b = totals_last;
+      continue;
+    }
     block_index_entry entry;
     KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
     if (!block_in_window(&entry, t_start, t_end)) continue;
@@ -495,15 +556,22 @@ kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t 
   const bool unbounded = t_start == 0 && t_end == 0;
 
   mean_state st;
-  double bound = eps > 0.0 ? eps : 0.0;
-  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &kMeanVisitor, &st, &bound));
+  double largest_bound = 0.0;
+  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &kMeanVisitor, &st, &largest_bound));
   if (st.rows_total == 0) return KELVA_ERR_NOTFOUND;
 
   const double rows = static_cast<double>(st.rows_total);
   const double total = p->total_rows > 0 ? static_cast<double>(p->total_rows) : rows;
   const double read = unbounded ? static_cast<double>(st.rows_from_blocks) : rows;
-  result->value = st.sum.sum / rows;
-  result->error_bound = bound;
+  const double mean = st.sum.sum / rows;
+  // Each row's value keeps its block's bound, so the mean keeps their mean. Exact sources
+  // add only rounding: statistics sums of at most a block's rows of magnitude m added in row
+  // order round by at most kBlockRows u m per row, the compensated sum and the division by a
+  // few units of the mean. The bound is the same whichever way the blocks were answered.
+  result->value = mean;
+  result->error_bound = st.weighted_bound / rows * (1.0 + 1e-12) +
+                        (kelva::kBlockRows + 8.0) * kUnitRoundoff * st.magnitude +
+                        4.0 * kUnitRoundoff * std::fabs(mean);
   result->rows_scanned = st.rows_total;
   result->pct_data_read = 100.0 * read / total;
   result->pct_algebraic = 100.0 * static_cast<double>(st.rows_algebraic) / rows;
@@ -516,7 +584,27 @@ kelva_status_t engine_query_count(const engine* eng, int64_t t_start, int64_t t_
   const block_provider* p = eng->provider;
   const bool unbounded = t_start == 0 && t_end == 0;
   uint64_t total = 0;
-  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+  uint32_t from = 0;
+  uint32_t to = p->num_blocks;
+  uint32_t inside_first = 1;  // blocks counted from the index alone
+  uint32_t inside_last = 0;
+  if (eng->cache != nullptr) {
+    bool usable = false;
+    query_window_blocks w;
+    KELVA_TRY(query_totals_window(eng->cache, p, t_start, t_end, &usable, &w));
+    if (usable) {
+      from = w.overlap_first;
+      to = w.overlap_first <= w.overlap_last ? w.overlap_last + 1 : from;
+      inside_first = w.inside_first;
+      inside_last = w.inside_last;
+      total = query_totals_rows(eng->cache, inside_first, inside_last);
+    }
+  }
+  for (uint32_t b = from; b < to; ++b) {
+    if (b >= inside_first && b <= inside_last) {
+      b = inside_last;
+      continue;
+    }
     block_index_entry entry;
     KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
     if (unbounded) {
