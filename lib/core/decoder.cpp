@@ -13,6 +13,7 @@
 
 #include "core/codecs/decimal.h"
 #include "core/codecs/dod.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
@@ -56,6 +57,8 @@ kelva_status_t decode_payload(const fmt_column_entry& column, uint32_t num_rows,
       return quant_decode(column.payload, length, 8, out, num_rows);
     case KELVA_CODEC_QUANT16:
       return quant_decode(column.payload, length, 16, out, num_rows);
+    case KELVA_CODEC_GRID:
+      return grid_decode(column.payload, length, out, num_rows);
     default:
       return KELVA_ERR_FORMAT;
   }
@@ -83,7 +86,7 @@ kelva_status_t decoder_read_timestamps(const decoder* dec, uint32_t block, int64
   KELVA_TRY(load_block(dec, block, capacity, &bytes, &size));
   fmt_block_frame frame;
   KELVA_TRY(fmt_block_frame_parse(bytes.get(), size, &frame));
-  return dod_decode(frame.ts_stream, frame.ts_stream_len, dec->reader.index[block].num_rows, out);
+  return fmt_block_timestamps(&frame, dec->reader.index[block].num_rows, out);
 }
 
 kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t col, double* out,

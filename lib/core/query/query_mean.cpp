@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/bytes.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/raw_stats.h"
 #include "core/codecs/rle_codec.h"
@@ -44,7 +45,7 @@ bool is_segment_codec(uint32_t codec) {
 
 bool has_stats_header(uint32_t codec) {
   return codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_DECIMAL ||
-         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16;
+         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_GRID;
 }
 
 void add_block_stats(void* user, const col_block_stats* stats) {
@@ -170,7 +171,10 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
       source = QUERY_FROM_HEADER;
     } else {
       KELVA_TRY(visit_rows(&ref, ctx->num_rows, rows, visitor, user));
-      const double decoded_bound = query_decoded_bound(codec, &hdr);
+      // The grid codec's values carry the bound its payload states.
+      const double decoded_bound = codec == KELVA_CODEC_GRID
+                                       ? grid_error_bound(ref.payload, ref.payload_len)
+                                       : query_decoded_bound(codec, &hdr);
       if (decoded_bound > *bound) *bound = decoded_bound;
       block_bound = decoded_bound;
       source = QUERY_FROM_VALUES;

@@ -13,6 +13,7 @@
 
 #include "core/bytes.h"
 #include "core/codecs/decimal.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
@@ -443,6 +444,9 @@ kelva_status_t engine_row_cursor_open(const fmt_column_entry* entry, uint32_t nu
     case KELVA_CODEC_RLE:
       KELVA_TRY(open_rle_cursor(entry, num_rows, &c));
       break;
+    case KELVA_CODEC_GRID:
+      KELVA_TRY(grid_check(c.payload, static_cast<size_t>(c.payload_len), num_rows));
+      break;
     default:
       return KELVA_ERR_FORMAT;
   }
@@ -465,6 +469,14 @@ double engine_row_cursor_value(engine_row_cursor* cursor, uint32_t row) {
       return decimal_cursor_value(cursor, row);
     case KELVA_CODEC_RLE:
       return rle_cursor_value(cursor, row);
+    case KELVA_CODEC_GRID: {
+      // Frames decode on their own: a row costs the walk over the frame heads before it
+      // and the decoding of its own frame.
+      double v = kNaN;
+      grid_decode_range(cursor->payload, static_cast<size_t>(cursor->payload_len), cursor->num_rows,
+                        row, 1, &v);
+      return v;
+    }
     default:
       return segment_cursor_value(cursor, row);
   }
@@ -508,6 +520,9 @@ kelva_status_t engine_row_cursor_read(engine_row_cursor* cursor, uint32_t first,
         decimal_cursor_rows<4>(cursor, last, out + 1);
       }
       return KELVA_OK;
+    case KELVA_CODEC_GRID:
+      return grid_decode_range(cursor->payload, static_cast<size_t>(cursor->payload_len),
+                               cursor->num_rows, first, count, out);
     default:
       for (uint32_t i = 0; i < count; ++i) out[i] = engine_row_cursor_value(cursor, first + i);
       return KELVA_OK;
@@ -526,6 +541,8 @@ double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
     case KELVA_CODEC_QUANT8:
     case KELVA_CODEC_QUANT16:
       return quant_bound(entry, eps);
+    case KELVA_CODEC_GRID:
+      return grid_error_bound(entry->payload, static_cast<size_t>(entry->payload_len));
     case KELVA_CODEC_PLA_LINEAR:
     case KELVA_CODEC_PLA_CHEB3: {
       if (eps > 0) return eps;
