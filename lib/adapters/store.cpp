@@ -324,6 +324,15 @@ kelva_status_t check_store(const kelva_store* store) {
   return store == nullptr ? kelva_fail(KELVA_ERR_PARAM, "the store handle is null") : KELVA_OK;
 }
 
+// A store over a file it may not write serves queries only: a row it took could never reach
+// the file.
+kelva_status_t check_writable(const kelva_store* store) {
+  if (store->cold == nullptr || store->cold->writable) return KELVA_OK;
+  return kelva_fail(KELVA_ERR_IO,
+                    "the cold file %s cannot be written; the store only answers queries",
+                    store->cold->path);
+}
+
 kelva_status_t refuse_late_row(int64_t ts, int64_t newest) {
   return kelva_fail(KELVA_ERR_PARAM,
                     "row at %lld is older than %lld, the newest row already in a block",
@@ -489,6 +498,7 @@ kelva_status_t kelva_store_push(kelva_store_t* store, int64_t ts, const double* 
     return kelva_fail(KELVA_ERR_PARAM, "row has %zu values, the store has %u columns", num_values,
                       store->num_cols);
   }
+  KELVA_TRY(check_writable(store));
   KELVA_TRY(check_row(store, ts));
   return push_row(store, ts, values);
 }
@@ -506,6 +516,7 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
                       store->num_cols);
   }
 
+  KELVA_TRY(check_writable(store));
   // Every row is checked, on a copy of what decides its fate, before any is stored.
   uint32_t hot = store->hot_count;
   int64_t hot_max = store->hot_max_ts;
@@ -554,15 +565,23 @@ kelva_status_t kelva_store_sync(kelva_store_t* store) {
 
 kelva_status_t kelva_store_close(kelva_store_t* store) {
   KELVA_TRY(check_store(store));
-  // Each step runs even after an earlier one failed, so the file keeps all it can; the
-  // first failure is the result.
-  kelva_status_t status = flush_hot(store);
-  const kelva_status_t persisted = persist_warm(store);
-  if (status == KELVA_OK) status = persisted;
-  if (store->cold != nullptr) {
-    const kelva_status_t finished = cold_file_finish(store->cold);
-    if (status == KELVA_OK) status = finished;
+  if (store->cold == nullptr) {
+    store_free(store);
+    return KELVA_OK;
   }
+  // The hot rows go straight into the file after the warm blocks, without passing through
+  // the warm tier (whose evictions could fail on their own). A block that cannot be written
+  // stops the blocks after it, so the file's rows stay a prefix of those pushed; the footer
+  // still takes in every block written, and the first failure is the result.
+  kelva_status_t status = KELVA_OK;
+  if (store->hot_count > 0) status = encode_hot(store);
+  if (status == KELVA_OK) status = persist_warm(store);
+  if (status == KELVA_OK && store->hot_count > 0) {
+    status = cold_file_append(store->cold, store->hot_block, store->hot_block_size,
+                              &store->hot_entry, store->hot_stats);
+  }
+  const kelva_status_t finished = cold_file_finish(store->cold);
+  if (status == KELVA_OK) status = finished;
   store_free(store);
   return status;
 }
