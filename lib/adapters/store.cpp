@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "adapters/c_api_errors.h"
 #include "adapters/cold_file.h"
 #include "adapters/last_error.h"
 #include "adapters/memstore.h"
@@ -384,13 +385,17 @@ kelva_status_t prepare_query(kelva_store* store) {
 typedef kelva_status_t (*column_query_fn)(const engine* eng, const char* column, int64_t t_start,
                                           int64_t t_end, kelva_result_t* result);
 
-kelva_status_t column_query(column_query_fn query, kelva_store_t* store, const char* column,
-                            int64_t t_start, int64_t t_end, kelva_result_t* result) {
+kelva_status_t column_query(column_query_fn query, const char* what, kelva_store_t* store,
+                            const char* column, int64_t t_start, int64_t t_end,
+                            kelva_result_t* result) {
   KELVA_TRY(check_store(store));
   if (result == nullptr) return kelva_fail(KELVA_ERR_PARAM, "the result record is null");
   KELVA_TRY(prepare_query(store));
   kelva_result_t local = {0.0, 0.0, 0, 0.0, 0.0};
-  KELVA_TRY(query(&store->eng, column, t_start, t_end, &local));
+  const kelva_status_t status = query(&store->eng, column, t_start, t_end, &local);
+  if (status != KELVA_OK) {
+    return kelva_fail_query(&store->eng, status, what, column, t_start, t_end);
+  }
   *result = local;
   return KELVA_OK;
 }
@@ -588,17 +593,17 @@ kelva_status_t kelva_store_close(kelva_store_t* store) {
 
 kelva_status_t kelva_store_query_mean(kelva_store_t* store, const char* column, int64_t t_start,
                                       int64_t t_end, kelva_result_t* result) {
-  return column_query(engine_query_mean, store, column, t_start, t_end, result);
+  return column_query(engine_query_mean, "mean", store, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_store_query_min(kelva_store_t* store, const char* column, int64_t t_start,
                                      int64_t t_end, kelva_result_t* result) {
-  return column_query(engine_query_min, store, column, t_start, t_end, result);
+  return column_query(engine_query_min, "min", store, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_store_query_max(kelva_store_t* store, const char* column, int64_t t_start,
                                      int64_t t_end, kelva_result_t* result) {
-  return column_query(engine_query_max, store, column, t_start, t_end, result);
+  return column_query(engine_query_max, "max", store, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_store_query_count(kelva_store_t* store, int64_t t_start, int64_t t_end,
@@ -606,7 +611,8 @@ kelva_status_t kelva_store_query_count(kelva_store_t* store, int64_t t_start, in
   KELVA_TRY(check_store(store));
   if (count == nullptr) return kelva_fail(KELVA_ERR_PARAM, "the count pointer is null");
   KELVA_TRY(prepare_query(store));
-  return engine_query_count(&store->eng, t_start, t_end, count);
+  return kelva_fail_query(&store->eng, engine_query_count(&store->eng, t_start, t_end, count),
+                          "count", nullptr, t_start, t_end);
 }
 
 }  // extern "C"
