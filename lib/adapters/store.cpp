@@ -15,6 +15,7 @@
 #include "core/query/engine.h"
 #include "core/query/query_mean.h"
 #include "core/query/query_minmax.h"
+#include "core/query/query_totals.h"
 
 namespace {
 
@@ -59,6 +60,12 @@ struct kelva_store {
 
   uint32_t cold_served;  // cold blocks the composite serves from the file
   uint32_t warm_served;
+
+  // Running block totals for queries, valid while nothing was pushed or synced: every push
+  // and sync changes the data set (a new version), and the next query starts a fresh cache.
+  query_cache* cache;
+  uint64_t version;
+  uint64_t cache_version;
 };
 
 namespace {
@@ -284,6 +291,7 @@ uint64_t blocks_pending(const kelva_store* store) {
 
 void store_free(kelva_store* store) {
   if (store == nullptr) return;
+  query_cache_destroy(store->cache);
   memstore_destroy(store->warm);
   if (store->cold != nullptr) {
     cold_file_close(store->cold);
@@ -379,6 +387,15 @@ kelva_status_t push_row(kelva_store* store, int64_t ts, const double* values) {
 kelva_status_t prepare_query(kelva_store* store) {
   if (store->hot_count > 0) KELVA_TRY(encode_hot(store));
   refresh_composite(store);
+  if (store->cache != nullptr && store->cache_version != store->version) {
+    query_cache_destroy(store->cache);
+    store->cache = nullptr;
+  }
+  if (store->cache == nullptr) {
+    store->cache = query_cache_create();  // null: queries do without
+    store->cache_version = store->version;
+  }
+  store->eng.cache = store->cache;
   return KELVA_OK;
 }
 
@@ -505,6 +522,7 @@ kelva_status_t kelva_store_push(kelva_store_t* store, int64_t ts, const double* 
   }
   KELVA_TRY(check_writable(store));
   KELVA_TRY(check_row(store, ts));
+  store->version += 1;
   return push_row(store, ts, values);
 }
 
@@ -552,6 +570,7 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
     hot += 1;
   }
 
+  store->version += 1;
   for (size_t i = 0; i < num_rows; ++i) {
     KELVA_TRY(push_row(store, ts[i], values + i * num_cols));
     if (rows_stored != nullptr) *rows_stored = i + 1;
@@ -561,6 +580,7 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
 
 kelva_status_t kelva_store_sync(kelva_store_t* store) {
   KELVA_TRY(check_store(store));
+  store->version += 1;
   KELVA_TRY(flush_hot(store));
   KELVA_TRY(persist_warm(store));
   if (store->cold != nullptr) KELVA_TRY(cold_file_sync(store->cold));
