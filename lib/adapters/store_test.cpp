@@ -200,8 +200,9 @@ TEST_F(StoreTest, SyncWritesThenFlushesToDiskBeforeAndAfterTheCut) {
   for (int64_t i = 0; i < 100; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
   disk_log.clear();
   ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
-  // The block, the footer, fsync, the cut that makes the footer the file's, fsync.
-  EXPECT_EQ(disk_log, "wwsts");
+  // The header's version raised for the block's version-4 timestamp runs, the block, the
+  // footer, fsync, the cut that makes the footer the file's, fsync.
+  EXPECT_EQ(disk_log, "wwwsts");
   disk_log.clear();
   ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
   EXPECT_EQ(disk_log, "");  // nothing new: no disk call at all
