@@ -131,14 +131,15 @@ double lanes_extreme(const double* v, size_t n) {
 
 uint64_t lanes_count(const int64_t* ts, size_t n, int64_t a, int64_t b) {
   uint64_t acc[8] = {};
-  // Whole groups of eight, then the rest: GCC's loop analysis takes the shape with a
-  // running index shared by both loops for one that overflows, and warns as an error.
-  const size_t whole = n / 8 * 8;
-  for (size_t i = 0; i < whole; i += 8) {
-    for (int k = 0; k < 8; ++k) acc[k] += (ts[i + k] >= a) & (ts[i + k] <= b);
+  const size_t lanes_end = n / 8 * 8;
+  size_t i = 0;
+  for (; i < lanes_end; i += 8) {
+    for (size_t k = 0; k < 8; ++k) acc[k] += (ts[i + k] >= a) & (ts[i + k] <= b);
   }
   uint64_t c = 0;
-  for (size_t i = whole; i < n; ++i) c += (ts[i] >= a) & (ts[i] <= b);
+  for (size_t k = 0; k < 8; ++k) {
+    if (i + k < n) c += (ts[i + k] >= a) & (ts[i + k] <= b);
+  }
   for (uint64_t x : acc) c += x;
   return c;
 }
