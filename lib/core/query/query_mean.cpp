@@ -194,42 +194,31 @@ bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, 
                                             double e, const query_block_visitor* visitor,
                                             void* user, double* extra_bound) {
   const uint32_t codec = ref->codec & 0xFFu;
-  if (visitor->summary != nullptr &&
-      (codec == KELVA_CODEC_RAW_STATS ? ref->payload_len >= RAW_STATS_HDR_SIZE + 8ull * num_rows
-                                      : true)) {
-    // A window that takes most of a block: its header less the few rows left out. The
-    // header's sum was added in row order over the whole block, a rounding the rows taken
-    // carry beside the bound of the rows left out.
-    double scratch[kelva::kBlockRows];
-    engine_row_cursor whole;
-    row_summary summary;
-    if (engine_row_cursor_open(ref, num_rows, &whole) == KELVA_OK &&
-        summary_by_complement(&whole, hdr, num_rows, rows, e, scratch, &summary)) {
-      const double n = static_cast<double>(num_rows);
-      const double m = std::fmax(std::fabs(hdr.min), std::fabs(hdr.max));
-      *extra_bound = (n - 1) * n * kUnitRoundoff * m / static_cast<double>(summary.count);
-      visitor->summary(user, &summary);
-      return KELVA_OK;
-    }
+  double scratch[kelva::kBlockRows];
+  if (visitor->summary == nullptr) {
+    KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, scratch));
+    visitor->values(user, scratch, rows.last - rows.first + 1);
+    return KELVA_OK;
   }
-  const bool in_place = codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_QUANT8 ||
-                        codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_DECIMAL;
-  if (visitor->summary != nullptr && in_place) {
-    // The same checks as reading the rows: a raw payload must hold every row of the block,
-    // the others the rows up to the last one read.
-    if (codec == KELVA_CODEC_RAW_STATS && ref->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) {
-      return KELVA_ERR_FORMAT;
-    }
-    engine_row_cursor cursor;
-    KELVA_TRY(engine_row_cursor_open(ref, rows.last + 1, &cursor));
-    row_summary summary;
-    KELVA_TRY(engine_row_cursor_summary(&cursor, rows.first, rows.last, nullptr, &summary));
+  // The same checks as reading the rows: a raw payload must hold every row of the block.
+  if (codec == KELVA_CODEC_RAW_STATS && ref->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) {
+    return KELVA_ERR_FORMAT;
+  }
+  engine_row_cursor cursor;
+  KELVA_TRY(engine_row_cursor_open(ref, num_rows, &cursor));
+  row_summary summary;
+  // A window that takes most of a block: its header less the few rows left out. The
+  // header's sum was added in row order over the whole block, a rounding the rows taken
+  // carry beside the bound of the rows left out.
+  if (summary_by_complement(&cursor, hdr, num_rows, rows, e, scratch, &summary)) {
+    const double n = static_cast<double>(num_rows);
+    const double m = std::fmax(std::fabs(hdr.min), std::fabs(hdr.max));
+    *extra_bound = (n - 1) * n * kUnitRoundoff * m / static_cast<double>(summary.count);
     visitor->summary(user, &summary);
     return KELVA_OK;
   }
-  double values[kelva::kBlockRows];
-  KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, values));
-  visitor->values(user, values, rows.last - rows.first + 1);
+  KELVA_TRY(engine_row_cursor_summary(&cursor, rows.first, rows.last, scratch, &summary));
+  visitor->summary(user, &summary);
   return KELVA_OK;
 }
 
