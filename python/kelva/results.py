@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 
@@ -14,9 +14,8 @@ def _iso(ns: Optional[int]) -> str:
     return str(np.datetime64(int(ns), "ns"))
 
 
-@dataclass(frozen=True)
-class Result:
-    """Answer of a single-column query.
+class Result(NamedTuple):
+    """Answer of a single-column query (a named tuple: frozen and cheap to make).
 
     ``value`` is the answer, ``error_bound`` a bound on its distance from the answer over
     the exact values written, ``rows`` the rows it covers, ``pct_read`` the percentage of
@@ -35,8 +34,8 @@ class Result:
 
     @classmethod
     def _from_c(cls, record: Any) -> "Result":
-        return cls(float(record.value), float(record.error_bound), int(record.rows_scanned),
-                   float(record.pct_data_read), float(record.pct_algebraic))
+        return cls(record.value, record.error_bound, record.rows_scanned,
+                   record.pct_data_read, record.pct_algebraic)
 
     def __float__(self) -> float:
         return self.value
