@@ -44,15 +44,15 @@ bool stream_reaches(const block_ctx& ctx, uint32_t last) {
 
 kelva_status_t expand_timestamp_runs(block_ctx* ctx) {
   const uint32_t n = ctx->num_rows;
-  kelva::HeapArray<int64_t> ts = kelva::make_heap_array<int64_t>(n);
-  if (!ts) return KELVA_ERR_MEMORY;
-  KELVA_TRY(ts_runs_decode(ctx->ts_stream, ctx->ts_stream_len, n, ts.get()));
+  // Transcoded straight from the runs: a run of equal steps becomes as many zero bytes, which
+  // the row-time lookups then read as evenly spaced without decoding.
   const size_t capacity = 10 * static_cast<size_t>(n) + 16;
   ctx->owned_ts = static_cast<uint8_t*>(std::malloc(capacity));
   if (ctx->owned_ts == nullptr) return KELVA_ERR_MEMORY;
   size_t length = 0;
   uint16_t entries = 0;
-  KELVA_TRY(dod_encode_indexed(ts.get(), n, ctx->owned_ts, capacity, &length, ctx->seek, &entries));
+  KELVA_TRY(ts_runs_to_dod(ctx->ts_stream, ctx->ts_stream_len, n, ctx->owned_ts, capacity, &length,
+                           ctx->seek, &entries));
   ctx->ts_stream = ctx->owned_ts;
   ctx->ts_stream_len = static_cast<uint32_t>(length);
   ctx->seek_count = entries;

@@ -20,6 +20,8 @@
 #include "core/query/accumulators.h"
 #include "core/query/algebra.h"
 #include "core/query/query_point.h"
+#include "core/query/row_summary.h"
+#include "core/query/row_times.h"
 
 namespace {
 
@@ -104,14 +106,27 @@ bool add_header(void* user, const raw_stats_hdr* hdr) {
 void add_values(void* user, const double* values, uint32_t count) {
   mean_state* st = static_cast<mean_state*>(user);
   // A local sum stays in registers; through st it would be stored and reloaded per value.
-  kelva::compensated_sum sum = st->sum;
-  double magnitude = st->magnitude;
-  for (uint32_t i = 0; i < count; ++i) {
-    sum.add(values[i]);
-    magnitude = std::fmax(magnitude, std::fabs(values[i]));
+  // At most a block's rows at once: a plain sum in four lanes rounds by no more than the
+  // bound allows for statistics sums of as many rows (kBlockRows unit roundoffs of the
+  // largest magnitude per row), and the block's sum joins the compensated total.
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double v = values[i + k];
+      lanes[k] += v;
+      const double m = std::fabs(v);
+      largest[k] = m > largest[k] || m != m ? m : largest[k];
+    }
   }
-  st->sum = sum;
-  st->magnitude = magnitude;
+  for (; i < count; ++i) {
+    lanes[0] += values[i];
+    const double m = std::fabs(values[i]);
+    largest[0] = m > largest[0] || m != m ? m : largest[0];
+  }
+  st->sum.add((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+  for (double m : largest) st->widen(m, m);
   st->rows_total += count;
 }
 
@@ -122,15 +137,38 @@ void count_block_rows(void* user, query_block_source source, uint64_t rows, doub
   st->weighted_bound += static_cast<double>(rows) * bound;
 }
 
-constexpr query_block_visitor kMeanVisitor = {add_block_stats, add_segment_sum, add_run,
-                                              add_header,      add_values,      count_block_rows,
-                                              add_range_totals};
+void add_summary(void* user, const row_summary* summary) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(summary->sum);
+  st->rows_total += summary->count;
+  st->widen(summary->min, summary->max);
+}
+
+constexpr query_block_visitor kMeanVisitor = {add_block_stats,  add_segment_sum, add_run,
+                                              add_header,       add_values,      count_block_rows,
+                                              add_range_totals, add_summary};
 
 // Reads the rows a block gives into a buffer on the stack, kept out of visit_open_block so
 // that blocks answered without values do not carry its frame.
 [[gnu::noinline]] kelva_status_t visit_rows(const fmt_column_entry* ref, uint32_t num_rows,
                                             const query_block_rows& rows,
                                             const query_block_visitor* visitor, void* user) {
+  const uint32_t codec = ref->codec & 0xFFu;
+  const bool in_place = codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_QUANT8 ||
+                        codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_DECIMAL;
+  if (visitor->summary != nullptr && in_place) {
+    // The same checks as reading the rows: a raw payload must hold every row of the block,
+    // the others the rows up to the last one read.
+    if (codec == KELVA_CODEC_RAW_STATS && ref->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) {
+      return KELVA_ERR_FORMAT;
+    }
+    engine_row_cursor cursor;
+    KELVA_TRY(engine_row_cursor_open(ref, rows.last + 1, &cursor));
+    row_summary summary;
+    KELVA_TRY(engine_row_cursor_summary(&cursor, rows.first, rows.last, nullptr, &summary));
+    visitor->summary(user, &summary);
+    return KELVA_OK;
+  }
   double values[kelva::kBlockRows];
   KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, values));
   visitor->values(user, values, rows.last - rows.first + 1);
@@ -273,43 +311,6 @@ kelva_status_t widen_fit_range(void* user, uint32_t codec, const uint8_t* record
   return KELVA_OK;
 }
 
-// The rows from the last seek entry before t (at or before t when `inclusive`) up to the next
-// entry: the only rows whose timestamps need decoding to place t. Rows before the chunk lie
-// before t (at or before it when inclusive), rows after it past t. False when the kept
-// entries do not describe the block plainly (none qualifies, rows not rising or past the
-// block).
-bool seek_chunk(const block_ctx* ctx, int64_t t, bool inclusive, uint32_t* lo, uint32_t* hi) {
-  const uint16_t kept = block_ctx_seek_kept(ctx);
-  if (kept == 0 || ctx->seek[0].row != 0) return false;
-  uint16_t k = 0;
-  bool found = false;
-  for (uint16_t i = 0; i < kept; ++i) {
-    if (ctx->seek[i].row >= ctx->num_rows || (i > 0 && ctx->seek[i].row <= ctx->seek[i - 1].row)) {
-      return false;
-    }
-    if (ctx->seek[i].ts < t || (inclusive && ctx->seek[i].ts == t)) {
-      k = i;
-      found = true;
-    }
-  }
-  if (!found) return false;
-  *lo = ctx->seek[k].row;
-  *hi = k + 1 < kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
-  return true;
-}
-
-kelva_status_t whole_range_fallback(const block_ctx* ctx, int64_t t_start, int64_t t_end,
-                                    query_block_rows* out) {
-  uint32_t first = 0;
-  uint32_t last = 0;
-  KELVA_TRY(block_ctx_row_range(ctx, t_start, t_end, &first, &last));
-  if (first <= last && last >= ctx->num_rows) return KELVA_ERR_FORMAT;
-  out->whole = first == 0 && last + 1 == ctx->num_rows;
-  out->first = first;
-  out->last = last;
-  return KELVA_OK;
-}
-
 }  // namespace
 
 extern "C" {
@@ -330,53 +331,18 @@ kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_inde
     return KELVA_OK;
   }
   out->whole = false;
+  // Rows from the first at or after t_start up to the last before t_end + 1 (t_end is below
+  // the block's last timestamp, so t_end + 1 does not overflow).
+  row_times times;
+  row_times_init(&times, ctx, entry, nullptr, cut_end ? t_end + 1 : t_start);
   uint32_t first = 0;
-  uint32_t last = n - 1;
-  bool empty = false;
-  uint32_t start_lo = 0;
-  uint32_t start_hi = 0;
-  uint32_t end_lo = 0;
-  uint32_t end_hi = 0;
-  if ((cut_start && !seek_chunk(ctx, t_start, false, &start_lo, &start_hi)) ||
-      (cut_end && !seek_chunk(ctx, t_end, true, &end_lo, &end_hi))) {
-    return whole_range_fallback(ctx, t_start, t_end, out);
-  }
-  if (cut_start && cut_end) {
-    // Both ends in this block: one pass over the timestamps from the start chunk to the end
-    // chunk (rows before the one lie at or before t_start, rows after the other past t_end).
-    if (start_lo > end_hi) return KELVA_OK;
-    first = start_lo;
-    last = end_hi;
-    KELVA_TRY(refine_row_range(ctx, t_start, t_end, &first, &last));
-    empty = first > last;
-  } else if (cut_start) {
-    uint32_t f = start_lo;
-    uint32_t l = start_hi;
-    KELVA_TRY(refine_row_range(ctx, t_start, 0, &f, &l));
-    // Rows after the chunk lie past the next seek entry, which is already beyond t_start.
-    if (f <= l) {
-      first = f;
-    } else if (start_hi + 1 < n) {
-      first = start_hi + 1;
-    } else {
-      empty = true;
-    }
-  } else {
-    uint32_t f = end_lo;
-    uint32_t l = end_hi;
-    KELVA_TRY(refine_row_range(ctx, 0, t_end, &f, &l));
-    if (f <= l) {
-      last = l;
-    } else if (end_lo > 0) {
-      last = end_lo - 1;
-    } else {
-      empty = true;
-    }
-  }
-  if (empty || first > last) return KELVA_OK;
+  uint32_t past = n;
+  if (cut_start) KELVA_TRY(row_times_first_from(&times, t_start, &first));
+  if (cut_end) KELVA_TRY(row_times_first_from(&times, t_end + 1, &past));
+  if (first >= past) return KELVA_OK;
   out->first = first;
-  out->last = last;
-  if (first == 0 && last + 1 == n) out->whole = true;
+  out->last = past - 1;
+  if (first == 0 && past == n) out->whole = true;
   return KELVA_OK;
 }
 
