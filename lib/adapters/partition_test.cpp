@@ -638,3 +638,34 @@ TEST(Partition, CompactionWhoseSaveFailsKeepsTheOldPartitions) {
 }
 
 }  // namespace
+
+namespace {
+
+// One file holds at most 512 blocks: the earliest partitions whose blocks fit are merged and
+// the rest stay; a second compaction passes over the full file and merges what is left.
+TEST(Partition, CompactionTakesTheEarliestPartitionsThatFitOneFile) {
+  TempDir dir;
+  kelva_partition_config_t c = partition_config(dir.path(), {"x"}, KELVA_PARTITION_DAY, 0.1);
+  c.max_part_rows = 100;
+  Handle h;
+  ASSERT_EQ(h.open(c), KELVA_OK);
+  const int parts = KELVA_MAX_BLOCKS + 8;
+  for (int i = 0; i < parts * 100; ++i) {
+    ASSERT_EQ(h.push(kDay + i * 1000000ll, 20.0 + 10.0 * std::sin(i * 0.01)), KELVA_OK);
+  }
+  ASSERT_EQ(kelva_partition_sync(h.p), KELVA_OK);
+  ASSERT_EQ(kelva_partition_num_parts(h.p), static_cast<uint32_t>(parts));
+  ASSERT_EQ(kelva_partition_compact(h.p, 0, 0), KELVA_OK);
+  ASSERT_EQ(kelva_partition_num_parts(h.p), 9u);
+  const partition_entry& merged = h.p->man.parts[8];
+  EXPECT_EQ(merged.rows, uint64_t{KELVA_MAX_BLOCKS} * 100);
+  EXPECT_EQ(merged.ts_min, kDay);
+  EXPECT_EQ(h.count(), static_cast<uint64_t>(parts) * 100);
+  ASSERT_EQ(kelva_partition_compact(h.p, 0, 0), KELVA_OK);
+  ASSERT_EQ(kelva_partition_num_parts(h.p), 2u);
+  EXPECT_EQ(h.p->man.parts[0].rows, uint64_t{KELVA_MAX_BLOCKS} * 100);
+  EXPECT_EQ(h.p->man.parts[1].rows, 800u);
+  EXPECT_EQ(h.count(), static_cast<uint64_t>(parts) * 100);
+}
+
+}  // namespace
