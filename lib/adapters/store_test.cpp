@@ -177,6 +177,27 @@ TEST_F(StoreTest, EvictedBlocksAreServedAndEveryRowReachesTheColdFile) {
   EXPECT_EQ(file_count(path), uint64_t(n + 6000));
 }
 
+TEST_F(StoreTest, AColdPathThroughALinkKeepsTheLink) {
+  const std::string target = dir_.file("target.kelva"), link = dir_.file("link.kelva");
+  kelva_store_t* s = make(1, target);
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  s = make(1, link);  // replaces the target, not the link
+  ASSERT_NE(s, nullptr);
+  for (int64_t i = 0; i < 9000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  s = kelva_store_open(link.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  for (int64_t i = 9000; i < 14000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);  // grows the target
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  char buf[512];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)), target);
+  EXPECT_EQ(file_count(target), 14000u);
+  EXPECT_EQ(make(1, dir_.path()), nullptr);  // a directory is no cold file
+}
+
 TEST_F(StoreTest, AnOpenedFileAnswersAsTheReaderDoes) {
   const std::string path = dir_.file("written.kelva");
   kelva_opts_t wopts{};
