@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, NamedTuple, Optional
+from typing import Any, Optional
 
 import numpy as np
 
@@ -14,8 +14,9 @@ def _iso(ns: Optional[int]) -> str:
     return str(np.datetime64(int(ns), "ns"))
 
 
-class Result(NamedTuple):
-    """Answer of a single-column query (a named tuple: frozen and cheap to make).
+@dataclass(frozen=True)
+class Result:
+    """Answer of a single-column query.
 
     ``value`` is the answer, ``error_bound`` a bound on its distance from the answer over
     the exact values written, ``rows`` the rows it covers, ``pct_read`` the percentage of
@@ -34,8 +35,12 @@ class Result(NamedTuple):
 
     @classmethod
     def _from_c(cls, record: Any) -> "Result":
-        return cls(record.value, record.error_bound, record.rows_scanned,
-                   record.pct_data_read, record.pct_algebraic)
+        # Filled in place: the frozen __init__ would cost more than the query it reports.
+        result = object.__new__(cls)
+        result.__dict__.update(value=record.value, error_bound=record.error_bound,
+                               rows=record.rows_scanned, pct_read=record.pct_data_read,
+                               pct_algebraic=record.pct_algebraic)
+        return result
 
     def __float__(self) -> float:
         return self.value
