@@ -50,6 +50,22 @@ store_state state(kelva_store_t* s) {
   return st;
 }
 
+// Disk calls in the order they were made: 'w' write, 's' fsync, 't' truncate.
+std::string disk_log;
+ssize_t logged_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  disk_log += 'w';
+  return cold_io_posix.pwrite(fd, buf, count, offset);
+}
+int logged_fsync(int fd) {
+  disk_log += 's';
+  return cold_io_posix.fsync(fd);
+}
+int logged_ftruncate(int fd, off_t length) {
+  disk_log += 't';
+  return cold_io_posix.ftruncate(fd, length);
+}
+const cold_io kLoggedIo = {logged_pwrite, logged_fsync, logged_ftruncate};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.make("kelva_store_")); }
@@ -175,6 +191,23 @@ TEST_F(StoreTest, EvictedBlocksAreServedAndEveryRowReachesTheColdFile) {
   for (int64_t i = n + 5000; i < n + 6000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
   ASSERT_EQ(kelva_store_close(s), KELVA_OK);
   EXPECT_EQ(file_count(path), uint64_t(n + 6000));
+}
+
+TEST_F(StoreTest, SyncWritesThenFlushesToDiskBeforeAndAfterTheCut) {
+  const std::string path = dir_.file("durable.kelva");
+  kelva_store_t* s = make(0, path, &kLoggedIo);
+  ASSERT_NE(s, nullptr);
+  for (int64_t i = 0; i < 100; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  disk_log.clear();
+  ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
+  // The block, the footer, fsync, the cut that makes the footer the file's, fsync.
+  EXPECT_EQ(disk_log, "wwsts");
+  disk_log.clear();
+  ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
+  EXPECT_EQ(disk_log, "");  // nothing new: no disk call at all
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  EXPECT_EQ(disk_log, "wsts");  // the compact footer after the last block, then the cut
+  EXPECT_EQ(file_count(path), 100u);
 }
 
 TEST_F(StoreTest, AColdPathThroughALinkKeepsTheLink) {
