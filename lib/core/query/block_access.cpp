@@ -1,20 +1,12 @@
-// Block access shared by every query: column resolution, block selection, opening a block
-// into a block context, the column-entry walk, value decoding and row ranges.
-//
-// Everything a provider hands out is treated as untrusted bytes: the framing of a block is
-// checked once when it is opened, so the queries can then use the context's pointers and
-// counts without checking them again.
-#include <cstdlib>
-#include <cstring>
+// Block access shared by every query; the rules are in block_access.h.
+#include "core/query/block_access.h"
+
+#include <cassert>
 
 #include "core/bytes.h"
-#include "core/codecs/decimal.h"
+#include "core/codecs/codec.h"
 #include "core/codecs/dod.h"
-#include "core/codecs/quant.h"
-#include "core/codecs/raw_stats.h"
-#include "core/codecs/rle_codec.h"
 #include "core/common.h"
-#include "core/query/engine.h"
 
 namespace {
 
@@ -58,32 +50,46 @@ kelva_status_t frame_block(block_ctx* ctx) {
   return KELVA_OK;
 }
 
-}  // namespace
+// The rows from the last seek entry before t (at or before t when `inclusive`) up to the next
+// entry: the only rows whose timestamps need decoding to place t. Rows before the chunk lie
+// before t (at or before it when inclusive), rows after it past t. False when the kept
+// entries do not describe the block plainly (none qualifies, rows not rising or past the
+// block).
+bool seek_chunk(const block_ctx* ctx, int64_t t, bool inclusive, uint32_t* lo, uint32_t* hi) {
+  const uint16_t kept = block_ctx_seek_kept(ctx);
+  if (kept == 0 || ctx->seek[0].row != 0) return false;
+  uint16_t k = 0;
+  bool found = false;
+  for (uint16_t i = 0; i < kept; ++i) {
+    if (ctx->seek[i].row >= ctx->num_rows || (i > 0 && ctx->seek[i].row <= ctx->seek[i - 1].row)) {
+      return false;
+    }
+    if (ctx->seek[i].ts < t || (inclusive && ctx->seek[i].ts == t)) {
+      k = i;
+      found = true;
+    }
+  }
+  if (!found) return false;
+  *lo = ctx->seek[k].row;
+  *hi = k + 1 < kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
+  return true;
+}
 
-extern "C" {
-
-kelva_status_t engine_init(engine* eng, const block_provider* provider) {
-  if (eng == nullptr || provider == nullptr) return KELVA_ERR_PARAM;
-  eng->provider = provider;
+kelva_status_t whole_range_fallback(const block_ctx* ctx, int64_t t_start, int64_t t_end,
+                                    query_block_rows* out) {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  KELVA_TRY(block_ctx_row_range(ctx, t_start, t_end, &first, &last));
+  if (first <= last && last >= ctx->num_rows) return KELVA_ERR_FORMAT;
+  out->whole = first == 0 && last + 1 == ctx->num_rows;
+  out->first = first;
+  out->last = last;
   return KELVA_OK;
 }
 
-kelva_status_t engine_resolve_column(const engine* eng, const char* name, uint32_t* col) {
-  if (eng == nullptr || eng->provider == nullptr || name == nullptr || col == nullptr) {
-    return KELVA_ERR_PARAM;
-  }
-  const block_provider& provider = *eng->provider;
-  if (provider.num_cols == 0 || provider.columns == nullptr) return KELVA_ERR_NOTFOUND;
-  const uint32_t cols =
-      provider.num_cols < KELVA_MAX_COLUMNS ? provider.num_cols : KELVA_MAX_COLUMNS;
-  for (uint32_t c = 0; c < cols; ++c) {
-    if (std::strncmp(name, provider.columns[c].name, KELVA_MAX_NAME_LEN) == 0) {
-      *col = c;
-      return KELVA_OK;
-    }
-  }
-  return KELVA_ERR_NOTFOUND;
-}
+}  // namespace
+
+extern "C" {
 
 bool block_in_window(const block_index_entry* entry, int64_t t_start, int64_t t_end) {
   if (entry == nullptr) return false;
@@ -143,38 +149,12 @@ kelva_status_t block_ctx_find_column(const block_ctx* ctx, uint32_t col, fmt_col
 kelva_status_t get_block_values(const uint8_t* payload, uint64_t payload_len, uint32_t codec,
                                 uint32_t num_rows, double** out_values) {
   if (payload == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
-  if (num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
+  // The segment codecs are answered from their segments, never decoded here.
+  if (codec_is_segment(codec)) return KELVA_ERR_FORMAT;
+  if (num_rows == 0 || num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
   kelva::HeapArray<double> values = kelva::make_heap_array<double>(num_rows);
   if (!values) return KELVA_ERR_MEMORY;
-  const size_t length = static_cast<size_t>(payload_len);
-  kelva_status_t status;
-  switch (codec & 0xFF) {
-    case KELVA_CODEC_RAW_STATS:
-      status = raw_stats_decode(payload, length, values.get(), num_rows);
-      break;
-    case KELVA_CODEC_RLE: {
-      // rle_decode leaves rows its runs do not reach unwritten: a block whose runs fall short
-      // of its rows is malformed, never a source of unset values.
-      rle_run_stats runs;
-      status = rle_query_stats(payload, length, &runs);
-      if (status == KELVA_OK && runs.count < num_rows) status = KELVA_ERR_FORMAT;
-      if (status == KELVA_OK) status = rle_decode(payload, length, values.get(), num_rows);
-      break;
-    }
-    case KELVA_CODEC_DECIMAL:
-      status = decimal_decode(payload, length, values.get(), num_rows);
-      break;
-    case KELVA_CODEC_QUANT8:
-      status = quant_decode(payload, length, 8, values.get(), num_rows);
-      break;
-    case KELVA_CODEC_QUANT16:
-      status = quant_decode(payload, length, 16, values.get(), num_rows);
-      break;
-    default:  // the segment codecs are answered from their segments, never decoded here
-      status = KELVA_ERR_FORMAT;
-      break;
-  }
-  if (status != KELVA_OK) return status;
+  KELVA_TRY(codec_decode(codec, payload, payload_len, nullptr, 0, num_rows, values.get()));
   *out_values = values.release();
   return KELVA_OK;
 }
@@ -195,15 +175,12 @@ kelva_status_t refine_row_range(const block_ctx* ctx, int64_t t_start, int64_t t
   if (!stream_reaches(*ctx, in_last)) return KELVA_ERR_FORMAT;
   const uint32_t n = in_last - in_first + 1;
   // Zero-filled, so a stream that ends before in_last can leave no position unset.
-  int64_t* const ts = static_cast<int64_t*>(std::calloc(n, sizeof(int64_t)));
-  if (ts == nullptr) return KELVA_ERR_MEMORY;
+  kelva::HeapArray<int64_t> ts = kelva::make_zeroed_heap_array<int64_t>(n);
+  if (!ts) return KELVA_ERR_MEMORY;
   const kelva_status_t decoded =
       dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
-                       block_ctx_seek_kept(ctx), in_first, in_last, ts);
-  if (decoded != KELVA_OK) {
-    std::free(ts);
-    return decoded;
-  }
+                       block_ctx_seek_kept(ctx), in_first, in_last, ts.get());
+  if (decoded != KELVA_OK) return decoded;
   bool none = false;
   uint32_t new_first = in_first;
   uint32_t new_last = in_last;
@@ -225,7 +202,6 @@ kelva_status_t refine_row_range(const block_ctx* ctx, int64_t t_start, int64_t t
       none = true;
     }
   }
-  std::free(ts);
   if (none || new_first > new_last) {
     // new_last is the input last unless the upper bound found a row.
     *first = new_last + 1;
@@ -252,6 +228,98 @@ kelva_status_t block_ctx_row_range(const block_ctx* ctx, int64_t t_start, int64_
   }
   *first = lo;
   *last = hi;
+  return KELVA_OK;
+}
+
+kelva_status_t engine_locate_column(const block_ctx* ctx, uint32_t col, fmt_column_entry* out,
+                                    bool* missing) {
+  if (ctx == nullptr || ctx->data == nullptr || out == nullptr || missing == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  *missing = false;
+  const kelva_status_t status = block_ctx_find_column(ctx, col, out);
+  if (status != KELVA_ERR_FORMAT) return status;
+  // Where the entries before col end; only the checksum word may follow them.
+  uint64_t end = ctx->col_offset;
+  if (col > 0) {
+    fmt_column_entry prev;
+    if (block_ctx_find_column(ctx, col - 1, &prev) != KELVA_OK) return KELVA_ERR_FORMAT;
+    end = static_cast<uint64_t>(prev.payload - ctx->data) + prev.payload_len + 4 + prev.aux_len;
+  }
+  if (end > ctx->size || ctx->size - end > kelva::kBlockCrcSize) return KELVA_ERR_FORMAT;
+  *missing = true;
+  return KELVA_OK;
+}
+
+kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_rows,
+                                    double** out_values) {
+  if (entry == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
+  return get_block_values(entry->payload, entry->payload_len, entry->codec, num_rows, out_values);
+}
+
+kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
+                                          int64_t t_start, int64_t t_end, query_block_rows* out) {
+  if (ctx == nullptr || entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  const uint32_t n = ctx->num_rows;
+  out->whole = true;
+  out->first = 1;
+  out->last = 0;
+  if (n == 0) return KELVA_OK;
+  const bool cut_start = t_start != 0 && entry->ts_first < t_start;
+  const bool cut_end = t_end != 0 && entry->ts_last > t_end;
+  if (!cut_start && !cut_end && entry->ts_first <= entry->ts_last) {
+    out->first = 0;
+    out->last = n - 1;
+    return KELVA_OK;
+  }
+  out->whole = false;
+  uint32_t first = 0;
+  uint32_t last = n - 1;
+  bool empty = false;
+  uint32_t start_lo = 0;
+  uint32_t start_hi = 0;
+  uint32_t end_lo = 0;
+  uint32_t end_hi = 0;
+  if ((cut_start && !seek_chunk(ctx, t_start, false, &start_lo, &start_hi)) ||
+      (cut_end && !seek_chunk(ctx, t_end, true, &end_lo, &end_hi))) {
+    return whole_range_fallback(ctx, t_start, t_end, out);
+  }
+  if (cut_start && cut_end) {
+    // Both ends in this block: one pass over the timestamps from the start chunk to the end
+    // chunk (rows before the one lie at or before t_start, rows after the other past t_end).
+    if (start_lo > end_hi) return KELVA_OK;
+    first = start_lo;
+    last = end_hi;
+    KELVA_TRY(refine_row_range(ctx, t_start, t_end, &first, &last));
+    empty = first > last;
+  } else if (cut_start) {
+    uint32_t f = start_lo;
+    uint32_t l = start_hi;
+    KELVA_TRY(refine_row_range(ctx, t_start, 0, &f, &l));
+    // Rows after the chunk lie past the next seek entry, which is already beyond t_start.
+    if (f <= l) {
+      first = f;
+    } else if (start_hi + 1 < n) {
+      first = start_hi + 1;
+    } else {
+      empty = true;
+    }
+  } else {
+    uint32_t f = end_lo;
+    uint32_t l = end_hi;
+    KELVA_TRY(refine_row_range(ctx, 0, t_end, &f, &l));
+    if (f <= l) {
+      last = l;
+    } else if (end_lo > 0) {
+      last = end_lo - 1;
+    } else {
+      empty = true;
+    }
+  }
+  if (empty || first > last) return KELVA_OK;
+  out->first = first;
+  out->last = last;
+  if (first == 0 && last + 1 == n) out->whole = true;
   return KELVA_OK;
 }
 
