@@ -68,7 +68,7 @@ extern "C" {
 kelva_reader_t* kelva_reader_open(const char* path) {
   if (path == nullptr) return nullptr;
   kelva_reader_t* const reader =
-      static_cast<kelva_reader_t*>(std::calloc(1, sizeof(kelva_reader_t)));
+      static_cast<kelva_reader_t*>(kelva::mem_calloc(1, sizeof(kelva_reader_t)));
   if (reader == nullptr) return nullptr;
   reader->mmap.fd = -1;
   if (mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
@@ -78,7 +78,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     return reader;
   }
   if (!open_buffered(reader, path)) {
-    std::free(reader);
+    kelva::mem_free(reader);
     return nullptr;
   }
   return reader;
@@ -91,7 +91,7 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
   } else if (reader->cell != nullptr) {
     std::fclose(reader->cell);
   }
-  std::free(reader);
+  kelva::mem_free(reader);
   return KELVA_OK;
 }
 

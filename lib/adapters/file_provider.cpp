@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/common.h"
+
 namespace {
 
 const fmt_reader* reader_of(void* ctx) { return static_cast<const fmt_reader*>(ctx); }
@@ -55,12 +57,12 @@ kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data
       size > reader->file_length - reader->index[block].offset) {
     return KELVA_ERR_FORMAT;
   }
-  uint8_t* const buffer = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  uint8_t* const buffer = static_cast<uint8_t*>(kelva::mem_alloc(size == 0 ? 1 : size));
   if (buffer == nullptr) return KELVA_ERR_MEMORY;
   uint32_t got = 0;
   const kelva_status_t status = fmt_reader_read_block_raw(reader, block, buffer, size, &got);
   if (status != KELVA_OK) {
-    std::free(buffer);
+    kelva::mem_free(buffer);
     return status;
   }
   *data = buffer;
@@ -69,7 +71,7 @@ kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data
 }
 
 void fp_release_block(void*, uint32_t, const uint8_t* data) {
-  std::free(const_cast<uint8_t*>(data));
+  kelva::mem_free(const_cast<uint8_t*>(data));
 }
 
 kelva_status_t fp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_block_stats* out) {

@@ -4,12 +4,23 @@
 #include <cassert>
 #include <limits>
 
+#include "core/codecs/dod.h"
 #include "core/common.h"
 #include "core/format/layout.h"
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The payload headers and records are the fields their grammars list, packed.
+static_assert(RAW_STATS_HDR_SIZE == sizeof(double) * 4 + sizeof(uint64_t) * 2,
+              "statistics header: sum, min, max, sum_sq, count, nonzero count");
+static_assert(QUANT_HDR_SIZE == RAW_STATS_HDR_SIZE + sizeof(double) * 2, "base, top");
+static_assert(DECIMAL_HDR_SIZE == RAW_STATS_HDR_SIZE + 2 + sizeof(int64_t), "p, w, s0");
+static_assert(PLA_LINEAR_RECORD_SIZE == sizeof(double) * 2 + sizeof(uint16_t), "linear record");
+static_assert(PLA_CUBIC_RECORD_SIZE == sizeof(double) * 4 + sizeof(uint16_t), "cubic record");
+static_assert(DOD_SEEK_ENTRY_SIZE == kelva::kSeekEntrySize &&
+              DOD_MAX_SEEK_ENTRIES == kelva::kMaxSeekEntries);
 
 uint8_t quant_bits(uint32_t codec) { return codec == KELVA_CODEC_QUANT8 ? 8 : 16; }
 

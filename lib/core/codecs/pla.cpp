@@ -420,6 +420,14 @@ double pla_fit_epsilon(double fit_lo, double fit_hi) {
   return derived > 1e-6 ? derived : 1e-6;
 }
 
+void pla_segments_view(const uint8_t* payload, uint64_t length, bool cubic, pla_segments* out) {
+  out->records = payload;
+  out->cubic = cubic;
+  out->record_size = cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
+  const uint64_t count = length / out->record_size;
+  out->count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+
 kelva_status_t pla_segments_open(const uint8_t* payload, uint64_t length, bool cubic,
                                  uint32_t num_rows, pla_segments* out) {
   if (payload == nullptr || out == nullptr) return KELVA_ERR_PARAM;

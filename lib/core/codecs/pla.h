@@ -69,6 +69,15 @@ struct pla_segments {
   bool cubic;
 };
 
+// Record i of an array of linear or cubic records.
+inline const uint8_t* pla_record_at(const uint8_t* records, uint64_t i, bool cubic) {
+  return records + i * (cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE);
+}
+
+// Every whole record of a payload, whatever rows they cover (trailing bytes shorter than a
+// record are ignored); count may be 0.
+void pla_segments_view(const uint8_t* payload, uint64_t length, bool cubic, pla_segments* out);
+
 // KELVA_ERR_FORMAT unless the payload holds at least one record and the records' lengths
 // add up to num_rows; trailing bytes shorter than a record are ignored.
 kelva_status_t pla_segments_open(const uint8_t* payload, uint64_t length, bool cubic,

@@ -124,6 +124,11 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
     block_ctx_close(ctx);
     return framed;
   }
+  // What the queries rely on from here without checking again.
+  assert(ctx->num_rows >= 1 && ctx->num_rows <= kelva::kBlockRows);
+  assert(ctx->ts_stream >= ctx->data &&
+         ctx->ts_stream + ctx->ts_stream_len <= ctx->data + ctx->size);
+  assert(ctx->col_offset <= ctx->size);
   return KELVA_OK;
 }
 
@@ -317,6 +322,7 @@ kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_inde
     }
   }
   if (empty || first > last) return KELVA_OK;
+  assert(last < n);
   out->first = first;
   out->last = last;
   if (first == 0 && last + 1 == n) out->whole = true;

@@ -1,6 +1,8 @@
 // The block-walking driver; what it hands to a visitor is described in block_walk.h.
 #include "core/query/block_walk.h"
 
+#include <cassert>
+
 #include "core/codecs/codec.h"
 #include "core/codecs/rle_codec.h"
 #include "core/common.h"
@@ -36,6 +38,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
     visitor->block_done(user, QUERY_FROM_NOTHING, 0);
     return KELVA_OK;
   }
+  assert(rows.last < ctx->num_rows);
   const uint32_t codec = ref.codec & 0xFFu;
   const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
   query_block_source source = QUERY_FROM_NOTHING;  // a codec the engine does not know

@@ -65,10 +65,7 @@ double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
       return pla_auto_epsilon(stats.min, stats.max);
     }
     pla_segments segs;
-    segs.records = entry->payload;
-    segs.cubic = codec == KELVA_CODEC_PLA_CHEB3;
-    segs.record_size = segs.cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
-    segs.count = static_cast<uint32_t>(entry->payload_len / segs.record_size);
+    pla_segments_view(entry->payload, entry->payload_len, codec == KELVA_CODEC_PLA_CHEB3, &segs);
     double lo = 0.0;
     double hi = 0.0;
     if (!segment_fit_range(segs, &lo, &hi)) return kInf;
