@@ -1,7 +1,7 @@
 # Two entry points for a fresh machine: `make demo` and `make test`. Each installs what it
 # needs (Debian packages through apt-get) before building.
-.PHONY: demo test deps configure build build-asan build-fuzz unit unit-asan fuzz-smoke install-check \
-        format-check bench clean
+.PHONY: demo demo-c test deps configure build build-asan build-fuzz unit unit-asan fuzz-smoke install-check \
+        format-check bench clean python python-test bench-python
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
@@ -15,11 +15,16 @@ CMAKE_GEN   = $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 # Our own builds treat warnings as errors; a project embedding kelva does not.
 CMAKE_DEV   = -DKELVA_DEVELOPER=ON
 
-demo: deps configure
+# The Python demo: a day of readings written, queried beside numpy, plotted (Python section).
+demo: deps python
+	$(VENV_PY) examples/demo.py --out $(BUILD)/demo
+
+# The C demo, on the public header alone.
+demo-c: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target demo
 	./$(BUILD)/demo
 
-test: deps format-check unit unit-asan fuzz-smoke install-check
+test: deps format-check unit unit-asan fuzz-smoke install-check python-test
 	@echo "all test stages passed"
 
 # Installs the Debian packages that are missing; needs root (as on CI) or sudo.
@@ -71,4 +76,34 @@ bench: deps build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) build-python
+
+# ---- Python package -----------------------------------------------------------------------
+# A virtual environment with the package installed by pip from this tree (scikit-build-core
+# builds the extension modules; build-python/ keeps its build between installs), reinstalled
+# when a source changes.
+VENV        ?= .venv
+PYTHON      ?= python3
+VENV_PY     = $(VENV)/bin/python
+PY_STAMP    = $(VENV)/.kelva-installed
+PY_SOURCES := pyproject.toml CMakeLists.txt $(shell find python lib include cmake -type f \
+                -not -path '*/__pycache__/*' -not -name '*_test.cpp' 2>/dev/null)
+
+$(VENV_PY):
+	$(PYTHON) -m venv $(VENV)
+
+$(PY_STAMP): $(VENV_PY) $(PY_SOURCES)
+	$(VENV_PY) -m pip install --disable-pip-version-check -q ".[test]"
+	@touch $@
+
+python: $(PY_STAMP)
+
+# pytest exits 5 when it collected no test: a failure here, like any other non-zero status.
+python-test: deps python
+	@$(VENV_PY) -m pytest -q -p no:cacheprovider python/tests; \
+	  status=$$?; [ $$status -eq 5 ] && echo "pytest collected no tests"; exit $$status
+	$(VENV_PY) -m mypy --no-incremental python/kelva examples/demo.py bench/python_bench.py
+
+# Python bulk writes and per-call query overhead beside the C library on the same rows.
+bench-python: deps python
+	$(VENV_PY) bench/python_bench.py

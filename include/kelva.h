@@ -131,6 +131,21 @@ typedef struct kelva_opts {
   uint64_t col_skip;                     /* bit i set: column i stored raw, never routed */
 } kelva_opts_t;
 
+/* Extended writer options, for kelva_writer_open_ex. Set size to sizeof(kelva_opts_ex_t):
+   it tells the library which version of the record the caller was built with, so fields
+   can be added later without changing kelva_opts_t. */
+typedef struct kelva_opts_ex {
+  uint32_t size;     /* sizeof(kelva_opts_ex_t) */
+  uint32_t flags;    /* KELVA_WRITE_* bits; unknown bits are refused */
+  kelva_opts_t opts; /* the plain options */
+} kelva_opts_ex_t;
+
+/* Segment columns with a bound above 0 are stored as their models only, without the
+   per-row residuals that bring reads to within 0.5e-6: files get much smaller, and values,
+   scans and aggregates come back within the column's bound, as their error bounds say.
+   Columns without a bound keep their residuals. */
+#define KELVA_WRITE_MODELS_ONLY 0x1u
+
 /* Answer of a single-column query. */
 typedef struct kelva_result {
   double value;          /* mean, sum, minimum, maximum, variance or conditional mean */
@@ -173,6 +188,11 @@ typedef struct kelva_store_opts {
 KELVA_API kelva_writer_t *kelva_writer_open(const char *path, const char *const *col_names,
                                             const kelva_coltype_t *col_types, size_t num_cols,
                                             const kelva_opts_t *opts);
+/* kelva_writer_open with extended options (NULL: all zero). NULL also when opts->size is
+   not the size of a record this library knows or opts->flags has unknown bits. */
+KELVA_API kelva_writer_t *kelva_writer_open_ex(const char *path, const char *const *col_names,
+                                               const kelva_coltype_t *col_types, size_t num_cols,
+                                               const kelva_opts_ex_t *opts);
 /* Adds one row of exactly num_cols values. Rows must come in time order: a timestamp below
  * the previous row's is refused with KELVA_ERR_PARAM (equal timestamps are allowed). A file
  * holds at most 512 blocks of 4096 rows; the first row beyond is refused with KELVA_ERR_FULL.
@@ -207,6 +227,18 @@ KELVA_API kelva_status_t kelva_verify(const char *path, uint32_t *blocks_checked
                                       uint32_t *blocks_corrupt);
 /* Summarises a data file. */
 KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info);
+
+/* Rebuilds a complete data file at dst_path from every intact block of src_path: the
+ * temporary file "<path>.tmp-XXXXXX" a writer leaves when it fails (a full disk) or its
+ * process dies before close, or a finished file with a damaged block or footer. A block is
+ * intact when it lies wholly in the file, its CRC-32C matches and it decodes; the blocks are
+ * found by walking them from the header up to the first that is not intact, or through the
+ * footer when the file has one and that finds more. Footer statistics of segment-coded blocks
+ * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written).
+ * dst_path is written like a writer's file (temporary file, then rename); it may equal
+ * src_path. *blocks_kept and *rows_kept (each may be NULL) get what the new file holds. */
+KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path,
+                                      uint32_t *blocks_kept, uint64_t *rows_kept);
 
 /* ---- Queries on a reader; t_start/t_end in ns, 0 = unbounded, both inclusive ------------ */
 
@@ -245,6 +277,82 @@ KELVA_API kelva_status_t kelva_query_scan(kelva_reader_t *reader, const char *co
                                           uint32_t num_names, int64_t t_start, int64_t t_end,
                                           double *out_values, int64_t *out_ts, uint32_t max_rows,
                                           uint32_t *out_rows, uint32_t *out_num_cols);
+
+/* One equal-width time bucket of kelva_query_buckets. A bucket without rows has count 0 and
+ * NaN in every value and bound; each bound holds against the values written. */
+typedef struct kelva_bucket {
+  int64_t t_start;   /* first timestamp the bucket covers */
+  int64_t t_end;     /* last timestamp it covers; t_start - 1 for a bucket of no width */
+  uint64_t count;    /* rows in the bucket */
+  double mean;       /* mean of its rows */
+  double mean_bound; /* bound on |mean - mean of the values written| */
+  double min;
+  double min_bound;
+  double max;
+  double max_bound;
+} kelva_bucket_t;
+
+/* Splits [t_start, t_end] (an open end: the data's first or last timestamp) into num_buckets
+ * buckets of equal width, widths differing by at most 1 ns, and fills out_buckets[0 ..
+ * num_buckets - 1]. Buckets are answered from block statistics and fitted segments where
+ * they cover whole blocks or segments, and from the rows otherwise. KELVA_ERR_PARAM for a null
+ * pointer, num_buckets 0 or t_end < t_start when both are set; KELVA_ERR_NOTFOUND for an
+ * unknown column or, without both bounds, a data set without rows. */
+KELVA_API kelva_status_t kelva_query_buckets(kelva_reader_t *reader, const char *column,
+                                             int64_t t_start, int64_t t_end, uint32_t num_buckets,
+                                             kelva_bucket_t *out_buckets);
+/* Downsampling for plots that keeps every extreme: per bucket of kelva_query_buckets its first,
+ * smallest, largest and last row, in time order and each row once, so at most 4 * num_buckets
+ * points (the arrays need that room; num_buckets at most 2^30). *out_points gets the number
+ * written; out_ts may be NULL. Statuses as for kelva_query_buckets. */
+KELVA_API kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, const char *column,
+                                                   int64_t t_start, int64_t t_end,
+                                                   uint32_t num_buckets, double *out_values,
+                                                   int64_t *out_ts, uint32_t *out_points);
+
+/* ---- Tiered store ------------------------------------------------------------------------
+ * Rows are pushed one at a time or in batches; queries answer on every row pushed so far. The
+ * newest rows wait in a buffer of 4096, recent blocks stay compressed in memory (at most
+ * warm_max_blocks and warm_max_memory_mb), older ones go to the optional cold file, which is a
+ * complete data file at every moment (readable with kelva_reader_open) and, after close, holds
+ * every row pushed. Rows may come out of order within the newest 4096; a row older than the
+ * newest row already compressed into a block is refused with KELVA_ERR_PARAM. A store with a
+ * cold file refuses, with KELVA_ERR_FULL, a row that would need a 513th block in that file. */
+
+/* New store with the given columns; NULL on failure. With opts->cold_path, the file there is
+ * replaced by a new cold file (the old one stays until the new one is in place). */
+KELVA_API kelva_store_t *kelva_store_create(const char *const *col_names,
+                                            const kelva_coltype_t *col_types, uint32_t num_cols,
+                                            const kelva_store_opts_t *opts);
+/* Store over an existing data file, serving its rows and appending new ones to it. Only the
+ * warm limits of opts are used. NULL on failure. */
+KELVA_API kelva_store_t *kelva_store_open(const char *path, const kelva_store_opts_t *opts);
+/* Adds one row of exactly num_cols values. A refused row is not stored. */
+KELVA_API kelva_status_t kelva_store_push(kelva_store_t *store, int64_t ts, const double *values,
+                                          size_t num_values);
+/* Adds num_rows rows (values row-major, num_cols a row). Every row is checked before any is
+ * stored; the status is that of the first refused row. rows_stored (may be NULL) gets the
+ * rows stored, which is fewer than num_rows only when a write fails part way. */
+KELVA_API kelva_status_t kelva_store_push_rows(kelva_store_t *store, const int64_t *ts,
+                                               const double *values, size_t num_rows,
+                                               size_t num_cols, size_t *rows_stored);
+/* Writes every row pushed so far into the cold file, which then lists them in its footer, and
+ * flushes the file to disk. Without a cold file, compresses the buffered rows. */
+KELVA_API kelva_status_t kelva_store_sync(kelva_store_t *store);
+/* Syncs, leaves the cold file compact and frees the store; the handle is gone afterwards.
+ * KELVA_ERR_IO when the cold file could not take every row. */
+KELVA_API kelva_status_t kelva_store_close(kelva_store_t *store);
+KELVA_API kelva_status_t kelva_store_query_mean(kelva_store_t *store, const char *column,
+                                                int64_t t_start, int64_t t_end,
+                                                kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_min(kelva_store_t *store, const char *column,
+                                               int64_t t_start, int64_t t_end,
+                                               kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_max(kelva_store_t *store, const char *column,
+                                               int64_t t_start, int64_t t_end,
+                                               kelva_result_t *result);
+KELVA_API kelva_status_t kelva_store_query_count(kelva_store_t *store, int64_t t_start,
+                                                 int64_t t_end, uint64_t *count);
 
 /* ---- Numeric kernels ------------------------------------------------------------------- */
 

@@ -24,6 +24,10 @@ size_t kelva_c_view(int what) {
       return sizeof(kelva_coltype_t);
     case 8:
       return sizeof(kelva_cmp_t);
+    case 10:
+      return sizeof(kelva_opts_ex_t);
+    case 11:
+      return offsetof(kelva_opts_ex_t, opts);
     default:
       return kelva_status_str(KELVA_ERR_CORRUPT)[0] == 'd' &&
              kelva_version() == KELVA_VERSION_NUMBER;

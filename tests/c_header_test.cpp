@@ -21,6 +21,8 @@ TEST(PublicHeader, CAndCxxAgreeOnRecordLayout) {
   EXPECT_EQ(kelva_c_view(7), sizeof(kelva_coltype_t));
   EXPECT_EQ(kelva_c_view(8), sizeof(kelva_cmp_t));
   EXPECT_EQ(kelva_c_view(9), 1u);
+  EXPECT_EQ(kelva_c_view(10), sizeof(kelva_opts_ex_t));
+  EXPECT_EQ(kelva_c_view(11), offsetof(kelva_opts_ex_t, opts));
 }
 
 // Any int a C caller passes is a valid value of a public enumeration in C++.
@@ -43,6 +45,8 @@ TEST(PublicHeader, RecordFieldsHaveTheirPublishedWidthsAndOrder) {
   EXPECT_EQ(offsetof(kelva_opts_t, col_epsilon), 8u);
   EXPECT_EQ(offsetof(kelva_opts_t, block_size), 8u + 64 * 8);
   EXPECT_EQ(offsetof(kelva_result_t, rows_scanned), 16u);
+  EXPECT_EQ(offsetof(kelva_opts_ex_t, flags), 4u);
+  EXPECT_EQ(offsetof(kelva_opts_ex_t, opts), 8u);
   EXPECT_EQ(sizeof(kelva_result_t), 40u);
   EXPECT_EQ(sizeof(((kelva_file_info_t*)nullptr)->col_names), 64u * 64);
   EXPECT_EQ(sizeof(((kelva_file_info_t*)nullptr)->col_codec), 64u);

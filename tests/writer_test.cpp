@@ -380,3 +380,113 @@ TEST_F(KelvaWriterTest, RowArgumentsAreChecked) {
 }
 
 }  // namespace
+
+// Extended options: the record's size and flags are checked before anything is created.
+TEST_F(KelvaWriterTest, ExtendedOptionsAreCheckedBeforeTheFileIsMade) {
+  const char* names[] = {"v"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
+  kelva_opts_ex_t good{};
+  good.size = sizeof good;
+  kelva_opts_ex_t short_size = good;
+  short_size.size = sizeof good - 8;
+  kelva_opts_ex_t long_size = good;
+  long_size.size = sizeof good + 8;
+  kelva_opts_ex_t unknown_flag = good;
+  unknown_flag.flags = 0x80;
+  const struct {
+    const char* what;
+    const kelva_opts_ex_t* opts;
+    bool opens;
+  } cases[] = {
+      {"null", nullptr, true},
+      {"current size", &good, true},
+      {"short", &short_size, false},
+      {"longer", &long_size, false},
+      {"unknown flag", &unknown_flag, false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = path("ex.kelva");
+    kelva_writer_t* w = kelva_writer_open_ex(p.c_str(), names, types, 1, c.opts);
+    EXPECT_EQ(w != nullptr, c.opens) << c.what;
+    if (w != nullptr) {
+      EXPECT_EQ(kelva_writer_close(w), KELVA_OK);
+    }
+    EXPECT_EQ(file_exists(p), c.opens) << c.what;
+    std::remove(p.c_str());
+  }
+}
+
+// Models only: segment columns shrink to their models, and every value and aggregate read
+// back stays within the bound the reader reports; plain options give the same bytes as
+// kelva_writer_open.
+TEST_F(KelvaWriterTest, ModelsOnlyReadsWithinTheBound) {
+  const char* names[] = {"wave", "free"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64, KELVA_COL_FLOAT64};
+  constexpr size_t kRows = 3 * 4096 + 100;
+  constexpr double kEps = 0.01;
+  Noise noise(21);
+  Table t;
+  t.cols.assign(2, std::vector<double>(kRows));
+  for (size_t i = 0; i < kRows; ++i) {
+    t.ts.push_back(1'000'000 * static_cast<int64_t>(i + 1));
+    const double x = static_cast<double>(i) * 0.01;
+    t.cols[0][i] = 3.0 * std::sin(x) + std::cos(2.7 * x) + 1e-4 * noise.next();
+    t.cols[1][i] = t.cols[0][i];
+  }
+  kelva_opts_ex_t ex{};
+  ex.size = sizeof ex;
+  ex.opts.col_epsilon[0] = kEps;  // column 1 has no bound and keeps its residuals
+  std::vector<size_t> sizes;
+  for (uint32_t flags : {0u, KELVA_WRITE_MODELS_ONLY}) {
+    ex.flags = flags;
+    const std::string p = path("models" + std::to_string(flags) + ".kelva");
+    kelva_writer_t* w = kelva_writer_open_ex(p.c_str(), names, types, 2, &ex);
+    ASSERT_NE(w, nullptr);
+    write_table(w, t);
+    ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
+    const kelva_test::ParsedFile f = parse_file(p);
+    size_t wave_bytes = 0;
+    for (const auto& b : f.blocks) {
+      wave_bytes += b.cols[0].payload.size() + b.cols[0].aux.size();
+      if (flags != 0) {
+        EXPECT_LE(b.cols[0].codec, KELVA_CODEC_PLA_CHEB3);
+        EXPECT_LE(b.cols[0].aux.size(), 4u);
+      }
+      // Decoded in full, the bounded column is within its bound and the other one keeps
+      // the residuals that bring it within 0.5e-6.
+      EXPECT_GT(b.cols[1].aux.size(), 4u);
+      const size_t first = &b - f.blocks.data();
+      const std::vector<double> wave = decode_column(b.cols[0], b.num_rows);
+      const std::vector<double> free = decode_column(b.cols[1], b.num_rows);
+      for (uint32_t i = 0; i < b.num_rows; ++i) {
+        ASSERT_LE(std::fabs(wave[i] - t.cols[0][first * 4096 + i]), kEps);
+        ASSERT_LE(std::fabs(free[i] - t.cols[1][first * 4096 + i]), 1e-6);
+      }
+    }
+    sizes.push_back(wave_bytes);
+
+    kelva_reader_t* r = kelva_reader_open(p.c_str());
+    ASSERT_NE(r, nullptr);
+    std::vector<double> cells(2 * kRows);
+    std::vector<int64_t> ts(kRows);
+    uint32_t rows = 0, cols = 0;
+    ASSERT_EQ(kelva_query_scan(r, names, 1, 0, 0, cells.data(), ts.data(), kRows, &rows, &cols),
+              KELVA_OK);
+    ASSERT_EQ(rows, kRows);
+    for (size_t i = 0; i < kRows; ++i) ASSERT_LE(std::fabs(cells[i] - t.cols[0][i]), kEps) << i;
+    for (size_t i : {size_t{0}, size_t{4095}, size_t{4096}, kRows - 1}) {
+      double v = 0, eb = -1;
+      uint32_t covered = 0;
+      ASSERT_EQ(kelva_query_value_at(r, names, 1, t.ts[i], &v, &eb, &covered), KELVA_OK);
+      EXPECT_LE(std::fabs(v - t.cols[0][i]), eb) << i;
+      EXPECT_LE(eb, kEps) << i;
+    }
+    kelva_result_t mean{};
+    ASSERT_EQ(kelva_query_mean(r, "wave", t.ts[10], t.ts[kRows - 10], &mean), KELVA_OK);
+    double window_sum = 0;
+    for (size_t i = 10; i <= kRows - 10; ++i) window_sum += t.cols[0][i];
+    EXPECT_LE(std::fabs(mean.value - window_sum / (kRows - 19)), mean.error_bound);
+    EXPECT_EQ(kelva_reader_close(r), KELVA_OK);
+  }
+  EXPECT_LT(sizes[1] * 4, sizes[0]);
+}

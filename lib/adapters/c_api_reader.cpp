@@ -2,10 +2,13 @@
 // checksum verification of every block, and the file summary.
 #include "adapters/c_api_reader.h"
 
+#include <errno.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "adapters/c_api_errors.h"
 #include "adapters/last_error.h"
 #include "core/common.h"
 
@@ -66,10 +69,16 @@ kelva_status_t stored_column_bytes(const block_provider& provider, uint32_t num_
 extern "C" {
 
 kelva_reader_t* kelva_reader_open(const char* path) {
-  if (path == nullptr) return nullptr;
+  if (path == nullptr) {
+    kelva_fail(KELVA_ERR_PARAM, "path is NULL");
+    return nullptr;
+  }
   kelva_reader_t* const reader =
       static_cast<kelva_reader_t*>(kelva::mem_calloc(1, sizeof(kelva_reader_t)));
-  if (reader == nullptr) return nullptr;
+  if (reader == nullptr) {
+    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
+    return nullptr;
+  }
   reader->mmap.fd = -1;
   if (mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
     reader->mapped = 1;
@@ -79,6 +88,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
   }
   if (!open_buffered(reader, path)) {
     kelva::mem_free(reader);
+    kelva_fail_open(path);
     return nullptr;
   }
   return reader;
@@ -96,14 +106,21 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
 }
 
 kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t* blocks_corrupt) {
-  if (path == nullptr) return KELVA_ERR_PARAM;
+  if (path == nullptr) return kelva_fail(KELVA_ERR_PARAM, "path is NULL");
   FileHolder stream(std::fopen(path, "rb"));
-  if (!stream) return KELVA_ERR_IO;
+  if (!stream) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open '%s'", path);
   file_io_cell cell = stream.get();
   const uint64_t size = file_io_size(cell);
   kelva::HeapArray<fmt_reader> reader = kelva::make_heap_array<fmt_reader>(1);
-  if (!reader) return KELVA_ERR_MEMORY;
-  KELVA_TRY(fmt_reader_open(reader.get(), file_io_read, file_io_seek, &cell, size));
+  if (!reader) return kelva_fail(KELVA_ERR_MEMORY, "out of memory verifying '%s'", path);
+  const kelva_status_t opened =
+      fmt_reader_open(reader.get(), file_io_read, file_io_seek, &cell, size);
+  if (opened != KELVA_OK) {
+    // The description reads the file again; its status is the one the open gave.
+    stream.reset();
+    kelva_fail_open(path);
+    return kelva_fail_restate(opened);
+  }
   const fmt_reader& format = reader[0];
 
   uint32_t checked = 0;
@@ -113,7 +130,10 @@ kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t
     // A block the file cannot hold is unreadable; its size must not size an allocation.
     if (entry.offset > size || entry.size > size - entry.offset) continue;
     kelva::HeapArray<uint8_t> buffer = kelva::make_heap_array<uint8_t>(entry.size);
-    if (!buffer) return KELVA_ERR_MEMORY;
+    if (!buffer) {
+      return kelva_fail(KELVA_ERR_MEMORY, "out of memory for block %u of '%s' (%u bytes)", b, path,
+                        entry.size);
+    }
     uint32_t length = 0;
     const kelva_status_t status =
         fmt_reader_read_block_raw(&format, b, buffer.get(), entry.size, &length);
@@ -130,13 +150,20 @@ kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t
 }
 
 kelva_status_t kelva_inspect(const char* path, kelva_file_info_t* info) {
-  if (path == nullptr || info == nullptr) return KELVA_ERR_PARAM;
+  if (path == nullptr || info == nullptr) {
+    return kelva_fail(KELVA_ERR_PARAM, "%s is NULL", path == nullptr ? "path" : "info");
+  }
   ReaderHolder reader(kelva_reader_open(path));
-  if (!reader) return KELVA_ERR_IO;
+  // Any failure to open is an I/O error here; the message says what it was.
+  if (!reader) return kelva_fail_restate(KELVA_ERR_IO);
   const fmt_reader& format = *kelva_reader_format(reader.get());
   const uint32_t cols = format.num_cols < KELVA_MAX_COLUMNS ? format.num_cols : KELVA_MAX_COLUMNS;
   uint64_t bytes[KELVA_MAX_COLUMNS] = {};
-  KELVA_TRY(stored_column_bytes(*reader->eng.provider, cols, bytes));
+  const kelva_status_t measured = stored_column_bytes(*reader->eng.provider, cols, bytes);
+  if (measured != KELVA_OK) {
+    return kelva_fail(measured, "cannot read the blocks of '%s': %s", path,
+                      kelva_status_str(measured));
+  }
 
   info->num_blocks = format.num_blocks;
   info->total_rows = format.total_rows;

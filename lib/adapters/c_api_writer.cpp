@@ -115,13 +115,11 @@ void free_writer(kelva_writer* writer) {
   kelva::mem_free(writer);
 }
 
-}  // namespace
+constexpr uint32_t kKnownWriteFlags = KELVA_WRITE_MODELS_ONLY;
 
-extern "C" {
-
-kelva_writer_t* kelva_writer_open(const char* path, const char* const* col_names,
-                                  const kelva_coltype_t* col_types, size_t num_cols,
-                                  const kelva_opts_t* opts) {
+kelva_writer_t* open_writer(const char* path, const char* const* col_names,
+                            const kelva_coltype_t* col_types, size_t num_cols,
+                            const kelva_opts_t* opts, uint32_t flags) {
   if (path == nullptr || col_names == nullptr || col_types == nullptr) {
     kelva_fail(KELVA_ERR_PARAM, "%s is NULL",
                path == nullptr        ? "path"
@@ -167,7 +165,34 @@ kelva_writer_t* kelva_writer_open(const char* path, const char* const* col_names
     free_writer(writer);
     return nullptr;
   }
+  writer->enc.models_only = (flags & KELVA_WRITE_MODELS_ONLY) != 0;
   return writer;
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_writer_t* kelva_writer_open(const char* path, const char* const* col_names,
+                                  const kelva_coltype_t* col_types, size_t num_cols,
+                                  const kelva_opts_t* opts) {
+  return open_writer(path, col_names, col_types, num_cols, opts, 0);
+}
+
+kelva_writer_t* kelva_writer_open_ex(const char* path, const char* const* col_names,
+                                     const kelva_coltype_t* col_types, size_t num_cols,
+                                     const kelva_opts_ex_t* opts) {
+  if (opts == nullptr) return open_writer(path, col_names, col_types, num_cols, nullptr, 0);
+  if (opts->size != sizeof(kelva_opts_ex_t)) {
+    kelva_fail(KELVA_ERR_PARAM, "kelva_opts_ex_t.size is %u; this library knows %zu", opts->size,
+               sizeof(kelva_opts_ex_t));
+    return nullptr;
+  }
+  if ((opts->flags & ~kKnownWriteFlags) != 0) {
+    kelva_fail(KELVA_ERR_PARAM, "unknown writer flags 0x%x", opts->flags & ~kKnownWriteFlags);
+    return nullptr;
+  }
+  return open_writer(path, col_names, col_types, num_cols, &opts->opts, opts->flags);
 }
 
 kelva_status_t kelva_writer_add_row(kelva_writer_t* writer, int64_t ts, const double* values,

@@ -60,6 +60,11 @@ void kelva_fail_append(const char* format, ...) {
   va_end(args);
 }
 
+kelva_status_t kelva_fail_restate(kelva_status_t status) {
+  last_error.status = status;
+  return status;
+}
+
 const kelva_error_t* kelva_last_error(void) { return &last_error; }
 
 }  // extern "C"

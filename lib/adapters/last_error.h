@@ -24,6 +24,10 @@ kelva_status_t kelva_fail_errno(kelva_status_t status, int err, const char* form
 // to a failure already recorded); the status stays.
 void kelva_fail_append(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Gives the failure already recorded on this thread another status, keeping its message
+// (an operation that reports every failure of a step it calls under one status); returns it.
+kelva_status_t kelva_fail_restate(kelva_status_t status);
+
 // As kelva_fail, taking a va_list.
 kelva_status_t kelva_fail_v(kelva_status_t status, const char* format, va_list args);
 

@@ -35,6 +35,11 @@ void* mem_calloc(size_t count, size_t size) {
   return std::calloc(count, size);
 }
 
+void* mem_realloc(void* p, size_t bytes) {
+  if (inject_failure()) return nullptr;
+  return std::realloc(p, bytes == 0 ? 1 : bytes);
+}
+
 void mem_free(void* p) { std::free(p); }
 
 #ifdef KELVA_ALLOC_HOOK

@@ -23,6 +23,8 @@ namespace kelva {
 // no-op. Memory from mem_alloc may also be released with std::free.
 void* mem_alloc(size_t bytes);
 void* mem_calloc(size_t count, size_t size);
+// As std::realloc; on failure p is left as it was.
+void* mem_realloc(void* p, size_t bytes);
 void mem_free(void* p);
 
 // Test builds only (KELVA_ALLOC_HOOK): from now on, allocation number k (1 for the next)

@@ -66,8 +66,14 @@ kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t 
   KELVA_TRY(fmt_block_frame_parse(bytes.get(), size, &frame));
   fmt_column_entry column;
   KELVA_TRY(fmt_block_find_column(bytes.get(), size, frame.col_offset, col, &column));
-  return codec_decode(column.codec, column.payload, column.payload_len, column.aux, column.aux_len,
-                      dec->reader.index[block].num_rows, out);
+  return decoder_decode_entry(&column, dec->reader.index[block].num_rows, out);
+}
+
+kelva_status_t decoder_decode_entry(const fmt_column_entry* column, uint32_t num_rows,
+                                    double* out) {
+  if (column == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  return codec_decode(column->codec, column->payload, column->payload_len, column->aux,
+                      column->aux_len, num_rows, out);
 }
 
 }  // extern "C"

@@ -34,6 +34,10 @@ kelva_status_t decoder_read_timestamps(const decoder* dec, uint32_t block, int64
 kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t col, double* out,
                                    uint64_t capacity);
 
+// Decodes num_rows values of one column entry of a block already in memory, by its codec
+// identifier. FORMAT for an unknown identifier, else the codec's status.
+kelva_status_t decoder_decode_entry(const fmt_column_entry* column, uint32_t num_rows, double* out);
+
 }  // extern "C"
 
 #endif  // KELVA_CORE_DECODER_H

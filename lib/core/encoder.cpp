@@ -9,9 +9,9 @@
 #include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
+#include "core/codecs/residuals.h"
 #include "core/codecs/rle_codec.h"
 #include "core/common.h"
-#include "core/routing/router.h"
 
 // A block goes to the format writer as: the timestamp section
 //   E:u16 seek_entry[E] L:u32 dod_stream[L]
@@ -24,6 +24,8 @@ constexpr uint32_t kCubicLimitLinear = 32;
 constexpr uint32_t kCubicLimitCubic = 65535;
 constexpr double kQuant8Levels = 255.0;
 constexpr double kQuant16Levels = 65535.0;
+// Rows of the probe that decides whether a whole block is worth fitting with segments.
+constexpr uint32_t kSegmentProbeRows = 256;
 
 kelva_status_t encoder_sink(const void* bytes, uint64_t length, void* user) {
   encoder* const enc = static_cast<encoder*>(user);
@@ -82,43 +84,45 @@ column_summary summarise(const double* v, uint32_t n) {
   return s;
 }
 
-// Reserves capacity bytes, lets encode fill them (it returns the length, 0 when it declines)
-// and makes them the column's one payload. KELVA_ERR_MEMORY when the reservation does not
-// fit, KELVA_ERR_CODEC when the codec declines; the entry is untouched on failure.
-template <typename Encode>
-kelva_status_t store_payload(encoder* enc, size_t capacity, uint32_t codec, Encode encode,
-                             encoded_column* out) {
-  uint8_t* const buf = reserve(enc, capacity);
-  if (buf == nullptr) return KELVA_ERR_MEMORY;
-  const size_t len = encode(buf, capacity);
-  if (len == 0) return KELVA_ERR_CODEC;
-  out->codec = codec;
-  out->payload = buf;
+// One codec attempt for a column: the entry it would store (payload and auxiliary stream
+// in a trial slot) and the routed codec it came from.
+struct attempt {
+  uint32_t family;
+  encoded_column col;
+};
+
+uint64_t attempt_bytes(const encoded_column& col) {
+  return static_cast<uint64_t>(col.payload_len) + col.aux_len;
+}
+
+// Each try_* encodes the column into slot and fills out (codec, payload, auxiliary stream,
+// segment count), or returns false when the codec declines.
+bool try_raw(const double* v, uint32_t n, uint8_t* slot, encoded_column* out) {
+  const size_t len = raw_stats_encode(v, n, slot, kelva::raw_capacity(n));
+  if (len == 0) return false;
+  out->codec = KELVA_CODEC_RAW_STATS;
+  out->payload = slot;
   out->payload_len = static_cast<uint32_t>(len);
-  return KELVA_OK;
+  return true;
 }
 
-kelva_status_t encode_raw(encoder* enc, const double* v, uint32_t n, encoded_column* out) {
-  return store_payload(
-      enc, kelva::raw_capacity(n), KELVA_CODEC_RAW_STATS,
-      [&](uint8_t* buf, size_t capacity) { return raw_stats_encode(v, n, buf, capacity); }, out);
-}
-
-// Each try_* stores the column and returns true, or returns false when the codec declines
-// (or its buffers cannot be reserved) so that the column is stored raw.
-bool try_segments(encoder* enc, const double* v, uint32_t n, uint32_t routed, double eps,
-                  encoded_column* out) {
+bool try_segments(const encoder* enc, const double* v, uint32_t n, uint32_t family, double eps,
+                  uint8_t* slot, encoded_column* out) {
   const size_t seg_capacity = kelva::pla_segment_capacity(n);
   const size_t res_capacity = kelva::pla_residual_capacity(n);
-  uint8_t* const segments = reserve(enc, seg_capacity);
-  uint8_t* const residuals = segments == nullptr ? nullptr : reserve(enc, res_capacity);
-  if (residuals == nullptr) return false;
-  const uint32_t limit = routed == KELVA_CODEC_PLA_LINEAR ? kCubicLimitLinear : kCubicLimitCubic;
+  uint8_t* const segments = slot;
+  uint8_t* const residuals = slot + kelva::round_up8(seg_capacity);
+  const uint32_t limit = family == KELVA_CODEC_PLA_LINEAR ? kCubicLimitLinear : kCubicLimitCubic;
   size_t count = 0;
   size_t residual_len = 0;
   uint8_t cubic = 0;
   if (pla_encode(v, n, limit, segments, seg_capacity, &count, eps, &cubic, residuals, res_capacity,
                  &residual_len) != KELVA_OK) {
+    return false;
+  }
+  // Models only: every row reads back as its model, within the column's bound.
+  if (enc->models_only && eps > 0.0 &&
+      residuals_encode_zeros(n, residuals, res_capacity, &residual_len) != KELVA_OK) {
     return false;
   }
   const size_t record = cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
@@ -131,91 +135,163 @@ bool try_segments(encoder* enc, const double* v, uint32_t n, uint32_t routed, do
   return true;
 }
 
-bool try_rle(encoder* enc, const double* v, uint32_t n, encoded_column* out) {
-  const auto encode = [&](uint8_t* buf, size_t capacity) {
-    size_t len = 0;
-    return rle_encode(v, n, buf, capacity, &len) == KELVA_OK ? len : size_t{0};
-  };
-  return store_payload(enc, kelva::rle_capacity(n), KELVA_CODEC_RLE, encode, out) == KELVA_OK;
+bool try_rle(const double* v, uint32_t n, uint8_t* slot, encoded_column* out) {
+  size_t len = 0;
+  if (rle_encode(v, n, slot, kelva::rle_capacity(n), &len) != KELVA_OK) return false;
+  out->codec = KELVA_CODEC_RLE;
+  out->payload = slot;
+  out->payload_len = static_cast<uint32_t>(len);
+  return true;
 }
 
-bool try_decimal(encoder* enc, const double* v, uint32_t n, encoded_column* out) {
-  const auto encode = [&](uint8_t* buf, size_t capacity) {
-    return decimal_encode(v, n, buf, capacity);
-  };
-  return store_payload(enc, kelva::decimal_capacity(n), KELVA_CODEC_DECIMAL, encode, out) ==
-         KELVA_OK;
+bool try_decimal(const double* v, uint32_t n, uint8_t* slot, encoded_column* out) {
+  const size_t len = decimal_encode(v, n, slot, kelva::decimal_capacity(n));
+  if (len == 0) return false;
+  out->codec = KELVA_CODEC_DECIMAL;
+  out->payload = slot;
+  out->payload_len = static_cast<uint32_t>(len);
+  return true;
 }
 
-// The code width is chosen again for every block from its own range: a width the first
+// Code width the block's own range allows under eps (0 when none does): a width the first
 // block allowed may put a wider later block beyond the column's bound.
-bool try_quant(encoder* enc, const double* v, uint32_t n, double eps, const col_block_stats& s,
-               encoded_column* out) {
+unsigned quant_bits(double eps, const col_block_stats& s) {
+  if (!(eps > 0.0)) return 0;
   const double range = s.max - s.min;
-  unsigned bits;
-  if (eps >= range / kQuant8Levels) {
-    bits = 8;
-  } else if (eps >= range / kQuant16Levels) {
-    bits = 16;
-  } else {
-    return false;
+  if (eps >= range / kQuant8Levels) return 8;
+  if (eps >= range / kQuant16Levels) return 16;
+  return 0;
+}
+
+bool try_quant(const double* v, uint32_t n, unsigned bits, uint8_t* slot, encoded_column* out) {
+  if (bits == 0) return false;
+  const size_t len =
+      quant_encode(v, n, static_cast<uint8_t>(bits), slot, kelva::quant_capacity(n, bits));
+  if (len == 0) return false;
+  out->codec = bits == 8 ? KELVA_CODEC_QUANT8 : KELVA_CODEC_QUANT16;
+  out->payload = slot;
+  out->payload_len = static_cast<uint32_t>(len);
+  return true;
+}
+
+// Encodes the column with the codec of family into slot. Values a codec cannot represent
+// make it decline: no codec but raw keeps NaN, and only run-length keeps infinities.
+bool try_family(const encoder* enc, const double* v, uint32_t n, uint32_t family, double eps,
+                const column_summary& summary, uint8_t* slot, encoded_column* out) {
+  *out = encoded_column{};
+  out->stats = summary.stats;
+  const bool finite = !summary.has_nan && !summary.has_infinity;
+  switch (family) {
+    case KELVA_CODEC_PLA_LINEAR:
+    case KELVA_CODEC_PLA_CHEB3:
+      return finite && try_segments(enc, v, n, family, eps, slot, out);
+    case KELVA_CODEC_RLE:
+      return !summary.has_nan && try_rle(v, n, slot, out);
+    case KELVA_CODEC_DECIMAL:
+      return finite && try_decimal(v, n, slot, out);
+    case KELVA_CODEC_QUANT8:
+    case KELVA_CODEC_QUANT16:
+      return finite && try_quant(v, n, quant_bits(eps, summary.stats), slot, out);
+    case KELVA_CODEC_RAW_STATS:
+      return try_raw(v, n, slot, out);
+    default:
+      return false;
   }
-  const auto encode = [&](uint8_t* buf, size_t capacity) {
-    return quant_encode(v, n, static_cast<uint8_t>(bits), buf, capacity);
+}
+
+// Every candidate, in the order they are tried, which also wins ties: the codecs whose size
+// is quick to learn first, so that the costly fitting has a size to beat.
+constexpr uint32_t kCandidates[] = {KELVA_CODEC_RLE,        KELVA_CODEC_DECIMAL,
+                                    KELVA_CODEC_QUANT8,     KELVA_CODEC_RAW_STATS,
+                                    KELVA_CODEC_PLA_LINEAR, KELVA_CODEC_PLA_CHEB3};
+
+constexpr uint32_t kNoFamily = ~uint32_t{0};
+
+bool is_segment_family(uint32_t family) {
+  return family == KELVA_CODEC_PLA_LINEAR || family == KELVA_CODEC_PLA_CHEB3;
+}
+
+// The smallest payload of the candidates; raw always succeeds, so there is one. Without a
+// bound the segment codec rebuilds values only to 0.5e-6, so it competes only where no
+// exact codec but raw takes the block.
+bool choose_best(const encoder* enc, const double* v, uint32_t n, double eps,
+                 const column_summary& summary, uint32_t skip, uint8_t* const slots[2],
+                 attempt* best) {
+  bool have = false;
+  unsigned free_slot = 0;
+  const auto consider = [&](uint32_t family) {
+    if (family == skip) return;
+    attempt a;
+    a.family = family;
+    if (is_segment_family(family) && n > kSegmentProbeRows) {
+      // Fitting is the costly attempt: a probe on the first rows must promise a block
+      // smaller than the best so far before the whole block is fitted.
+      if (!try_family(enc, v, kSegmentProbeRows, family, eps, summary, slots[free_slot], &a.col)) {
+        return;
+      }
+      const uint64_t estimate = attempt_bytes(a.col) * n / kSegmentProbeRows;
+      if (have && estimate >= attempt_bytes(best->col)) return;
+    }
+    if (!try_family(enc, v, n, family, eps, summary, slots[free_slot], &a.col)) return;
+    if (!have || attempt_bytes(a.col) < attempt_bytes(best->col)) {
+      *best = a;
+      have = true;
+      free_slot ^= 1u;  // the winner's slot is kept, the other one takes the next attempt
+    }
   };
-  const uint32_t codec = bits == 8 ? KELVA_CODEC_QUANT8 : KELVA_CODEC_QUANT16;
-  return store_payload(enc, kelva::quant_capacity(n, bits), codec, encode, out) == KELVA_OK;
+  const bool bounded = eps > 0.0;
+  for (uint32_t family : kCandidates) {
+    if (is_segment_family(family) && !bounded && best->family != KELVA_CODEC_RAW_STATS) break;
+    consider(family);
+  }
+  return have;
+}
+
+// Copies the winning attempt out of its trial slot into the block's scratch area.
+kelva_status_t keep_attempt(encoder* enc, const encoded_column& col, encoded_column* out) {
+  *out = col;
+  if (col.payload_len > 0) {
+    uint8_t* const p = reserve(enc, col.payload_len);
+    if (p == nullptr) return KELVA_ERR_MEMORY;
+    std::memcpy(p, col.payload, col.payload_len);
+    out->payload = p;
+  }
+  if (col.aux_len > 0) {
+    uint8_t* const p = reserve(enc, col.aux_len);
+    if (p == nullptr) return KELVA_ERR_MEMORY;
+    std::memcpy(p, col.aux, col.aux_len);
+    out->aux = p;
+  }
+  return KELVA_OK;
 }
 
 kelva_status_t encode_column(encoder* enc, uint32_t col, uint32_t n, encoded_column* out) {
   const double* const v = enc->values[col];
   const column_summary summary = summarise(v, n);
-  *out = encoded_column{};
-  out->stats = summary.stats;
-  // No codec but raw represents NaN, and only run-length keeps infinities. The routed codec
-  // still gets the block (the segment codec declines such values itself), so a declined
-  // attempt costs its reservation exactly as the scratch area was sized for.
-  const bool finite = !summary.has_nan && !summary.has_infinity;
+  uint8_t* const slots[2] = {enc->trial[0], enc->trial[1]};
+  attempt best;
+  if ((enc->col_skip >> col) & 1u) {
+    best.family = KELVA_CODEC_RAW_STATS;
+    best.col = encoded_column{};
+    best.col.stats = summary.stats;
+    if (!try_raw(v, n, slots[0], &best.col)) return KELVA_ERR_CODEC;
+    enc->routed_codec[col] = KELVA_CODEC_RAW_STATS;
+    return keep_attempt(enc, best.col, out);
+  }
   const double eps = effective_epsilon(enc, col);
-  bool stored = false;
-  switch (enc->routed_codec[col]) {
-    case KELVA_CODEC_PLA_LINEAR:
-    case KELVA_CODEC_PLA_CHEB3:
-      stored = try_segments(enc, v, n, enc->routed_codec[col], eps, out) && finite;
-      break;
-    case KELVA_CODEC_RLE:
-      stored = try_rle(enc, v, n, out) && !summary.has_nan;
-      break;
-    case KELVA_CODEC_DECIMAL:
-      stored = try_decimal(enc, v, n, out) && finite;
-      break;
-    case KELVA_CODEC_QUANT8:
-    case KELVA_CODEC_QUANT16:
-      stored = try_quant(enc, v, n, eps, summary.stats, out) && finite;
-      break;
-    default:
-      break;
+  // Every block is stored by its smallest candidate. The cheap candidates decline after a
+  // few values when they cannot take a block; fitting is the costly one, so between the
+  // blocks where everything is tried afresh only the segment form the column is kept on is
+  // fitted.
+  const bool rechoose = !enc->routed || enc->blocks_encoded % kelva::kRechooseInterval == 0;
+  uint32_t skip = kNoFamily;
+  if (!rechoose && is_segment_family(enc->routed_codec[col])) {
+    skip = enc->routed_codec[col] == KELVA_CODEC_PLA_LINEAR ? KELVA_CODEC_PLA_CHEB3
+                                                            : KELVA_CODEC_PLA_LINEAR;
   }
-  if (stored) return KELVA_OK;
-  // A declined attempt may have filled in parts of the entry; the raw one starts clean.
-  *out = encoded_column{};
-  out->stats = summary.stats;
-  return encode_raw(enc, v, n, out);
-}
-
-kelva_status_t route_columns(encoder* enc, uint32_t n) {
-  uint32_t chosen[KELVA_MAX_COLUMNS];
-  const uint64_t sample = n < KELVA_ROUTER_UNIQUE_SAMPLE ? n : KELVA_ROUTER_UNIQUE_SAMPLE;
-  for (uint32_t c = 0; c < enc->num_cols; ++c) {
-    if ((enc->col_skip >> c) & 1u) {
-      chosen[c] = KELVA_CODEC_RAW_STATS;
-      continue;
-    }
-    KELVA_TRY(router_select(enc->values[c], sample, &chosen[c], effective_epsilon(enc, c)));
-  }
-  std::memcpy(enc->routed_codec, chosen, sizeof(uint32_t) * enc->num_cols);
-  enc->routed = true;
-  return KELVA_OK;
+  if (!choose_best(enc, v, n, eps, summary, skip, slots, &best)) return KELVA_ERR_CODEC;
+  enc->routed_codec[col] = best.family;
+  return keep_attempt(enc, best.col, out);
 }
 
 kelva_status_t encode_timestamps(encoder* enc, uint32_t n) {
@@ -250,7 +326,6 @@ kelva_status_t flush_block(encoder* enc) {
   const uint32_t n = enc->num_rows;
   if (n == 0) return KELVA_OK;
   enc->scratch_fill = 0;
-  if (!enc->routed) KELVA_TRY(route_columns(enc, n));
 
   encoded_block* const block = &enc->block;
   KELVA_TRY(encode_timestamps(enc, n));
@@ -261,6 +336,8 @@ kelva_status_t flush_block(encoder* enc) {
     KELVA_TRY(encode_column(enc, c, n, &block->cols[c]));
   }
   KELVA_TRY(fmt_writer_write_block(&enc->writer, block));
+  enc->routed = true;
+  ++enc->blocks_encoded;
   enc->num_rows = 0;
   return KELVA_OK;
 }

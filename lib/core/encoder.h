@@ -35,25 +35,41 @@ inline constexpr size_t quant_capacity(size_t n, unsigned bits) {
 }
 inline constexpr size_t raw_capacity(size_t n) { return 8 * n + 56; }
 
-// The most one column of a full block can reserve: the costliest codec attempt, then the
-// raw fallback after it declines.
-inline constexpr size_t column_scratch_worst(size_t n) {
+// Codec attempts run in trial slots; a slot holds the largest output any codec may produce
+// for a full block (segments and their residual stream).
+inline constexpr size_t trial_slot_bytes(size_t n) {
   const size_t segments = round_up8(pla_segment_capacity(n)) + round_up8(pla_residual_capacity(n));
-  const size_t rle = round_up8(rle_capacity(n));
-  const size_t decimal = round_up8(decimal_capacity(n));
-  const size_t quant = round_up8(quant_capacity(n, 16));
-  size_t attempt = segments;
-  if (rle > attempt) attempt = rle;
-  if (decimal > attempt) attempt = decimal;
-  if (quant > attempt) attempt = quant;
-  return attempt + round_up8(raw_capacity(n));
+  size_t most = segments;
+  if (round_up8(rle_capacity(n)) > most) most = round_up8(rle_capacity(n));
+  if (round_up8(decimal_capacity(n)) > most) most = round_up8(decimal_capacity(n));
+  if (round_up8(quant_capacity(n, 16)) > most) most = round_up8(quant_capacity(n, 16));
+  if (round_up8(raw_capacity(n)) > most) most = round_up8(raw_capacity(n));
+  return most;
 }
+
+// What one column of a full block keeps in the scratch area: the winning attempt, which is
+// never larger than the raw payload (payload and auxiliary stream each rounded up to 8).
+inline constexpr size_t column_scratch_worst(size_t n) { return round_up8(raw_capacity(n)) + 8; }
 
 // Timestamps (stream buffer, then the section that frames it) plus every column at its worst.
 inline constexpr size_t kEncoderScratchBytes =
     round_up8(dod_stream_capacity(kBlockRows)) +
     round_up8(ts_section_capacity(kMaxSeekEntries, dod_stream_capacity(kBlockRows))) +
     kMaxColumns * column_scratch_worst(kBlockRows);
+
+// The longest block record the encoder emits for num_cols columns: the record's fixed head
+// and checksum, the timestamp section and every column entry at its scratch worst case.
+inline constexpr size_t encoder_block_record_worst(size_t num_cols) {
+  return kBlockRecordFixedSize + kBlockCrcSize + round_up8(dod_stream_capacity(kBlockRows)) +
+         round_up8(ts_section_capacity(kMaxSeekEntries, dod_stream_capacity(kBlockRows))) +
+         num_cols * (kColumnEntryFixedSize + column_scratch_worst(kBlockRows));
+}
+
+inline constexpr size_t kTrialSlotBytes = trial_slot_bytes(kBlockRows);
+
+// Every this many blocks each column's codec is chosen again from all candidates, so a
+// column whose data changed character finds a better codec even while its own one works.
+inline constexpr uint32_t kRechooseInterval = 8;
 
 }  // namespace kelva
 
@@ -66,9 +82,15 @@ struct encoder {
   double epsilon;
   double col_epsilon[KELVA_MAX_COLUMNS];
   uint64_t col_skip;
+  // The codec each column is kept on (for the segment codec: 0 asks for mostly linear
+  // segments, 1 for cubic ones; for quantisation the width is chosen per block). Chosen
+  // from every candidate on the first block, again every kRechooseInterval blocks, and
+  // whenever a block's attempt declines or comes out larger than a plain alternative.
   uint32_t routed_codec[KELVA_MAX_COLUMNS];
   bool routed;
-  uint32_t num_rows;  // rows buffered, 0 to 4096
+  bool models_only;         // segment columns under a bound keep no residuals
+  uint32_t blocks_encoded;  // blocks flushed so far
+  uint32_t num_rows;        // rows buffered, 0 to 4096
   // The owner's sink; the format writer writes through the encoder so that a sink failure
   // is remembered: after it the file position is unknown and nothing more is written.
   fmt_write_fn sink;
@@ -83,6 +105,7 @@ struct encoder {
   int64_t ts[KELVA_BLOCK_ROWS];
   double values[KELVA_MAX_COLUMNS][KELVA_BLOCK_ROWS];
   alignas(8) uint8_t scratch[kelva::kEncoderScratchBytes];
+  alignas(8) uint8_t trial[2][kelva::kTrialSlotBytes];
 };
 
 // Prepares the encoder for cols[0 .. num_cols) and writes the file header through write.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -139,18 +140,43 @@ TEST_F(EncoderTest, DescendingTimestampsAreStoredAsGiven) {
   }
 }
 
-TEST_F(EncoderTest, CodecsChosenOnTheFirstBlockStay) {
-  start(1);
-  // Block 0: two values, routed to run-length. Block 1: noise, which run-length declines.
-  // Block 2: two values again.
+// Blocks of different character in one column: each block is stored by the codec that
+// takes it in the fewest bytes, never in more than raw, whatever the first block was.
+TEST_F(EncoderTest, EachBlockIsStoredByItsSmallestCandidate) {
+  kelva_opts_t opts{};
+  opts.epsilon = 0.01;
+  start(2, &opts);
   Noise noise(1);
-  add_rows(4096, [](size_t i, uint32_t) { return static_cast<double>(i % 2); });
-  add_rows(4096, [&](size_t, uint32_t) { return noise.next(); });
-  add_rows(100, [](size_t i, uint32_t) { return static_cast<double>(i % 2); });
+  struct Shape {
+    const char* name;
+    std::function<double(size_t)> value;
+    uint32_t expected;  // codec of column 1 (bounded); column 0 has no bound
+  };
+  const std::vector<Shape> shapes = {
+      {"idle zeros", [](size_t) { return 0.0; }, KELVA_CODEC_RLE},
+      {"two decimals", [&](size_t) { return std::round(noise.next() * 1e4) / 100.0; },
+       KELVA_CODEC_DECIMAL},
+      {"noise", [&](size_t) { return noise.next() * 1e6; }, KELVA_CODEC_RAW_STATS},
+      {"straight line", [](size_t i) { return 0.5 * static_cast<double>(i % 4096); },
+       KELVA_CODEC_PLA_LINEAR},
+      {"noise in [0, 1)", [&](size_t) { return noise.next(); }, KELVA_CODEC_QUANT8},
+      {"idle zeros", [](size_t) { return 0.0; }, KELVA_CODEC_RLE},
+  };
+  std::vector<double> a(4096);
+  for (const Shape& shape : shapes) {
+    for (double& x : a) x = shape.value(&x - a.data());
+    add_rows(4096, [&](size_t i, uint32_t) { return a[i % 4096]; });
+  }
   const kelva_test::ParsedFile f = close_and_parse();
-  EXPECT_EQ(enc_->routed_codec[0], KELVA_CODEC_RLE);
-  EXPECT_EQ(stored_codecs(f, 0),
-            (std::vector<uint32_t>{KELVA_CODEC_RLE, KELVA_CODEC_RAW_STATS, KELVA_CODEC_RLE}));
+  ASSERT_EQ(f.blocks.size(), shapes.size());
+  for (size_t b = 0; b < shapes.size(); ++b) {
+    SCOPED_TRACE(shapes[b].name);
+    EXPECT_EQ(f.blocks[b].cols[1].codec, shapes[b].expected);
+    for (uint32_t c = 0; c < 2; ++c) {
+      const auto& col = f.blocks[b].cols[c];
+      EXPECT_LE(col.payload.size() + col.aux.size(), 48u + 8u * 4096u);
+    }
+  }
 }
 
 TEST_F(EncoderTest, SkippedColumnIsRawInEveryBlock) {
@@ -162,7 +188,7 @@ TEST_F(EncoderTest, SkippedColumnIsRawInEveryBlock) {
   EXPECT_EQ(enc_->routed_codec[2], KELVA_CODEC_RAW_STATS);
   EXPECT_EQ(stored_codecs(f, 2),
             (std::vector<uint32_t>{KELVA_CODEC_RAW_STATS, KELVA_CODEC_RAW_STATS}));
-  EXPECT_EQ(stored_codecs(f, 1), (std::vector<uint32_t>{KELVA_CODEC_RLE, KELVA_CODEC_RLE}));
+  EXPECT_EQ(stored_codecs(f, 1), (std::vector<uint32_t>{KELVA_CODEC_DECIMAL, KELVA_CODEC_DECIMAL}));
 }
 
 TEST_F(EncoderTest, ColumnBoundReplacesTheGlobalOne) {
@@ -174,8 +200,8 @@ TEST_F(EncoderTest, ColumnBoundReplacesTheGlobalOne) {
   add_rows(1000, [&](size_t, uint32_t) { return noise.next() * 100.0; });
   const kelva_test::ParsedFile f = close_and_parse();
   // Range 100: 1.0 allows 8-bit codes, 0.01 only 16-bit ones.
-  EXPECT_EQ(enc_->routed_codec[0], KELVA_CODEC_QUANT16);
-  EXPECT_EQ(enc_->routed_codec[1], KELVA_CODEC_QUANT8);
+  EXPECT_EQ(stored_codecs(f, 0), (std::vector<uint32_t>{KELVA_CODEC_QUANT16}));
+  EXPECT_EQ(stored_codecs(f, 1), (std::vector<uint32_t>{KELVA_CODEC_QUANT8}));
   EXPECT_EQ(f.cols[0].epsilon, 0.01);
   EXPECT_EQ(f.cols[1].epsilon, 0.0);
   EXPECT_EQ(f.epsilon, 1.0);
@@ -363,3 +389,76 @@ TEST(Encoder, InitRefusesBadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of all column entries of column col over the file's blocks.
+size_t column_bytes(const kelva_test::ParsedFile& f, uint32_t col) {
+  size_t total = 0;
+  for (const auto& b : f.blocks) total += b.cols[col].payload.size() + b.cols[col].aux.size();
+  return total;
+}
+
+// Writes the series into memory as one column with bound eps and parses the file.
+kelva_test::ParsedFile write_column(const std::vector<double>& v, double eps,
+                                    bool models_only = false) {
+  EncoderPtr enc(static_cast<encoder*>(std::calloc(1, sizeof(encoder))));
+  MemorySink sink;
+  column_descriptor col{};
+  kelva_opts_t opts{};
+  opts.epsilon = eps;
+  EXPECT_EQ(encoder_init(enc.get(), &col, 1, &opts, MemorySink::write, &sink), KELVA_OK);
+  enc->models_only = models_only;
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(encoder_add_row(enc.get(), static_cast<int64_t>(i), &v[i], 1), KELVA_OK);
+  }
+  EXPECT_EQ(encoder_close(enc.get()), KELVA_OK);
+  kelva_test::ParsedFile file;
+  std::string error;
+  EXPECT_TRUE(kelva_test::parse_kelva_file(sink.bytes, &file, &error)) << error;
+  return file;
+}
+
+// Series of the shapes measured data takes, 3 blocks each.
+std::vector<std::pair<const char*, std::vector<double>>> measured_shapes() {
+  constexpr size_t kRows = 3 * 4096;
+  Noise noise(11);
+  std::vector<std::pair<const char*, std::vector<double>>> out;
+  std::vector<double> v(kRows);
+  for (size_t i = 0; i < kRows; ++i) {
+    const double t = static_cast<double>(i) * 0.02;
+    v[i] = std::sin(t) + 0.3 * std::sin(7.0 * t) + 0.01 * noise.next();  // heartbeat-like
+  }
+  out.emplace_back("smooth with noise", v);
+  for (size_t i = 0; i < kRows; ++i) {
+    v[i] = std::round((std::sin(static_cast<double>(i) * 0.05) + noise.next() * 0.2) * 1000.0) /
+           1000.0;  // motion sensor, three decimals
+  }
+  out.emplace_back("three decimals", v);
+  double walk = 50.0;
+  for (size_t i = 0; i < kRows; ++i) v[i] = walk += noise.next() - 0.5;
+  out.emplace_back("random walk", v);
+  for (size_t i = 0; i < kRows; ++i) v[i] = noise.next() * 10.0;
+  out.emplace_back("noise", v);
+  return out;
+}
+
+}  // namespace
+
+// Loosening the bound never makes a column larger, and no block is larger than raw.
+TEST(Encoder, LooserBoundNeverMakesAColumnLarger) {
+  for (const auto& [name, v] : measured_shapes()) {
+    SCOPED_TRACE(name);
+    double lo = v[0], hi = v[0];
+    for (double x : v) lo = std::fmin(lo, x), hi = std::fmax(hi, x);
+    size_t previous = SIZE_MAX;
+    for (double fraction : {1e-5, 1e-4, 1e-3, 1e-2, 1e-1}) {
+      SCOPED_TRACE(fraction);
+      const kelva_test::ParsedFile f = write_column(v, fraction * (hi - lo));
+      const size_t bytes = column_bytes(f, 0);
+      EXPECT_LE(bytes, previous);
+      EXPECT_LE(bytes, f.blocks.size() * (48 + 8 * 4096));
+      previous = bytes;
+    }
+  }
+}

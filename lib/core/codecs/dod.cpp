@@ -286,6 +286,22 @@ kelva_status_t dod_decode_range(const uint8_t* stream, size_t length, uint32_t r
   out[0] = value;
   int64_t* dst = out + 1;
   while (row < last_row) {
+    // Eight one-byte varints at once, as decode_body takes them (row 0's varint sets the
+    // difference, so it takes the plain path).
+    if (row > 0 && last_row - row >= 8 && end - p >= 8) {
+      const uint64_t word = kelva::load_u64_le(p);
+      if ((word & 0x8080808080808080ull) == 0) {
+        for (unsigned k = 0; k < 8; ++k) {
+          diff = wrap_add(diff, zigzag_decode((word >> (8 * k)) & 0xFF));
+          value = wrap_add(value, diff);
+          dst[k] = value;
+        }
+        dst += 8;
+        p += 8;
+        row += 8;
+        continue;
+      }
+    }
     uint64_t z;
     p = next_varint(p, end, &z);
     if (p == nullptr) return KELVA_ERR_FORMAT;
@@ -295,6 +311,63 @@ kelva_status_t dod_decode_range(const uint8_t* stream, size_t length, uint32_t r
     ++row;
   }
   return KELVA_OK;
+}
+
+bool dod_chunk_step(const uint8_t* stream, size_t length, uint32_t row_count, int64_t ts_last,
+                    const dod_seek_entry* index, uint16_t entry_count, uint16_t k,
+                    int64_t* first_ts, int64_t* step) {
+  if (stream == nullptr || index == nullptr || first_ts == nullptr || step == nullptr ||
+      k >= entry_count) {
+    return false;
+  }
+  if (length < kFirstFieldSize) return false;
+  const dod_seek_entry& entry = index[k];
+  if (entry.row >= row_count) return false;
+  const bool last_entry = k + 1 >= entry_count;
+  const uint32_t next_row = last_entry ? row_count - 1 : index[k + 1].row;
+  const int64_t next_ts = last_entry ? ts_last : index[k + 1].ts;
+  if (next_row < entry.row) return false;
+  const uint64_t rows = next_row - entry.row;
+  const int64_t chunk_ts = entry.row == 0 ? load_i64_le(stream) : entry.ts;
+  if (rows == 0) {
+    *first_ts = chunk_ts;
+    *step = 0;
+    return true;
+  }
+  // The varints of rows entry.row + 1 ... next_row start right after the entry row's own
+  // varint; as many zero bytes as rows there are that many varints of 0: every row repeats
+  // the step before it.
+  // Row 1's varint is the step itself; after it, zero bytes repeat it.
+  uint64_t start = kFirstFieldSize;
+  uint64_t zeros = rows;
+  if (entry.row > 0) {
+    if (entry.offset < kFirstFieldSize || entry.offset >= length || stream[entry.offset] >= 0x80) {
+      return false;
+    }
+    start = uint64_t{entry.offset} + 1;
+  } else {
+    uint64_t z = 0;
+    const uint8_t* after = next_varint(stream + kFirstFieldSize, stream + length, &z);
+    if (after == nullptr) return false;
+    start = static_cast<uint64_t>(after - stream);
+    zeros = rows - 1;
+  }
+  if (start + zeros > length) return false;
+  if (!last_entry && index[k + 1].offset + uint64_t{1} != start + zeros) return false;
+  const uint8_t* p = stream + start;
+  uint64_t i = 0;
+  for (; i + 8 <= zeros; i += 8) {
+    if (kelva::load_u64_le(p + i) != 0) return false;
+  }
+  for (; i < zeros; ++i) {
+    if (p[i] != 0) return false;
+  }
+  const int64_t span = wrap_sub(next_ts, chunk_ts);
+  const int64_t per_row = span / static_cast<int64_t>(rows);
+  if (static_cast<uint64_t>(per_row) * rows != static_cast<uint64_t>(span)) return false;
+  *first_ts = chunk_ts;
+  *step = per_row;
+  return true;
 }
 
 size_t kelva_varint_read_u64(const uint8_t* p, size_t available, uint64_t* value) {

@@ -74,6 +74,15 @@ kelva_status_t dod_decode_range(const uint8_t* stream, size_t length, uint32_t r
                                 const dod_seek_entry* index, uint16_t entry_count,
                                 uint32_t first_row, uint32_t last_row, int64_t* out);
 
+// Whether the rows from seek entry k up to the next entry's row (the block's last row, whose
+// timestamp is ts_last, after the final entry) are evenly spaced, as the stream shows when
+// each of their varints (after row 1's, which is the step itself) is a single zero byte.
+// Then row index[k].row + j has the timestamp *first_ts + j * *step and the rows need no
+// decoding. Reads only the bytes between the two entries; false when anything does not fit.
+bool dod_chunk_step(const uint8_t* stream, size_t length, uint32_t row_count, int64_t ts_last,
+                    const dod_seek_entry* index, uint16_t entry_count, uint16_t k,
+                    int64_t* first_ts, int64_t* step);
+
 // Reads one unsigned LEB128 value of at most 10 bytes from p[0, available). Returns the
 // bytes consumed (1 to 10), or 0 when no complete value could be read (input ends inside
 // it, or a tenth byte has bit 7 set). Bits 1 to 6 of a tenth byte are ignored.

@@ -514,3 +514,65 @@ TEST(Dod, SeekEntryRecordLayout) {
 }
 
 }  // namespace
+
+// Wherever a chunk is reported evenly spaced, its decoded rows are exactly base + j * step;
+// a chunk holding one uneven row, or the start of a block whose first step differs, is not.
+TEST(Dod, ChunkStepHoldsExactlyWhereTheRowsAreEven) {
+  std::mt19937_64 rng(3);
+  int reported = 0;
+  int refused = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const uint32_t n = 1 + static_cast<uint32_t>(rng() % 4096);
+    std::vector<int64_t> ts(n);
+    const int64_t step = trial % 3 == 0 ? 0 : static_cast<int64_t>(rng() % 5000) + 1;
+    int64_t t = trial % 5 == 0 ? kMax - 3 * static_cast<int64_t>(n) * 5000 : -7000 + trial;
+    for (uint32_t i = 0; i < n; ++i) {
+      ts[i] = t;
+      t += step;
+      // Now and then one row lands late, or the step changes for good.
+      if (rng() % 700 == 0) t += 1 + static_cast<int64_t>(rng() % 3);
+      if (rng() % 2000 == 0) t += 1000;
+    }
+    const Encoded e = encode(ts);
+    std::vector<int64_t> all(n);
+    ASSERT_EQ(dod_decode(e.stream.data(), e.stream.size(), n, all.data()), KELVA_OK);
+    const uint16_t kept = static_cast<uint16_t>(e.index.size());
+    for (uint16_t k = 0; k < kept; ++k) {
+      int64_t base = 0, per_row = 0;
+      const uint32_t first = e.index[k].row;
+      const uint32_t last = k + 1 < kept ? e.index[k + 1].row : n - 1;
+      // Even: every row of the chunk repeats the step before it, and the entry row's own
+      // varint (after row 0) takes one byte.
+      bool even = true;
+      const int64_t entering =
+          first > 0 ? all[first] - all[first - 1] : (last > 0 ? all[1] - all[0] : 0);
+      for (uint32_t r = first + 1; r <= last; ++r) even = even && all[r] - all[r - 1] == entering;
+      if (first > 1) {
+        const int64_t dd = entering - (all[first - 1] - all[first - 2]);
+        even = even && dd >= -64 && dd <= 63;
+      }
+      const bool got = dod_chunk_step(e.stream.data(), e.stream.size(), n, ts[n - 1],
+                                      e.index.data(), kept, k, &base, &per_row);
+      SCOPED_TRACE(std::to_string(trial) + " chunk " + std::to_string(k));
+      if (got) {
+        ++reported;
+        for (uint32_t r = first; r <= last; ++r) {
+          ASSERT_EQ(base + static_cast<int64_t>(r - first) * per_row, all[r]) << r;
+        }
+      } else {
+        ++refused;
+      }
+      // Rows that repeat the step before them are always recognised.
+      if (even) {
+        EXPECT_TRUE(got);
+      }
+    }
+    int64_t base = 0, per_row = 0;
+    EXPECT_FALSE(dod_chunk_step(e.stream.data(), e.stream.size(), n, ts[n - 1], e.index.data(),
+                                kept, kept, &base, &per_row));
+    EXPECT_FALSE(
+        dod_chunk_step(e.stream.data(), 7, n, ts[n - 1], e.index.data(), kept, 0, &base, &per_row));
+  }
+  EXPECT_GT(reported, 0);
+  EXPECT_GT(refused, 0);
+}

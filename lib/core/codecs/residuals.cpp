@@ -208,4 +208,19 @@ kelva_status_t residuals_encode_rle(const int64_t* residuals, size_t n, uint8_t*
   return KELVA_OK;
 }
 
+kelva_status_t residuals_encode_zeros(size_t n, uint8_t* out, size_t capacity, size_t* out_len) {
+  if (out_len == nullptr) return KELVA_ERR_PARAM;
+  if (n == 0) {
+    *out_len = 0;
+    return KELVA_OK;
+  }
+  const size_t len = 2 + kelva::varint_size_u64(n);
+  if (out == nullptr || capacity < len) return KELVA_ERR_MEMORY;
+  out[0] = RESIDUALS_FORM_I8;
+  out[1] = 0x00;
+  kelva::varint_put_u64(out + 2, n);
+  *out_len = len;
+  return KELVA_OK;
+}
+
 }  // extern "C"

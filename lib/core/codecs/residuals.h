@@ -43,6 +43,11 @@ kelva_status_t residuals_decode(const uint8_t* stream, size_t length, int64_t* o
 kelva_status_t residuals_encode_rle(const int64_t* residuals, size_t n, uint8_t* out,
                                     size_t capacity, size_t* out_len);
 
+// Writes the stream of n zero residuals (form 0x10, one run: 4 bytes for a full block),
+// the stream of a segment column stored as its models only. KELVA_ERR_PARAM for a null
+// out_len, KELVA_ERR_MEMORY when it does not fit.
+kelva_status_t residuals_encode_zeros(size_t n, uint8_t* out, size_t capacity, size_t* out_len);
+
 }  // extern "C"
 
 namespace kelva {

@@ -403,6 +403,45 @@ void algebra_cheb_grid_extremes(const cheb3_coeffs* coeffs, uint16_t n, uint32_t
   *max = hi.value;
 }
 
+void algebra_cheb_grid_extreme_rows(const cheb3_coeffs* coeffs, uint16_t n, uint32_t first,
+                                    uint32_t last, uint32_t* min_row, uint32_t* max_row) {
+  uint32_t lo_row = first;
+  uint32_t hi_row = first;
+  double lo = algebra_cheb_value(coeffs, n, first);
+  double hi = lo;
+  auto visit = [&](uint32_t k) {
+    const double v = algebra_cheb_value(coeffs, n, k);
+    if (lo > v) {
+      lo = v;
+      lo_row = k;
+    }
+    if (v > hi) {
+      hi = v;
+      hi_row = k;
+    }
+  };
+  if (n >= 3 && last > first + 1) {
+    const double h = grid_step(n);
+    double roots[2];
+    const int num_roots = derivative_roots(to_power_form(*coeffs), roots);
+    for (int r = 0; r < num_roots; ++r) {
+      const double pos = (roots[r] + 1.0) / h;
+      if (!(pos > static_cast<double>(first) - 2.0 && pos < static_cast<double>(last) + 2.0)) {
+        continue;
+      }
+      const int64_t below = static_cast<int64_t>(std::floor(pos));
+      for (int64_t k = below - 1; k <= below + 2; ++k) {
+        if (k > static_cast<int64_t>(first) && k < static_cast<int64_t>(last)) {
+          visit(static_cast<uint32_t>(k));
+        }
+      }
+    }
+  }
+  if (last != first) visit(last);
+  *min_row = lo_row;
+  *max_row = hi_row;
+}
+
 void algebra_summary_merge(algebra_summary* a, const algebra_summary* b) {
   if (b->n == 0) return;
   if (a->n == 0) {

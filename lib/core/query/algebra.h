@@ -95,6 +95,11 @@ kelva_status_t algebra_cheb_min_max(const uint8_t* segments, uint32_t count, dou
 void algebra_cheb_grid_extremes(const cheb3_coeffs* coeffs, uint16_t n, uint32_t first,
                                 uint32_t last, double* min, double* max);
 
+// Where algebra_cheb_grid_extremes finds its extremes: a row of first ... last (first <= last
+// < n) holding the smallest fitted value and one holding the largest.
+void algebra_cheb_grid_extreme_rows(const cheb3_coeffs* coeffs, uint16_t n, uint32_t first,
+                                    uint32_t last, uint32_t* min_row, uint32_t* max_row);
+
 // Fitted value of row k of a cubic segment of n rows (cheb3_eval on the segment grid).
 double algebra_cheb_value(const cheb3_coeffs* coeffs, uint16_t n, uint32_t k);
 

@@ -1,0 +1,319 @@
+// Query latency on 2,097,152-row files (512 blocks) against the loops numpy runs for the same
+// answers on the in-memory array, written in C and timed in the same process, one after the
+// other, so that both see the same machine:
+//   - whole file count, mean, min, max: a pass over the column (count: a pass over the
+//     timestamps testing the window, as ((ts >= a) & (ts <= b)).sum() does);
+//   - windows of 10 % and 50 % of the rows (ends between rows): two binary searches on the
+//     timestamps (searchsorted) and a pass over the slice;
+//   - conditional mean over the file (value > median): a pass testing and summing;
+//   - 1000 buckets over the file: an M4 pass (first, argmin, argmax, last per equal-width time
+//     bucket, the bucket of each row from its timestamp) for both the bucket query and the
+//     extreme-keeping downsampler;
+//   - value_at: searchsorted and one load; a 1000-row scan: searchsorted and copying the 1000
+//     timestamps and values (memcpy).
+// Shapes: smooth, noisy, stepped, decimal, random walk, each at eps = 0 (the writer's own
+// choice) and eps = 1e-3 of the series' range. Each figure is the best of three rounds of at
+// least 20 ms; `x` is baseline time / query time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kelva.h"
+
+namespace {
+
+constexpr size_t kRows = 512 * 4096;
+constexpr int64_t kStart = 1700000000LL * 1000000000LL;
+constexpr int64_t kStep = 1000000LL;  // 1 kHz
+
+enum Shape { kSmooth, kNoisy, kStepped, kDecimal, kWalk, kNumShapes };
+const char* const kShapeNames[] = {"smooth", "noisy", "stepped", "decimal", "walk"};
+
+std::vector<double> make_values(Shape shape) {
+  std::mt19937_64 rng(41 + shape);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> v(kRows);
+  int64_t cents = 10000;
+  double walk = 0;
+  for (size_t i = 0; i < kRows; ++i) {
+    const double t = static_cast<double>(i);
+    switch (shape) {
+      case kSmooth:
+        v[i] = 20 + 5 * std::sin(t / 5000) + std::sin(t / 300);
+        break;
+      case kNoisy:
+        v[i] = 20 + 5 * std::sin(t / 5000) + 0.5 * gauss(rng);
+        break;
+      case kStepped:
+        v[i] = static_cast<double>((i / 900 + i / 3700) % 6);
+        break;
+      case kDecimal:
+        if (i % 3 == 0) cents += static_cast<int64_t>(std::lround(gauss(rng) * 4));
+        v[i] = static_cast<double>(cents) / 100.0;
+        break;
+      default:
+        walk += gauss(rng);
+        v[i] = walk;
+        break;
+    }
+  }
+  return v;
+}
+
+template <typename F>
+double seconds_per_call(F&& call) {
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    int reps = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+      call();
+      ++reps;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < 0.02);
+    best = std::min(best, elapsed / reps);
+  }
+  return best;
+}
+
+struct Data {
+  std::vector<int64_t> ts;
+  std::vector<double> v;
+  kelva_reader_t* reader = nullptr;
+  std::string path;
+};
+
+size_t searchsorted(const std::vector<int64_t>& ts, int64_t t) {
+  return std::lower_bound(ts.begin(), ts.end(), t) - ts.begin();
+}
+
+void report(const char* shape, const char* eps, const char* query, double kelva_s, double base_s) {
+  std::printf("%-8s %-6s %-22s %12.3f %12.3f %10.1f\n", shape, eps, query, kelva_s * 1e6,
+              base_s * 1e6, base_s / kelva_s);
+  std::fflush(stdout);
+}
+
+// The M4 loop numpy-style downsamplers run: each row's bucket from its timestamp.
+void m4_loop(const Data& d, uint32_t buckets, std::vector<size_t>* rows) {
+  const int64_t t0 = d.ts.front();
+  const double width = static_cast<double>(d.ts.back() - t0 + 1) / buckets;
+  rows->assign(4 * static_cast<size_t>(buckets), SIZE_MAX);
+  size_t i = 0;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const size_t first = i;
+    size_t lo = i, hi = i;
+    double vlo = 0, vhi = 0;
+    bool any = false;
+    for (; i < kRows && static_cast<uint32_t>((d.ts[i] - t0) / width) <= b; ++i) {
+      const double x = d.v[i];
+      if (!any || x < vlo) vlo = x, lo = i;
+      if (!any || x > vhi) vhi = x, hi = i;
+      any = true;
+    }
+    if (!any) continue;
+    size_t* out = rows->data() + 4 * static_cast<size_t>(b);
+    out[0] = first;
+    out[1] = lo;
+    out[2] = hi;
+    out[3] = i - 1;
+  }
+}
+
+void run_shape(Shape shape, double eps_fraction) {
+  Data d;
+  d.v = make_values(shape);
+  d.ts.resize(kRows);
+  for (size_t i = 0; i < kRows; ++i) d.ts[i] = kStart + static_cast<int64_t>(i) * kStep;
+  const double range =
+      *std::max_element(d.v.begin(), d.v.end()) - *std::min_element(d.v.begin(), d.v.end());
+  d.path = "/tmp/kelva_query_speed_" + std::to_string(static_cast<long>(getpid())) + ".kelva";
+  kelva_opts_t opts;
+  std::memset(&opts, 0, sizeof opts);
+  opts.epsilon = eps_fraction * range;
+  const char* names[] = {"v"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
+  kelva_writer_t* w = kelva_writer_open(d.path.c_str(), names, types, 1, &opts);
+  if (w == nullptr) return;
+  for (size_t i = 0; i < kRows; ++i) kelva_writer_add_row(w, d.ts[i], &d.v[i], 1);
+  kelva_writer_close(w);
+  d.reader = kelva_reader_open(d.path.c_str());
+  if (d.reader == nullptr) return;
+  kelva_file_info_t info;
+  const char* codec = "?";
+  char codec_buf[8];
+  if (kelva_inspect(d.path.c_str(), &info) == KELVA_OK) {
+    std::snprintf(codec_buf, sizeof codec_buf, "%u", info.col_codec[0]);
+    codec = codec_buf;
+  }
+  const char* sname = kShapeNames[shape];
+  char eps_name[16];
+  std::snprintf(eps_name, sizeof eps_name, "%s/c%s", eps_fraction > 0 ? "1e-3" : "0", codec);
+  kelva_result_t r{};
+  double sink = 0;
+
+  // Whole file.
+  const int64_t a = d.ts.front(), b = d.ts.back();
+  report(sname, eps_name, "whole count", seconds_per_call([&] {
+           uint64_t n = 0;
+           kelva_query_count(d.reader, 0, 0, &n);
+           sink += static_cast<double>(n);
+         }),
+         seconds_per_call([&] {
+           uint64_t n = 0;
+           for (int64_t t : d.ts) n += (t >= a) & (t <= b);
+           sink += static_cast<double>(n);
+         }));
+  report(sname, eps_name, "whole mean", seconds_per_call([&] {
+           kelva_query_mean(d.reader, "v", 0, 0, &r);
+           sink += r.value;
+         }),
+         seconds_per_call([&] {
+           double s = 0;
+           for (double x : d.v) s += x;
+           sink += s / kRows;
+         }));
+  report(sname, eps_name, "whole min", seconds_per_call([&] {
+           kelva_query_min(d.reader, "v", 0, 0, &r);
+           sink += r.value;
+         }),
+         seconds_per_call([&] {
+           double m = d.v[0];
+           for (double x : d.v) m = x < m ? x : m;
+           sink += m;
+         }));
+  report(sname, eps_name, "whole max", seconds_per_call([&] {
+           kelva_query_max(d.reader, "v", 0, 0, &r);
+           sink += r.value;
+         }),
+         seconds_per_call([&] {
+           double m = d.v[0];
+           for (double x : d.v) m = x > m ? x : m;
+           sink += m;
+         }));
+
+  // Windows, ends between rows, starting 30 % in.
+  for (int pct : {10, 50}) {
+    const size_t lo = kRows * 3 / 10 + 123;
+    const size_t hi = lo + kRows * pct / 100;
+    const int64_t t0 = d.ts[lo] - 1, t1 = d.ts[hi - 1] + 1;
+    char label[32];
+    for (int q = 0; q < 3; ++q) {
+      std::snprintf(label, sizeof label, "%d%% %s", pct,
+                    q == 0 ? "mean" : (q == 1 ? "min" : "max"));
+      const double ks = seconds_per_call([&] {
+        if (q == 0) kelva_query_mean(d.reader, "v", t0, t1, &r);
+        if (q == 1) kelva_query_min(d.reader, "v", t0, t1, &r);
+        if (q == 2) kelva_query_max(d.reader, "v", t0, t1, &r);
+        sink += r.value;
+      });
+      const double bs = seconds_per_call([&] {
+        const size_t i0 = searchsorted(d.ts, t0), i1 = searchsorted(d.ts, t1 + 1);
+        double acc = q == 0 ? 0.0 : d.v[i0];
+        for (size_t i = i0; i < i1; ++i) {
+          const double x = d.v[i];
+          if (q == 0) acc += x;
+          if (q == 1) acc = x < acc ? x : acc;
+          if (q == 2) acc = x > acc ? x : acc;
+        }
+        sink += q == 0 ? acc / static_cast<double>(i1 - i0) : acc;
+      });
+      report(sname, eps_name, label, ks, bs);
+    }
+  }
+
+  // Conditional mean: value above the median.
+  std::vector<double> sorted = d.v;
+  std::nth_element(sorted.begin(), sorted.begin() + kRows / 2, sorted.end());
+  const double median = sorted[kRows / 2];
+  report(sname, eps_name, "mean where > median", seconds_per_call([&] {
+           kelva_query_mean_where(d.reader, "v", 0, 0, median, KELVA_CMP_GT, &r);
+           sink += r.value;
+         }),
+         seconds_per_call([&] {
+           double s = 0;
+           size_t n = 0;
+           for (double x : d.v) {
+             const bool pass = x > median;
+             s += pass ? x : 0.0;
+             n += pass;
+           }
+           sink += s / static_cast<double>(n);
+         }));
+
+  // 1000 buckets.
+  std::vector<kelva_bucket_t> buckets(1000);
+  std::vector<double> points(4000);
+  std::vector<int64_t> point_ts(4000);
+  std::vector<size_t> m4_rows;
+  const double m4_base = seconds_per_call([&] {
+    m4_loop(d, 1000, &m4_rows);
+    sink += static_cast<double>(m4_rows[5]);
+  });
+  report(sname, eps_name, "1000 buckets", seconds_per_call([&] {
+           kelva_query_buckets(d.reader, "v", 0, 0, 1000, buckets.data());
+           sink += buckets[3].mean;
+         }),
+         m4_base);
+  report(sname, eps_name, "1000-bucket M4", seconds_per_call([&] {
+           uint32_t n = 0;
+           kelva_query_downsample_m4(d.reader, "v", 0, 0, 1000, points.data(), point_ts.data(), &n);
+           sink += points[n / 2];
+         }),
+         m4_base);
+
+  // Row reads at rows spread over the file.
+  size_t k = 0;
+  double value = 0, bound = 0;
+  report(sname, eps_name, "value_at", seconds_per_call([&] {
+           const size_t row = (k++ * 7919 + 1000003) % kRows;
+           kelva_query_value_at(d.reader, nullptr, 0, d.ts[row], &value, &bound, nullptr);
+           sink += value;
+         }),
+         seconds_per_call([&] {
+           const size_t row = (k++ * 7919 + 1000003) % kRows;
+           sink += d.v[searchsorted(d.ts, d.ts[row])];
+         }));
+  std::vector<double> cells(1000);
+  std::vector<int64_t> cell_ts(1000);
+  report(sname, eps_name, "scan 1000 rows", seconds_per_call([&] {
+           const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
+           uint32_t rows = 0;
+           kelva_query_scan(d.reader, nullptr, 0, d.ts[row], 0, cells.data(), cell_ts.data(), 1000,
+                            &rows, nullptr);
+           sink += cells[rows / 2];
+         }),
+         seconds_per_call([&] {
+           const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
+           const size_t at = searchsorted(d.ts, d.ts[row]);
+           std::memcpy(cells.data(), d.v.data() + at, 1000 * sizeof(double));
+           std::memcpy(cell_ts.data(), d.ts.data() + at, 1000 * sizeof(int64_t));
+           benchmark::ClobberMemory();
+           sink += cells[500];
+         }));
+  benchmark::DoNotOptimize(sink);
+  kelva_reader_close(d.reader);
+  std::remove(d.path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int only = -1;
+  if (argc > 1) only = std::atoi(argv[1]);
+  std::printf("%-8s %-6s %-22s %12s %12s %10s\n", "shape", "eps/codec", "query", "kelva_us",
+              "baseline_us", "x");
+  for (int s = 0; s < kNumShapes; ++s) {
+    if (only >= 0 && s != only) continue;
+    for (double eps : {0.0, 1e-3}) run_shape(static_cast<Shape>(s), eps);
+  }
+  return 0;
+}

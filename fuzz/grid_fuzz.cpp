@@ -1,0 +1,78 @@
+// Grid payloads on arbitrary bytes: decoding with any row count and any row range stays
+// inside the payload and the output, and agrees with the whole decode. Values taken from
+// the bytes either are refused or come back within the bound (bit for bit on the decimal
+// grid), with every row range decoding as the whole does.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/codecs/grid.h"
+#include "fuzz_common.h"
+#include "fuzz_input.h"
+
+namespace {
+
+void check_decode(const uint8_t* payload, size_t length, uint32_t n, uint32_t first_hint) {
+  std::vector<double> all(n + 1, 42.0);
+  const kelva_status_t status = grid_decode(payload, length, all.data(), n);
+  FUZZ_ASSERT(status == KELVA_OK || status == KELVA_ERR_FORMAT || status == KELVA_ERR_PARAM);
+  FUZZ_ASSERT(all[n] == 42.0);
+  if (status != KELVA_OK || n == 0) return;
+  const uint32_t first = first_hint % n;
+  const uint32_t count = n - first;
+  std::vector<double> part(count + 1, 42.0);
+  FUZZ_ASSERT(grid_decode_range(payload, length, n, first, count, part.data()) == KELVA_OK);
+  FUZZ_ASSERT(part[count] == 42.0);
+  for (uint32_t i = 0; i < count; ++i) {
+    FUZZ_ASSERT(kelva::f64_bits(part[i]) == kelva::f64_bits(all[first + i]));
+  }
+}
+
+void round_trip(const std::vector<double>& values, double eps, bool exact, uint32_t hint) {
+  const size_t n = values.size();
+  std::vector<uint8_t> out(grid_capacity(n) + 1, 0xA5);
+  const size_t len = grid_encode(values.data(), n, eps, exact, out.data(), out.size() - 1);
+  FUZZ_ASSERT(out[out.size() - 1] == 0xA5);
+  if (len == 0) return;
+  FUZZ_ASSERT(len <= grid_capacity(n));
+  std::vector<double> back(n);
+  FUZZ_ASSERT(grid_decode(out.data(), len, back.data(), n) == KELVA_OK);
+  const double bound = grid_error_bound(out.data(), len);
+  for (size_t i = 0; i < n; ++i) {
+    if (bound == 0.0) {
+      FUZZ_ASSERT(kelva::f64_bits(back[i]) == kelva::f64_bits(values[i]));
+    } else {
+      FUZZ_ASSERT(std::fabs(back[i] - values[i]) <= bound && bound <= eps);
+    }
+  }
+  check_decode(out.data(), len, static_cast<uint32_t>(n), hint);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kelva_fuzz::CodecCase input;
+  if (!kelva_fuzz::read_codec_case(data, size, &input)) return 0;
+  const auto [mode, n, payload, length] = input;
+  check_decode(payload, length, n, mode * 37u);
+  if (mode & 1) {
+    // Values from the bytes as doubles, at a bound chosen by the mode.
+    const std::vector<double> values = kelva_fuzz::doubles_in(payload, length);
+    if (values.empty()) return 0;
+    const double eps = std::ldexp(1.0, static_cast<int>(mode >> 2) - 32);
+    round_trip(values, eps, (mode & 2) != 0, mode);
+  } else if (mode & 2) {
+    // Small integers scaled to a few decimal places: always on some decimal grid.
+    std::vector<double> values;
+    const int places = (mode >> 2) % 8;
+    for (size_t i = 0; i + 2 <= length; i += 2) {
+      const int16_t s = static_cast<int16_t>(kelva::load_u16_le(payload + i));
+      values.push_back(static_cast<double>(s) / std::pow(10.0, places));
+    }
+    if (values.empty()) return 0;
+    round_trip(values, 0.0, true, mode);
+  }
+  return 0;
+}

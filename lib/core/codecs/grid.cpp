@@ -1,0 +1,331 @@
+#include "core/codecs/grid.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/bytes.h"
+#include "core/codecs/raw_stats.h"
+#include "core/common.h"
+
+namespace {
+
+constexpr size_t kModeOffset = 48;
+constexpr size_t kPlacesOffset = 49;
+constexpr size_t kFrameRowsOffset = 50;
+constexpr size_t kStepOffset = 52;
+constexpr size_t kBaseOffset = 60;
+constexpr uint8_t kMaxPlaces = 7;
+constexpr double kPow10[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
+// Grid indices stay below 2^53 in magnitude, so they and their conversions are exact and
+// second differences need at most 56 bits.
+constexpr double kMaxIndex = 9007199254740992.0;  // 2^53
+// Room for one frame's packed fields plus the 8 bytes a word load may read past them.
+constexpr size_t kMaxPackedBytes = (GRID_FRAME_ROWS * GRID_MAX_WIDTH + 7) / 8;
+
+unsigned bit_width(uint64_t v) {
+  unsigned w = 0;
+  while (v != 0) {
+    ++w;
+    v >>= 1;
+  }
+  return w;
+}
+
+struct header {
+  uint8_t mode;
+  uint8_t places;
+  uint16_t frame_rows;
+  double step;
+  double base;
+};
+
+bool parse_header(const uint8_t* payload, size_t length, header* h) {
+  if (payload == nullptr || length < GRID_HDR_SIZE) return false;
+  h->mode = payload[kModeOffset];
+  h->places = payload[kPlacesOffset];
+  h->frame_rows = kelva::load_u16_le(payload + kFrameRowsOffset);
+  h->step = kelva::load_f64_le(payload + kStepOffset);
+  h->base = kelva::load_f64_le(payload + kBaseOffset);
+  if (h->mode == GRID_MODE_STEP) return h->frame_rows != 0;
+  return h->mode == GRID_MODE_DECIMAL && h->places <= kMaxPlaces && h->frame_rows != 0;
+}
+
+double grid_value(const header& h, int64_t q) {
+  if (h.mode == GRID_MODE_STEP) return h.base + static_cast<double>(q) * h.step;
+  return static_cast<double>(q) / kPow10[h.places];
+}
+
+// One frame's head, as read from the payload.
+struct frame {
+  unsigned order;
+  unsigned width;
+  int64_t first;
+  int64_t second;
+  int64_t ref;
+  const uint8_t* packed;
+  size_t packed_len;
+};
+
+bool read_zigzag(const uint8_t** p, const uint8_t* end, int64_t* out) {
+  uint64_t raw = 0;
+  const uint8_t* const next = kelva::varint_get_u64(*p, end, &raw);
+  if (next == nullptr) return false;
+  *out = kelva::zigzag_decode(raw);
+  *p = next;
+  return true;
+}
+
+// Reads the frame of k rows at *p; on success *p is just past its packed fields.
+bool read_frame(const uint8_t** p, const uint8_t* end, size_t k, frame* f) {
+  if (*p >= end) return false;
+  const uint8_t head = *(*p)++;
+  f->order = head >> 6;
+  f->width = head & 63u;
+  if (f->order > 2 || f->width > GRID_MAX_WIDTH || f->order > k) return false;
+  f->first = 0;
+  f->second = 0;
+  if (f->order >= 1 && !read_zigzag(p, end, &f->first)) return false;
+  if (f->order == 2 && !read_zigzag(p, end, &f->second)) return false;
+  if (!read_zigzag(p, end, &f->ref)) return false;
+  const size_t fields = k - f->order;
+  f->packed_len = (fields * f->width + 7) / 8;
+  if (static_cast<size_t>(end - *p) < f->packed_len) return false;
+  f->packed = *p;
+  *p += f->packed_len;
+  return true;
+}
+
+// Rebuilds the k grid indices of a frame (wrapping arithmetic: any bytes decode to some
+// indices without overflow).
+void frame_indices(const frame& f, size_t k, int64_t* q) {
+  uint8_t padded[kMaxPackedBytes + 8];
+  std::memcpy(padded, f.packed, f.packed_len);
+  std::memset(padded + f.packed_len, 0, 8);
+  const uint64_t mask = f.width == 0 ? 0 : (~uint64_t{0} >> (64 - f.width));
+  const uint64_t ref = static_cast<uint64_t>(f.ref);
+  size_t bit = 0;
+  const auto next = [&]() {
+    const uint64_t word = kelva::load_u64_le(padded + (bit >> 3));
+    const uint64_t u = (word >> (bit & 7)) & mask;
+    bit += f.width;
+    return u + ref;
+  };
+  size_t i = 0;
+  if (f.order == 0) {
+    for (; i < k; ++i) q[i] = static_cast<int64_t>(next());
+    return;
+  }
+  uint64_t value = static_cast<uint64_t>(f.first);
+  q[i++] = static_cast<int64_t>(value);
+  if (f.order == 1) {
+    for (; i < k; ++i) q[i] = static_cast<int64_t>(value += next());
+    return;
+  }
+  uint64_t step = static_cast<uint64_t>(f.second);
+  if (i < k) q[i++] = static_cast<int64_t>(value += step);
+  for (; i < k; ++i) {
+    step += next();
+    q[i] = static_cast<int64_t>(value += step);
+  }
+}
+
+// Cost in bytes of storing q[0, k) at the given order, and the frame's fields.
+struct frame_plan {
+  unsigned order;
+  unsigned width;
+  int64_t ref;
+  size_t bytes;
+};
+
+frame_plan plan_frame(const int64_t* q, size_t k, unsigned order) {
+  int64_t lo = 0;
+  int64_t hi = 0;
+  bool any = false;
+  for (size_t i = order; i < k; ++i) {
+    int64_t r = q[i];
+    if (order >= 1) r -= q[i - 1];
+    if (order == 2) r -= q[i - 1] - q[i - 2];
+    if (!any || r < lo) lo = r;
+    if (!any || r > hi) hi = r;
+    any = true;
+  }
+  frame_plan plan;
+  plan.order = order;
+  plan.ref = lo;
+  plan.width = bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
+  plan.bytes =
+      1 + kelva::varint_size_u64(kelva::zigzag_encode(lo)) + ((k - order) * plan.width + 7) / 8;
+  if (order >= 1) plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(q[0]));
+  if (order == 2) plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(q[1] - q[0]));
+  return plan;
+}
+
+// Writes one frame; false when it does not fit.
+bool write_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
+  frame_plan best = plan_frame(q, k, 0);
+  for (unsigned order = 1; order <= 2 && order <= k; ++order) {
+    const frame_plan plan = plan_frame(q, k, order);
+    if (plan.bytes < best.bytes) best = plan;
+  }
+  if (static_cast<size_t>(end - *p) < best.bytes) return false;
+  uint8_t* out = *p;
+  *out++ = static_cast<uint8_t>(best.order << 6 | best.width);
+  if (best.order >= 1) out += kelva::varint_put_u64(out, kelva::zigzag_encode(q[0]));
+  if (best.order == 2) out += kelva::varint_put_u64(out, kelva::zigzag_encode(q[1] - q[0]));
+  out += kelva::varint_put_u64(out, kelva::zigzag_encode(best.ref));
+  uint64_t acc = 0;
+  unsigned bits = 0;
+  for (size_t i = best.order; i < k; ++i) {
+    int64_t r = q[i];
+    if (best.order >= 1) r -= q[i - 1];
+    if (best.order == 2) r -= q[i - 1] - q[i - 2];
+    const uint64_t u = static_cast<uint64_t>(r) - static_cast<uint64_t>(best.ref);
+    acc |= u << bits;  // bits < 8 and width <= 56: nothing is lost
+    bits += best.width;
+    while (bits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  if (bits > 0) *out++ = static_cast<uint8_t>(acc);
+  *p = out;
+  return true;
+}
+
+// Grid indices on the step grid, each checked to decode within eps; false when a value
+// has no such index.
+bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q, double* dec) {
+  double lo = v[0];
+  double hi = v[0];
+  for (size_t i = 1; i < n; ++i) {
+    if (v[i] < lo) lo = v[i];
+    if (v[i] > hi) hi = v[i];
+  }
+  h->mode = GRID_MODE_STEP;
+  h->places = 0;
+  h->step = 2.0 * eps;
+  h->base = lo;
+  if (!std::isfinite(h->step) || !((hi - lo) / h->step < kMaxIndex / 2)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t k = std::llround((v[i] - lo) / h->step);
+    bool found = false;
+    for (int64_t candidate : {k, k - 1, k + 1}) {
+      const double d = grid_value(*h, candidate);
+      if (std::fabs(d - v[i]) <= eps) {
+        q[i] = candidate;
+        dec[i] = d;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Grid indices on the decimal grid of the fewest places that gives every value back bit
+// for bit.
+bool decimal_indices(const double* v, size_t n, header* h, int64_t* q, double* dec) {
+  h->mode = GRID_MODE_DECIMAL;
+  h->step = 0.0;
+  h->base = 0.0;
+  for (uint8_t p = 0; p <= kMaxPlaces; ++p) {
+    h->places = p;
+    bool fits = true;
+    for (size_t i = 0; i < n && fits; ++i) {
+      const double scaled = v[i] * kPow10[p];
+      if (!(std::fabs(scaled) < kMaxIndex)) {
+        fits = false;
+        break;
+      }
+      q[i] = std::llround(scaled);
+      fits = kelva::f64_bits(grid_value(*h, q[i])) == kelva::f64_bits(v[i]);
+    }
+    if (fits) {
+      std::memcpy(dec, v, n * sizeof(double));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t grid_capacity(size_t n) {
+  const size_t frames = (n + GRID_FRAME_ROWS - 1) / GRID_FRAME_ROWS;
+  // Per frame a head byte and three varints; the fields take at most 56 bits a row.
+  return GRID_HDR_SIZE + frames * (1 + 3 * kelva::kMaxVarintBytes) + (n * GRID_MAX_WIDTH + 7) / 8;
+}
+
+size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
+                   size_t capacity) {
+  if (values == nullptr || out == nullptr || n == 0 || capacity < GRID_HDR_SIZE) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) return 0;
+  }
+  kelva::HeapArray<int64_t> q = kelva::make_heap_array<int64_t>(n);
+  kelva::HeapArray<double> dec = kelva::make_heap_array<double>(n);
+  if (!q || !dec) return 0;
+  header h{};
+  h.frame_rows = GRID_FRAME_ROWS;
+  const bool placed = !exact && eps > 0.0 ? step_indices(values, n, eps, &h, q.get(), dec.get())
+                                          : decimal_indices(values, n, &h, q.get(), dec.get());
+  if (!placed) return 0;
+
+  uint8_t* p = out + GRID_HDR_SIZE;
+  const uint8_t* const end = out + capacity;
+  for (size_t row = 0; row < n; row += GRID_FRAME_ROWS) {
+    const size_t k = n - row < GRID_FRAME_ROWS ? n - row : GRID_FRAME_ROWS;
+    if (!write_frame(q.get() + row, k, &p, end)) return 0;
+  }
+  raw_stats_write_hdr(dec.get(), n, out);
+  out[kModeOffset] = h.mode;
+  out[kPlacesOffset] = h.places;
+  kelva::store_u16_le(out + kFrameRowsOffset, h.frame_rows);
+  kelva::store_f64_le(out + kStepOffset, h.step);
+  kelva::store_f64_le(out + kBaseOffset, h.base);
+  return static_cast<size_t>(p - out);
+}
+
+kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n, size_t first,
+                                 size_t count, double* out) {
+  if (payload == nullptr || (out == nullptr && count > 0)) return KELVA_ERR_PARAM;
+  if (first > n || count > n - first) return KELVA_ERR_PARAM;
+  if (count == 0) return KELVA_OK;
+  header h;
+  if (!parse_header(payload, length, &h)) return KELVA_ERR_FORMAT;
+  if (h.frame_rows > GRID_FRAME_ROWS) return KELVA_ERR_FORMAT;
+  const uint8_t* p = payload + GRID_HDR_SIZE;
+  const uint8_t* const end = payload + length;
+  const size_t last = first + count;  // exclusive
+  int64_t q[GRID_FRAME_ROWS];
+  for (size_t row = 0; row < last; row += h.frame_rows) {
+    const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
+    frame f;
+    if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
+    if (row + k <= first) continue;  // frames before the range are only stepped over
+    frame_indices(f, k, q);
+    const size_t from = first > row ? first - row : 0;
+    const size_t to = last - row < k ? last - row : k;
+    for (size_t i = from; i < to; ++i) out[row + i - first] = grid_value(h, q[i]);
+  }
+  return KELVA_OK;
+}
+
+kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {
+  return grid_decode_range(payload, length, n, 0, n, out);
+}
+
+double grid_error_bound(const uint8_t* payload, size_t length) {
+  header h;
+  if (!parse_header(payload, length, &h)) return std::numeric_limits<double>::infinity();
+  if (h.mode == GRID_MODE_DECIMAL) return 0.0;
+  const double half = std::fabs(h.step) * 0.5;
+  return std::isnan(half) ? std::numeric_limits<double>::infinity() : half;
+}
+
+}  // extern "C"

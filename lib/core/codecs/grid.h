@@ -1,0 +1,60 @@
+// Bounded grid codec: every value rounded to a grid point, the grid indices delta-coded and
+// bit-packed in frames of 256 rows that decode on their own, behind the statistics header
+// of the decoded values (so whole blocks answer aggregates without decoding).
+//
+//   payload := stats_hdr[48] mode:u8 places:u8 frame_rows:u16 step:f64 base:f64 frame*
+//   frame   := head:u8 first:varint? second:varint? ref:varint packed[ceil(m * width / 8)]
+//   head    := order << 6 | width          order 0, 1 or 2; width 0 to 58
+//
+// Grid index q of a row: mode 0 (a bound eps > 0): value = base + q * step with step = 2 eps,
+// so every decoded value is within step / 2 of the one written; mode 1 (exact decimals):
+// value = q / 10^places, which the encoder checks gives back every value bit for bit.
+// A frame holds k = min(frame_rows, rows left) indices. Order 0 packs q - ref; order 1
+// stores first = q[0] and packs the differences q[i] - q[i-1] - ref; order 2 stores first
+// = q[0] and second = q[1] - q[0] and packs the second differences minus ref. The k - order
+// packed fields are width bits each, least significant bit first; first, second and ref
+// are zigzag varints. Frames follow each other without gaps.
+#ifndef KELVA_CORE_CODECS_GRID_H
+#define KELVA_CORE_CODECS_GRID_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kelva.h"
+
+#define GRID_HDR_SIZE 68
+#define GRID_FRAME_ROWS 256
+#define GRID_MAX_WIDTH 58
+
+extern "C" {
+
+enum grid_mode : uint8_t {
+  GRID_MODE_STEP = 0,
+  GRID_MODE_DECIMAL = 1,
+};
+
+// Largest payload grid_encode can produce for n values.
+size_t grid_capacity(size_t n);
+
+// Encodes n finite values into out. With exact false and eps > 0 on the grid of step 2 eps
+// from the smallest value; otherwise on the decimal grid of the fewest places (0 to 7) that
+// rebuilds every value exactly. Returns the payload length, or 0 when the values cannot be
+// stored so (a non-finite value, too fine a grid for the range, no decimal grid, no room).
+size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
+                   size_t capacity);
+
+// Decodes rows [first, first + count) of a payload of n rows into out. KELVA_ERR_PARAM for
+// null pointers or a range beyond n; KELVA_ERR_FORMAT for a malformed payload.
+kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n, size_t first,
+                                 size_t count, double* out);
+
+// Decodes all n rows.
+kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n);
+
+// How far a decoded value may lie from the value written: step / 2 for the step grid,
+// 0 for the decimal grid; infinity for a payload too short to say.
+double grid_error_bound(const uint8_t* payload, size_t length);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_CODECS_GRID_H

@@ -1,0 +1,195 @@
+#include "core/codecs/grid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/codecs/raw_stats.h"
+#include "test_series.h"
+
+namespace {
+
+using kelva_test::Noise;
+
+std::vector<uint8_t> encode(const std::vector<double>& v, double eps, bool exact) {
+  std::vector<uint8_t> out(grid_capacity(v.size()));
+  const size_t len = grid_encode(v.data(), v.size(), eps, exact, out.data(), out.size());
+  out.resize(len);
+  return out;
+}
+
+struct Shape {
+  const char* name;
+  std::function<double(size_t, Noise&)> value;
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"smooth", [](size_t i, Noise&) { return 20.0 + 5.0 * std::sin(i * 0.01); }},
+      {"noisy", [](size_t, Noise& r) { return r.next() * 100.0 - 50.0; }},
+      {"stepped", [](size_t i, Noise&) { return static_cast<double>((i / 300) % 7) * 1.25; }},
+      {"constant", [](size_t, Noise&) { return -3.5; }},
+      {"two decimals", [](size_t, Noise& r) { return std::round(r.next() * 1e6) / 100.0; }},
+      {"integers", [](size_t i, Noise& r) { return std::floor(r.next() * 1000.0) + i; }},
+  };
+  return all;
+}
+
+std::vector<double> make(const Shape& s, size_t n, uint64_t seed = 7) {
+  Noise r(seed);
+  std::vector<double> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = s.value(i, r);
+  return v;
+}
+
+}  // namespace
+
+// Every shape, at bounds that are a fraction of its range and exactly: decoded values lie
+// within the bound the payload reports (0 when exact, bit for bit), the header holds the
+// statistics of the decoded values, and any row range decodes as the whole does.
+TEST(Grid, RoundTripsWithinTheBound) {
+  for (const Shape& shape : shapes()) {
+    for (size_t n : {size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{4096}}) {
+      const std::vector<double> v = make(shape, n);
+      double lo = v[0], hi = v[0];
+      for (double x : v) lo = std::fmin(lo, x), hi = std::fmax(hi, x);
+      for (double fraction : {0.0, 1e-3, 1e-2}) {
+        SCOPED_TRACE(std::string(shape.name) + " n=" + std::to_string(n) +
+                     " fraction=" + std::to_string(fraction));
+        const bool exact = fraction == 0.0;
+        const double eps = exact ? 0.0 : std::fmax(fraction * (hi - lo), 1e-9);
+        const std::vector<uint8_t> payload = encode(v, eps, exact);
+        const std::string name = shape.name;
+        if (exact && n > 1 && (name == "smooth" || name == "noisy")) {
+          EXPECT_TRUE(payload.empty()) << "full-mantissa values sit on no decimal grid";
+          continue;
+        }
+        if (exact && payload.empty()) continue;  // a single full-mantissa value
+        ASSERT_FALSE(payload.empty());
+        EXPECT_EQ(grid_error_bound(payload.data(), payload.size()), exact ? 0.0 : eps);
+        std::vector<double> back(n);
+        ASSERT_EQ(grid_decode(payload.data(), payload.size(), back.data(), n), KELVA_OK);
+        for (size_t i = 0; i < n; ++i) {
+          if (exact) {
+            ASSERT_EQ(kelva::f64_bits(back[i]), kelva::f64_bits(v[i])) << i;
+          } else {
+            ASSERT_LE(std::fabs(back[i] - v[i]), eps) << i;
+          }
+        }
+        raw_stats_hdr hdr;
+        ASSERT_EQ(raw_stats_parse_hdr(payload.data(), payload.size(), &hdr), KELVA_OK);
+        double sum, mn, mx, sum_sq;
+        uint64_t nonzero;
+        kelva_stats_reduce(back.data(), n, &sum, &mn, &mx, &sum_sq, &nonzero);
+        EXPECT_EQ(hdr.sum, sum);
+        EXPECT_EQ(hdr.min, mn);
+        EXPECT_EQ(hdr.max, mx);
+        EXPECT_EQ(hdr.count, n);
+        const size_t ranges[][2] = {{0, 1}, {250, 20}, {256, 1}, {n / 3, n - n / 3}, {n - 1, 1}};
+        for (const auto& r : ranges) {
+          if (r[0] + r[1] > n) continue;
+          std::vector<double> part(r[1] + 1, 42.0);
+          ASSERT_EQ(grid_decode_range(payload.data(), payload.size(), n, r[0], r[1], part.data()),
+                    KELVA_OK);
+          EXPECT_EQ(part[r[1]], 42.0);
+          for (size_t i = 0; i < r[1]; ++i) ASSERT_EQ(part[i], back[r[0] + i]);
+        }
+      }
+    }
+  }
+}
+
+// Data on the step grid come back exactly, and a smooth series takes a small fraction of
+// raw's 8 bytes a value.
+TEST(Grid, OnGridDataIsLosslessAndSmoothDataIsSmall) {
+  Noise r(3);
+  std::vector<double> ints(4096);
+  for (size_t i = 0; i < ints.size(); ++i) ints[i] = std::floor(r.next() * 200.0) - 100.0;
+  const std::vector<uint8_t> payload = encode(ints, 0.5, false);
+  std::vector<double> back(ints.size());
+  ASSERT_EQ(grid_decode(payload.data(), payload.size(), back.data(), back.size()), KELVA_OK);
+  EXPECT_EQ(back, ints);
+
+  const std::vector<double> smooth = make(shapes()[0], 4096);
+  const std::vector<uint8_t> small = encode(smooth, 0.01, false);  // 1e-3 of the range
+  ASSERT_FALSE(small.empty());
+  EXPECT_LT(small.size(), 4096u);  // under a byte a value
+}
+
+TEST(Grid, RefusesWhatItCannotStore) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> smooth = make(shapes()[0], 300);
+  struct Case {
+    const char* what;
+    std::vector<double> values;
+    double eps;
+    bool exact;
+  } cases[] = {
+      {"NaN", {1.0, nan}, 0.1, false},
+      {"infinity", {1.0, -inf}, 0.1, false},
+      {"too fine a grid", {0.0, 1e300}, 1e-300, false},
+      {"no decimal grid", smooth, 0.0, true},
+      {"negative zero", {-0.0, 1.0}, 0.0, true},
+      {"beyond exact integers", {1e17, 1.0}, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out(grid_capacity(c.values.size()));
+    EXPECT_EQ(grid_encode(c.values.data(), c.values.size(), c.eps, c.exact, out.data(), out.size()),
+              0u)
+        << c.what;
+  }
+  std::vector<uint8_t> out(grid_capacity(smooth.size()));
+  EXPECT_EQ(grid_encode(smooth.data(), 0, 0.1, false, out.data(), out.size()), 0u);
+  const size_t len = grid_encode(smooth.data(), smooth.size(), 0.1, false, out.data(), out.size());
+  ASSERT_GT(len, 0u);
+  EXPECT_EQ(grid_encode(smooth.data(), smooth.size(), 0.1, false, out.data(), len - 1), 0u);
+  EXPECT_EQ(grid_encode(smooth.data(), smooth.size(), 0.1, false, out.data(), len), len);
+}
+
+// Cut or altered payloads are refused or decode to something, never past their bytes
+// (the sanitizers watch the reads).
+TEST(Grid, HostilePayloadsStayInBounds) {
+  const std::vector<double> v = make(shapes()[1], 1000);
+  const std::vector<uint8_t> good = encode(v, 0.5, false);
+  std::vector<double> out(1000);
+  for (size_t cut = 1; cut < good.size(); ++cut) {
+    const std::vector<uint8_t> part(good.begin(), good.begin() + cut);
+    EXPECT_EQ(grid_decode(part.data(), part.size(), out.data(), 1000), KELVA_ERR_FORMAT) << cut;
+  }
+  struct Patch {
+    const char* what;
+    size_t offset;
+    uint8_t byte;
+  } patches[] = {
+      {"mode", 48, 2},
+      {"decimal places", 48, 1},  // mode 1 with places byte 0 is valid; see the next
+      {"frame rows zero", 50, 0},
+      {"order 3", GRID_HDR_SIZE, 0xC0},
+      {"width 63", GRID_HDR_SIZE, 0x3F},
+  };
+  for (const Patch& p : patches) {
+    std::vector<uint8_t> bad = good;
+    bad[p.offset] = p.byte;
+    if (p.offset == 50) bad[51] = 0;
+    const kelva_status_t s = grid_decode(bad.data(), bad.size(), out.data(), 1000);
+    if (std::string(p.what) == "decimal places") {
+      bad[49] = 8;
+      EXPECT_EQ(grid_decode(bad.data(), bad.size(), out.data(), 1000), KELVA_ERR_FORMAT);
+      continue;
+    }
+    EXPECT_EQ(s, KELVA_ERR_FORMAT) << p.what;
+  }
+  // A lying row count: more rows than the frames hold, fewer is fine.
+  EXPECT_EQ(grid_decode(good.data(), good.size(), out.data(), 1000), KELVA_OK);
+  std::vector<double> more(5000);
+  EXPECT_EQ(grid_decode(good.data(), good.size(), more.data(), 5000), KELVA_ERR_FORMAT);
+  EXPECT_EQ(grid_decode_range(good.data(), good.size(), 1000, 999, 2, out.data()), KELVA_ERR_PARAM);
+  EXPECT_EQ(grid_decode(nullptr, 0, out.data(), 1), KELVA_ERR_PARAM);
+  EXPECT_EQ(grid_error_bound(good.data(), 10), std::numeric_limits<double>::infinity());
+}

@@ -1,0 +1,655 @@
+// Bucketed aggregates and the extreme-keeping downsampler.
+//
+// Each block in the window is cut at the bucket boundaries inside it into pieces, one per
+// bucket it reaches; a piece is answered with its row count, sum, extremes and the bound its
+// values keep from the values written (0 for the provider's statistics, statistics headers,
+// raw and run-length values). A bucket's mean bound is the row-weighted mean of its pieces'
+// bounds plus the rounding of the sums: each piece sum of m values rounds by at most m - 1
+// unit roundoffs of the m values' magnitudes, and the pieces add up compensated.
+#include "core/query/query_buckets.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/codecs/dod.h"
+#include "core/codecs/pla.h"
+#include "core/codecs/raw_stats.h"
+#include "core/common.h"
+#include "core/format/layout.h"
+#include "core/query/accumulators.h"
+#include "core/query/algebra.h"
+#include "core/query/block_access.h"
+#include "core/query/block_walk.h"
+#include "core/query/row_cursor.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kUnitRoundoff = 0x1p-53;
+using u128 = unsigned __int128;
+
+bool is_segment_codec(uint32_t codec) {
+  return codec == KELVA_CODEC_PLA_LINEAR || codec == KELVA_CODEC_PLA_CHEB3;
+}
+
+bool has_stats_header(uint32_t codec) {
+  return codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_DECIMAL ||
+         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16;
+}
+
+// Bucket i covers [start + floor(i * span / count), start + floor((i + 1) * span / count) - 1],
+// span = end - start + 1, computed in 128 bits so that any window of int64 timestamps works.
+struct bucket_grid {
+  int64_t start;
+  int64_t end;
+  u128 span;
+  uint32_t count;
+
+  int64_t first_ts(uint32_t i) const {
+    const uint64_t offset = static_cast<uint64_t>(span * i / count);
+    return static_cast<int64_t>(static_cast<uint64_t>(start) + offset);
+  }
+  // first_ts(i) - 1 for a bucket of no width; the last bucket always ends at `end`.
+  int64_t last_ts(uint32_t i) const {
+    if (i + 1 == count) return end;
+    return static_cast<int64_t>(static_cast<uint64_t>(first_ts(i + 1)) - 1);
+  }
+  // The bucket holding ts (start <= ts <= end): the largest i with first_ts(i) <= ts.
+  uint32_t index_of(int64_t ts) const {
+    const u128 d = static_cast<uint64_t>(ts) - static_cast<uint64_t>(start);
+    return static_cast<uint32_t>(((d + 1) * count - 1) / span);
+  }
+};
+
+// What one block gives one bucket.
+struct piece {
+  uint64_t count = 0;
+  double sum = 0.0;
+  kelva::running_extreme min;
+  kelva::running_extreme max;
+  uint32_t min_row = 0;  // block rows holding the extremes, when asked for
+  uint32_t max_row = 0;
+  double bound = 0.0;  // on each value of the piece
+};
+
+struct bucket_acc {
+  uint64_t count;
+  kelva::compensated_sum sum;
+  double sum_bound;  // sum over pieces of rows x bound
+  uint64_t largest_piece;
+  kelva::running_extreme min;
+  kelva::running_extreme max;
+  double min_bound;
+  double max_bound;
+};
+
+void add_piece(bucket_acc* a, const piece& p) {
+  if (p.count == 0) return;
+  a->count += p.count;
+  a->sum.add(p.sum);
+  a->sum_bound += p.bound * static_cast<double>(p.count);
+  if (p.count > a->largest_piece) a->largest_piece = p.count;
+  if (p.min.seen) {
+    a->min.take(p.min.value, true);
+    if (p.bound > a->min_bound) a->min_bound = p.bound;
+  }
+  if (p.max.seen) {
+    a->max.take(p.max.value, false);
+    if (p.bound > a->max_bound) a->max_bound = p.bound;
+  }
+}
+
+// A row the downsampler may emit.
+struct m4_point {
+  int64_t ts;
+  double value;
+  uint32_t block;
+  uint32_t row;
+};
+
+struct m4_acc {
+  bool seen;
+  m4_point first;
+  m4_point last;
+  m4_point min;
+  m4_point max;
+};
+
+bool point_before(const m4_point& a, const m4_point& b) {
+  if (a.ts != b.ts) return a.ts < b.ts;
+  if (a.block != b.block) return a.block < b.block;
+  return a.row < b.row;
+}
+
+// Timestamps of the open block. Evenly spaced seek chunks (the stream shows it without
+// decoding) give a row's timestamp, and the row of a time, by arithmetic. Otherwise the rows
+// are decoded from row 0 (a range of the stream decodes from the block's first row whatever
+// seek entry it starts near, the entries not carrying the running difference), once per
+// block, as far as the chunk of the latest time the block is asked about.
+struct block_times {
+  const block_ctx* ctx;
+  const block_index_entry* entry;
+  int64_t* scratch;  // kBlockRows entries
+  uint32_t decoded;  // rows 0 ... decoded - 1 are in scratch
+  int64_t latest;    // the latest time the block will be asked about
+};
+
+// Position of the first of m ascending timestamps that is >= t (m when none).
+uint32_t lower_bound_ts(const int64_t* ts, uint32_t m, int64_t t) {
+  uint32_t lo = 0;
+  uint32_t hi = m;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (ts[mid] < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+bool seek_usable(const block_ctx* ctx) {
+  return block_ctx_seek_kept(ctx) > 0 && ctx->seek[0].row == 0;
+}
+
+// The seek chunk where the first row at or after t lies (t after the block's first
+// timestamp): the last entry below t. Entries ascend in rows (checked when the block was
+// opened) and so in time.
+uint16_t chunk_of_time(const block_ctx* ctx, int64_t t) {
+  const uint16_t kept = block_ctx_seek_kept(ctx);
+  uint16_t k = 0;
+  while (k + 1 < kept && ctx->seek[k + 1].ts < t) ++k;
+  return k;
+}
+
+// Last row of chunk k (rows after it are at or after the next entry).
+uint32_t chunk_last_row(const block_ctx* ctx, uint16_t k) {
+  return k + 1 < block_ctx_seek_kept(ctx) ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
+}
+
+bool chunk_step(const block_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
+  const block_ctx* ctx = times->ctx;
+  return dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->entry->ts_last,
+                        ctx->seek, block_ctx_seek_kept(ctx), k, first_ts, step);
+}
+
+kelva_status_t decode_through(block_times* times, uint32_t last) {
+  if (last < times->decoded) return KELVA_OK;
+  const block_ctx* ctx = times->ctx;
+  // Reaching the latest time at once keeps each block to one decode.
+  if (seek_usable(ctx) && times->latest > times->entry->ts_first) {
+    const uint32_t reach = chunk_last_row(ctx, chunk_of_time(ctx, times->latest));
+    if (reach > last) last = reach;
+  } else {
+    last = ctx->num_rows - 1;
+  }
+  KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
+                             block_ctx_seek_kept(ctx), 0, last, times->scratch));
+  times->decoded = last + 1;
+  return KELVA_OK;
+}
+
+// First row whose timestamp is >= t, num_rows when none: the rows before it lie before t.
+kelva_status_t first_row_from(block_times* times, int64_t t, uint32_t* row) {
+  const block_ctx* ctx = times->ctx;
+  if (t <= times->entry->ts_first) {
+    *row = 0;
+    return KELVA_OK;
+  }
+  if (t > times->entry->ts_last) {
+    *row = ctx->num_rows;
+    return KELVA_OK;
+  }
+  if (!seek_usable(ctx)) {
+    KELVA_TRY(decode_through(times, ctx->num_rows - 1));
+    *row = lower_bound_ts(times->scratch, ctx->num_rows, t);
+    return KELVA_OK;
+  }
+  const uint16_t k = chunk_of_time(ctx, t);
+  const uint32_t first = ctx->seek[k].row;
+  const uint32_t last = chunk_last_row(ctx, k);
+  int64_t base = 0;
+  int64_t step = 0;
+  if (chunk_step(times, k, &base, &step) && step > 0 && base < t) {
+    // Rows first + j lie at base + j * step; the first at or after t.
+    const uint64_t gap = static_cast<uint64_t>(t) - static_cast<uint64_t>(base);
+    const uint64_t step_u = static_cast<uint64_t>(step);
+    const uint64_t j = gap / step_u + (gap % step_u != 0);
+    *row = j > uint64_t{last} + 1 - first ? last + 1 : first + static_cast<uint32_t>(j);
+    return KELVA_OK;
+  }
+  KELVA_TRY(decode_through(times, last));
+  *row = first + lower_bound_ts(times->scratch + first, last - first + 1, t);
+  return KELVA_OK;
+}
+
+kelva_status_t row_ts(block_times* times, uint32_t row, int64_t* ts) {
+  const block_ctx* ctx = times->ctx;
+  if (row == 0) {
+    *ts = times->entry->ts_first;
+    return KELVA_OK;
+  }
+  if (row < times->decoded) {
+    *ts = times->scratch[row];
+    return KELVA_OK;
+  }
+  if (seek_usable(ctx)) {
+    const uint16_t kept = block_ctx_seek_kept(ctx);
+    uint16_t k = 0;
+    while (k + 1 < kept && ctx->seek[k + 1].row <= row) ++k;
+    int64_t base = 0;
+    int64_t step = 0;
+    if (chunk_step(times, k, &base, &step)) {
+      *ts = static_cast<int64_t>(static_cast<uint64_t>(base) +
+                                 static_cast<uint64_t>(step) * (row - ctx->seek[k].row));
+      return KELVA_OK;
+    }
+  }
+  KELVA_TRY(decode_through(times, row));
+  *ts = times->scratch[row];
+  return KELVA_OK;
+}
+
+// Segments of a column entry, walked forward piece after piece.
+struct segment_walk {
+  pla_segments run;
+  uint32_t index;
+  uint64_t first_row;  // of segment `index`
+};
+
+void take_extreme_rows(piece* p, double lo, uint32_t lo_row, double hi, uint32_t hi_row) {
+  const bool new_min = !p->min.seen || p->min.value > lo;
+  const bool new_max = !p->max.seen || hi > p->max.value;
+  p->min.take(lo, true);
+  p->max.take(hi, false);
+  if (new_min) p->min_row = lo_row;
+  if (new_max) p->max_row = hi_row;
+}
+
+void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
+  if (r0 < w->first_row) {
+    w->index = 0;
+    w->first_row = 0;
+  }
+  const pla_segments& run = w->run;
+  while (w->index < run.count) {
+    const uint16_t n = pla_segment_length(&run, w->index);
+    const uint64_t seg_first = w->first_row;
+    const uint64_t seg_last = seg_first + n - 1;
+    if (n == 0 || seg_last < r0) {
+      w->first_row += n;
+      ++w->index;
+      continue;
+    }
+    if (seg_first > r1) break;
+    const uint32_t lf = static_cast<uint32_t>((r0 > seg_first ? r0 : seg_first) - seg_first);
+    const uint32_t ll = static_cast<uint32_t>((r1 < seg_last ? r1 : seg_last) - seg_first);
+    const uint8_t* record = pla_segment_record(&run, w->index);
+    const uint32_t base = static_cast<uint32_t>(seg_first);
+    if (run.cubic) {
+      pla_cubic_segment seg;
+      pla_load_cubic(record, &seg);
+      p->sum += algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll);
+      uint32_t lo_row = lf;
+      uint32_t hi_row = lf;
+      algebra_cheb_grid_extreme_rows(&seg.coeffs, n, lf, ll, &lo_row, &hi_row);
+      take_extreme_rows(p, algebra_cheb_value(&seg.coeffs, n, lo_row), base + lo_row,
+                        algebra_cheb_value(&seg.coeffs, n, hi_row), base + hi_row);
+    } else {
+      pla_linear_segment seg;
+      pla_load_linear(record, &seg);
+      p->sum += algebra_partial_sum(lf, ll, seg.slope, seg.intercept);
+      const double a = pla_segment_value(&run, w->index, lf);
+      const double b = pla_segment_value(&run, w->index, ll);
+      if (b < a) {
+        take_extreme_rows(p, b, base + ll, a, base + lf);
+      } else {
+        take_extreme_rows(p, a, base + lf, b, base + ll);
+      }
+    }
+    p->count += ll - lf + 1;
+    if (seg_last > r1) break;  // the next piece starts inside this segment
+    w->first_row += n;
+    ++w->index;
+  }
+}
+
+// Sum and extremes of m values read from rows first ... first + m - 1.
+void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, piece* p) {
+  double s0 = 0.0;
+  double s1 = 0.0;
+  double s2 = 0.0;
+  double s3 = 0.0;
+  uint32_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    s0 += v[i];
+    s1 += v[i + 1];
+    s2 += v[i + 2];
+    s3 += v[i + 3];
+  }
+  for (; i < m; ++i) s0 += v[i];
+  p->sum += (s0 + s1) + (s2 + s3);
+  p->count += m;
+  double lo = v[0];
+  double hi = v[0];
+  if (want_rows) {
+    uint32_t lo_at = 0;
+    uint32_t hi_at = 0;
+    for (uint32_t k = 1; k < m; ++k) {
+      if (lo > v[k]) {
+        lo = v[k];
+        lo_at = k;
+      }
+      if (v[k] > hi) {
+        hi = v[k];
+        hi_at = k;
+      }
+    }
+    take_extreme_rows(p, lo, first + lo_at, hi, first + hi_at);
+    return;
+  }
+  for (uint32_t k = 1; k < m; ++k) {
+    lo = lo > v[k] ? v[k] : lo;
+    hi = v[k] > hi ? v[k] : hi;
+  }
+  take_extreme_rows(p, lo, first, hi, first);
+}
+
+void runs_piece(const query_runs& runs, uint32_t r0, uint32_t r1, piece* p) {
+  uint64_t cursor = 0;
+  for (uint32_t r = 0; r < runs.count && cursor <= r1; ++r) {
+    const uint64_t len = runs.length[r];
+    if (len > 0 && cursor + len - 1 >= r0) {
+      const uint64_t lo = cursor > r0 ? cursor : r0;
+      const uint64_t hi = cursor + len - 1 < r1 ? cursor + len - 1 : r1;
+      const double v = runs.dict[runs.index[r]];
+      p->sum += v * static_cast<double>(hi - lo + 1);
+      p->count += hi - lo + 1;
+      take_extreme_rows(p, v, static_cast<uint32_t>(lo), v, static_cast<uint32_t>(lo));
+    }
+    cursor += len;
+  }
+}
+
+struct bucket_run {
+  const engine* eng;
+  uint32_t col;
+  bucket_grid grid;
+  bucket_acc* acc;
+  m4_acc* m4;  // null unless downsampling
+  int64_t* ts_scratch;
+  double* value_scratch;
+  query_runs runs;
+};
+
+void take_m4(bucket_run* q, uint32_t bucket, const m4_point& first, const m4_point& last,
+             const piece& p, block_times* times, engine_row_cursor* cursor, kelva_status_t* st) {
+  m4_acc& m = q->m4[bucket];
+  const bool fresh = !m.seen;
+  if (fresh || point_before(first, m.first)) m.first = first;
+  if (fresh || !point_before(last, m.last)) m.last = last;
+  if (fresh || m.min.value > p.min.value) {
+    m.min = m4_point{0, engine_row_cursor_value(cursor, p.min_row), first.block, p.min_row};
+    *st = row_ts(times, p.min_row, &m.min.ts);
+    if (*st != KELVA_OK) return;
+  }
+  if (fresh || p.max.value > m.max.value) {
+    m.max = m4_point{0, engine_row_cursor_value(cursor, p.max_row), first.block, p.max_row};
+    *st = row_ts(times, p.max_row, &m.max.ts);
+    if (*st != KELVA_OK) return;
+  }
+  m.seen = true;
+}
+
+kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_entry& entry,
+                                 uint32_t i0, uint32_t i1) {
+  block_ctx ctx{};
+  KELVA_TRY(block_ctx_open(q->eng, b, &ctx));
+  kelva::BlockGuard guard{&ctx};
+  fmt_column_entry ref;
+  KELVA_TRY(block_ctx_find_column(&ctx, q->col, &ref));
+  const uint32_t n = ctx.num_rows;
+  const uint32_t codec = ref.codec & 0xFFu;
+  const bool m4 = q->m4 != nullptr;
+  const bool segments = is_segment_codec(codec);
+  const bool header = has_stats_header(codec);
+  if (!segments && !header && codec != KELVA_CODEC_RLE) return KELVA_OK;  // unknown codec
+
+  segment_walk walk{};
+  raw_stats_hdr hdr{};
+  engine_row_cursor cursor{};
+  if (segments) KELVA_TRY(engine_segments_open(&ref, n, &walk.run));
+  if (header) {
+    KELVA_TRY(raw_stats_parse_hdr(ref.payload, ref.payload_len, &hdr));
+    if (hdr.count != n) return KELVA_ERR_FORMAT;
+  }
+  if (codec == KELVA_CODEC_RLE) KELVA_TRY(query_runs_parse(&q->runs, &ref, n));
+  if (header || m4) KELVA_TRY(engine_row_cursor_open(&ref, n, &cursor));
+  const double e = engine_value_error_bound(q->eng, b, q->col, &ref);
+
+  // The latest time the block is asked about: its last boundary, or every row's time when
+  // downsampling.
+  int64_t latest = q->grid.start;
+  if (m4 || entry.ts_last > q->grid.end) {
+    latest = m4 ? entry.ts_last : q->grid.end + 1;
+  } else if (i1 > i0) {
+    latest = q->grid.first_ts(i1);
+  }
+  block_times times{&ctx, &entry, q->ts_scratch, 0, latest};
+  uint32_t row = 0;
+  KELVA_TRY(first_row_from(&times, q->grid.start, &row));
+  for (uint32_t i = i0; i <= i1; ++i) {
+    uint32_t next = n;
+    if (i < i1) {
+      KELVA_TRY(first_row_from(&times, q->grid.first_ts(i + 1), &next));
+    } else if (entry.ts_last > q->grid.end) {
+      KELVA_TRY(first_row_from(&times, q->grid.end + 1, &next));
+    }
+    if (next <= row) continue;
+    const uint32_t r0 = row;
+    const uint32_t r1 = next - 1;
+    row = next;
+    piece p;
+    p.bound = e;
+    const bool whole = r0 == 0 && r1 + 1 == n;
+    if (segments) {
+      segment_piece(&walk, r0, r1, &p);
+    } else if (header && whole && !m4) {
+      p.count = hdr.count;
+      p.sum = hdr.sum;
+      p.min.take(hdr.min, true);
+      p.max.take(hdr.max, false);
+      p.bound = 0.0;
+    } else if (header) {
+      KELVA_TRY(engine_row_cursor_read(&cursor, r0, r1, q->value_scratch));
+      values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, &p);
+    } else {
+      runs_piece(q->runs, r0, r1, &p);
+    }
+    add_piece(&q->acc[i], p);
+    if (m4 && p.count > 0) {
+      m4_point first{0, engine_row_cursor_value(&cursor, r0), b, r0};
+      m4_point last{0, engine_row_cursor_value(&cursor, r1), b, r1};
+      KELVA_TRY(row_ts(&times, r0, &first.ts));
+      KELVA_TRY(row_ts(&times, r1, &last.ts));
+      kelva_status_t status = KELVA_OK;
+      take_m4(q, i, first, last, p, &times, &cursor, &status);
+      KELVA_TRY(status);
+    }
+  }
+  return KELVA_OK;
+}
+
+kelva_status_t walk_blocks(bucket_run* q) {
+  const block_provider* p = q->eng->provider;
+  const bucket_grid& grid = q->grid;
+  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+    block_index_entry entry;
+    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+    if (entry.ts_first > grid.end || entry.ts_last < grid.start) continue;
+    if (entry.ts_last < entry.ts_first) return KELVA_ERR_FORMAT;
+    const int64_t lo_t = entry.ts_first > grid.start ? entry.ts_first : grid.start;
+    const int64_t hi_t = entry.ts_last < grid.end ? entry.ts_last : grid.end;
+    const uint32_t i0 = grid.index_of(lo_t);
+    const uint32_t i1 = grid.index_of(hi_t);
+    const bool inside = entry.ts_first >= grid.start && entry.ts_last <= grid.end;
+    // A block inside one bucket is its statistics: exact, and nothing to read.
+    if (q->m4 == nullptr && inside && i0 == i1 && p->get_col_stats != nullptr) {
+      col_block_stats stats;
+      if (p->get_col_stats(p->ctx, b, q->col, &stats) == KELVA_OK &&
+          stats.count == entry.num_rows) {
+        piece whole;
+        whole.count = stats.count;
+        whole.sum = stats.sum;
+        whole.min.take(stats.min, true);
+        whole.max.take(stats.max, false);
+        add_piece(&q->acc[i0], whole);
+        continue;
+      }
+    }
+    KELVA_TRY(open_block_pieces(q, b, entry, i0, i1));
+  }
+  return KELVA_OK;
+}
+
+// The grid over [t_start, t_end], an open side taken from the blocks' index entries.
+kelva_status_t make_grid(const block_provider* p, int64_t t_start, int64_t t_end,
+                         uint32_t num_buckets, bucket_grid* grid) {
+  if (t_start != 0 && t_end != 0 && t_end < t_start) return KELVA_ERR_PARAM;
+  int64_t start = t_start;
+  int64_t end = t_end;
+  if (start == 0 || end == 0) {
+    bool seen = false;
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    for (uint32_t b = 0; b < p->num_blocks; ++b) {
+      block_index_entry entry;
+      KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+      if (!seen || entry.ts_first < lowest) lowest = entry.ts_first;
+      if (!seen || entry.ts_last > highest) highest = entry.ts_last;
+      seen = true;
+    }
+    if (!seen) return KELVA_ERR_NOTFOUND;
+    if (start == 0) start = lowest;
+    if (end == 0) end = highest;
+  }
+  grid->start = start;
+  grid->end = end;
+  // An open side past the given one leaves no rows: a window of one nanosecond, all empty.
+  if (end < start) grid->end = start;
+  grid->span =
+      static_cast<u128>(static_cast<uint64_t>(grid->end) - static_cast<uint64_t>(start)) + 1;
+  grid->count = num_buckets;
+  if (end < start) grid->end = start - 1;
+  return KELVA_OK;
+}
+
+// Allocates what a bucket query needs and walks the blocks.
+kelva_status_t run_query(const engine* eng, const char* column, int64_t t_start, int64_t t_end,
+                         uint32_t num_buckets, bool m4, kelva::HeapArray<bucket_acc>* acc,
+                         kelva::HeapArray<m4_acc>* m4_accs, bucket_grid* grid) {
+  uint32_t col = 0;
+  KELVA_TRY(engine_resolve_column(eng, column, &col));
+  KELVA_TRY(make_grid(eng->provider, t_start, t_end, num_buckets, grid));
+  *acc = kelva::make_heap_array<bucket_acc>(num_buckets);
+  kelva::HeapArray<int64_t> ts_scratch = kelva::make_heap_array<int64_t>(kelva::kBlockRows);
+  kelva::HeapArray<double> value_scratch = kelva::make_heap_array<double>(kelva::kBlockRows);
+  if (!*acc || !ts_scratch || !value_scratch) return KELVA_ERR_MEMORY;
+  for (uint32_t i = 0; i < num_buckets; ++i) (*acc)[i] = bucket_acc{};
+  if (m4) {
+    *m4_accs = kelva::make_heap_array<m4_acc>(num_buckets);
+    if (!*m4_accs) return KELVA_ERR_MEMORY;
+    for (uint32_t i = 0; i < num_buckets; ++i) (*m4_accs)[i] = m4_acc{};
+  }
+  bucket_run q{eng,
+               col,
+               *grid,
+               acc->get(),
+               m4 ? m4_accs->get() : nullptr,
+               ts_scratch.get(),
+               value_scratch.get(),
+               {}};
+  query_runs_init(&q.runs);
+  // An empty grid (an open side before the given one) holds no row to look for.
+  const kelva_status_t status = grid->end < grid->start ? KELVA_OK : walk_blocks(&q);
+  query_runs_release(&q.runs);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_status_t engine_query_buckets(const engine* eng, const char* column, int64_t t_start,
+                                    int64_t t_end, uint32_t num_buckets,
+                                    kelva_bucket_t* out_buckets) {
+  if (eng == nullptr || eng->provider == nullptr || column == nullptr || out_buckets == nullptr ||
+      num_buckets == 0) {
+    return KELVA_ERR_PARAM;
+  }
+  kelva::HeapArray<bucket_acc> acc;
+  kelva::HeapArray<m4_acc> unused;
+  bucket_grid grid{};
+  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, false, &acc, &unused, &grid));
+  for (uint32_t i = 0; i < num_buckets; ++i) {
+    const bucket_acc& a = acc[i];
+    kelva_bucket_t& out = out_buckets[i];
+    out.t_start = grid.first_ts(i);
+    out.t_end = grid.last_ts(i);
+    out.count = a.count;
+    if (a.count == 0) {
+      out.mean = out.mean_bound = out.min = out.min_bound = out.max = out.max_bound = kNaN;
+      continue;
+    }
+    const double rows = static_cast<double>(a.count);
+    const double extreme_bound = a.min_bound > a.max_bound ? a.min_bound : a.max_bound;
+    const double scale = std::fmax(std::fabs(a.min.value), std::fabs(a.max.value)) + extreme_bound;
+    const double rounding =
+        static_cast<double>(a.largest_piece + 8) * kUnitRoundoff * scale * (1.0 + 1e-9);
+    out.mean = a.sum.sum / rows;
+    out.mean_bound = a.sum_bound / rows * (1.0 + 1e-12) + rounding;
+    out.min = a.min.value;
+    out.min_bound = a.min_bound;
+    out.max = a.max.value;
+    out.max_bound = a.max_bound;
+  }
+  return KELVA_OK;
+}
+
+kelva_status_t engine_query_downsample_m4(const engine* eng, const char* column, int64_t t_start,
+                                          int64_t t_end, uint32_t num_buckets, double* out_values,
+                                          int64_t* out_ts, uint32_t* out_points) {
+  if (eng == nullptr || eng->provider == nullptr || column == nullptr || out_values == nullptr ||
+      out_points == nullptr || num_buckets == 0 || num_buckets > ENGINE_M4_MAX_BUCKETS) {
+    return KELVA_ERR_PARAM;
+  }
+  kelva::HeapArray<bucket_acc> acc;
+  kelva::HeapArray<m4_acc> m4;
+  bucket_grid grid{};
+  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, true, &acc, &m4, &grid));
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < num_buckets; ++i) {
+    const m4_acc& m = m4[i];
+    if (!m.seen) continue;
+    m4_point pts[4] = {m.first, m.min, m.max, m.last};
+    for (int a = 1; a < 4; ++a) {
+      for (int k = a; k > 0 && point_before(pts[k], pts[k - 1]); --k) {
+        const m4_point t = pts[k];
+        pts[k] = pts[k - 1];
+        pts[k - 1] = t;
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (k > 0 && pts[k].block == pts[k - 1].block && pts[k].row == pts[k - 1].row) continue;
+      out_values[written] = pts[k].value;
+      if (out_ts != nullptr) out_ts[written] = pts[k].ts;
+      ++written;
+    }
+  }
+  *out_points = written;
+  return KELVA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,166 @@
+"""The two compiled modules and the helpers every handle class shares.
+
+``lib``/``ffi`` are ``kelva._kelva_cffi`` (the published declarations); ``ext`` is
+``kelva._kelva_ext`` (batch writes, last error, reader introspection, repair).
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Iterable, NoReturn, Optional, Sequence, Union
+
+from . import _kelva_ext
+from ._kelva_cffi import ffi as ffi
+from ._kelva_cffi import lib as lib
+from .errors import KelvaError as KelvaError
+from .errors import KelvaFileNotFoundError, KelvaKeyError, KelvaValueError, Status
+
+ext = _kelva_ext.lib
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+MAX_COLUMNS = 64
+MAX_NAME_BYTES = 63
+
+# Codec bytes stored with every column of every block.
+CODEC_NAMES = {
+    0: "pla_linear",
+    1: "pla_cheb3",
+    3: "raw_stats",
+    6: "rle",
+    7: "decimal",
+    8: "quant8",
+    9: "quant16",
+}
+
+COLUMN_TYPES = {"float64": 0, "float32": 1, "int64": 2, "int32": 3}
+COLUMN_TYPE_NAMES = {v: k for k, v in COLUMN_TYPES.items()}
+
+
+def has(name: str) -> bool:
+    """Whether the extension module publishes ``name``."""
+    return hasattr(ext, name)
+
+
+def status_message(status: int) -> str:
+    text: bytes = ffi.string(lib.kelva_status_str(int(status)))
+    return text.decode("utf-8", "replace")
+
+
+def last_error(expected: Optional[int] = None,
+               mentions: Optional[str] = None) -> tuple[int, Optional[str]]:
+    """This thread's last failure as (status, message). The record outlives successful
+    calls, so it is taken only when its status is ``expected`` and its message names
+    ``mentions`` (when given); otherwise the message is None."""
+    if not has("kelva_last_error"):
+        return (expected if expected is not None else Status.IO, None)
+    record = ext.kelva_last_error()
+    if record == ffi.NULL:
+        return (expected if expected is not None else Status.IO, None)
+    status = int(record.status)
+    message = ffi.string(record.message).decode("utf-8", "replace")
+    if (status == 0 or not message or (expected is not None and status != expected)
+            or (mentions is not None and mentions not in message)):
+        return (expected if expected is not None else Status.IO, None)
+    return status, message
+
+
+def fspath(path: PathLike) -> str:
+    return os.fspath(path)
+
+
+def encode_path(path: str) -> bytes:
+    return os.fsencode(path)
+
+
+def error(status: int, context: str = "", *, cls: Optional[type] = None) -> KelvaError:
+    """The exception for a failed call: the library's message when it recorded one,
+    else the status text, prefixed by ``context``."""
+    status, message = last_error(status)
+    if message is None:
+        message = status_message(status)
+        if context:
+            message = f"{context}: {message}"
+    if cls is None:
+        cls = KelvaValueError if status == Status.PARAM else KelvaError
+    err: KelvaError = cls(status, message)
+    return err
+
+
+def check(status: int, context: str = "") -> None:
+    """Raises the matching :class:`KelvaError` for a failing status."""
+    if status != 0:
+        raise error(status, context)
+
+
+def open_error(path: str, what: str) -> KelvaError:
+    """The exception for an open that returned no handle."""
+    if not os.path.exists(path):
+        status, message = last_error(Status.IO, path)
+        return KelvaFileNotFoundError(
+            Status.IO, message or f"{path}: no such file", filename=path)
+    status, message = last_error(None, path)
+    return KelvaError(status, message or f"{path}: cannot open as a {what}")
+
+
+def param_error(message: str) -> NoReturn:
+    raise KelvaValueError(Status.PARAM, message)
+
+
+def closed_error(kind: str) -> NoReturn:
+    raise KelvaValueError(Status.PARAM, f"operation on a closed {kind}")
+
+
+def unknown_column(name: str, columns: Sequence[str]) -> NoReturn:
+    offered = ", ".join(repr(c) for c in columns)
+    raise KelvaKeyError(Status.NOTFOUND, f"no column {name!r}; the columns are {offered}")
+
+
+class NameArray:
+    """Zero-terminated names as a ``char *[]`` that keeps its strings alive."""
+
+    def __init__(self, names: Iterable[str]) -> None:
+        self.strings = [ffi.new("char[]", n.encode("utf-8")) for n in names]
+        self.array = ffi.new("char *[]", self.strings)
+
+    def __len__(self) -> int:
+        return len(self.strings)
+
+
+def check_names(columns: Sequence[str]) -> list[str]:
+    """Validates the column names of a new file or store."""
+    names = list(columns)
+    if isinstance(columns, (str, bytes)):
+        raise TypeError("columns must be a sequence of names, not a single string")
+    if not 1 <= len(names) <= MAX_COLUMNS:
+        param_error(f"a file has 1 to {MAX_COLUMNS} columns, not {len(names)}")
+    for name in names:
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"column names are non-empty strings, not {name!r}")
+        if len(name.encode("utf-8")) > MAX_NAME_BYTES:
+            param_error(f"column name {name!r} is longer than {MAX_NAME_BYTES} bytes")
+        if "\0" in name:
+            param_error(f"column name {name!r} holds a zero byte")
+    if len(set(names)) != len(names):
+        param_error(f"column names repeat: {names}")
+    return names
+
+
+def column_types(types: Optional[Sequence[Union[str, int]]], count: int) -> list[int]:
+    if types is None:
+        return [0] * count
+    result = []
+    for t in types:
+        if isinstance(t, str):
+            if t not in COLUMN_TYPES:
+                param_error(f"column type {t!r} is not one of {sorted(COLUMN_TYPES)}")
+            result.append(COLUMN_TYPES[t])
+        else:
+            result.append(int(t))
+    if len(result) != count:
+        param_error(f"{len(result)} column types for {count} columns")
+    return result
+
+
+def new(cdecl: str, init: Any = None) -> Any:
+    return ffi.new(cdecl, init)

@@ -1,0 +1,370 @@
+"""Reading and querying data files."""
+
+from __future__ import annotations
+
+import os
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _native
+from ._handle import Handle
+from ._native import ext, ffi, lib
+from ._times import TimeLike, to_ns, window
+from .errors import KelvaKeyError, Status
+from .results import ColumnInfo, FileInfo, Result
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+    import pandas
+
+OPS = {">": 0, ">=": 1, "<": 2, "<=": 3, "==": 4}
+_UNKNOWN_BYTES = 2**64 - 1
+
+
+class Reader(Handle):
+    """A data file opened for queries; a context manager.
+
+    Queries take times as int nanoseconds, ``numpy.datetime64``, ``pandas.Timestamp``,
+    ``datetime`` (naive = UTC) or ISO strings; ``None`` leaves that end of the window open.
+
+    >>> with kelva.Reader("day.kelva") as r:              # doctest: +SKIP
+    ...     r.mean("temp", "2024-03-01T06:00", "2024-03-01T18:00")
+    Result(value=21.37 ± 0.05, rows=43201, pct_read=50%, pct_algebraic=98.1%)
+    """
+
+    _kind = "Reader"
+
+    def __init__(self, path: _native.PathLike) -> None:
+        self._path = _native.fspath(path)
+        raw = lib.kelva_reader_open(_native.encode_path(self._path))
+        if raw == ffi.NULL:
+            raise _native.open_error(self._path, "data file")
+        self._own(raw, lib.kelva_reader_close)
+        self._load_layout()
+
+    def _load_layout(self) -> None:
+        if _native.has("kelva_reader_info"):
+            info = ffi.new("kelva_reader_info_t *")
+            _native.check(ext.kelva_reader_info(self._handle(), info), self._path)
+            n = int(info.num_cols)
+            self._columns = tuple(ffi.string(info.col_names[i]).decode("utf-8", "replace")
+                                  for i in range(n))
+            self._types = tuple(_native.COLUMN_TYPE_NAMES.get(int(info.col_types[i]), "?")
+                                for i in range(n))
+            self._codecs: tuple[int, ...] = tuple(int(info.col_codec[i]) for i in range(n))
+            self._rows = int(info.total_rows)
+            self._blocks = int(info.num_blocks)
+            self._range = (int(info.ts_min), int(info.ts_max))
+            self._epsilon = float(info.epsilon_b)
+        else:
+            finfo = _inspect(self._path)
+            n = int(finfo.num_cols)
+            self._columns = tuple(ffi.string(finfo.col_names[i]).decode("utf-8", "replace")
+                                  for i in range(n))
+            self._types = ("?",) * n
+            self._codecs = tuple(int(finfo.col_codec[i]) for i in range(n))
+            self._rows = int(finfo.total_rows)
+            self._blocks = int(finfo.num_blocks)
+            self._range = (int(finfo.ts_min), int(finfo.ts_max))
+            self._epsilon = float(finfo.epsilon_b)
+        self._index = {name: i for i, name in enumerate(self._columns)}
+        self._names = {name: ffi.new("char[]", name.encode("utf-8")) for name in self._columns}
+
+    # ---- lifetime ---------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Closes the file; further queries raise :class:`KelvaError`. Idempotent."""
+        status = self._release()
+        if status:
+            _native.check(status, self._path)
+
+    def __enter__(self) -> "Reader":
+        self._handle()
+        return self
+
+    def __exit__(self, exc_type: Optional[type[BaseException]],
+                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __reduce__(self) -> tuple[type, tuple[str]]:
+        return (type(self), (self._path,))
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self._rows} rows"
+        return f"<kelva.Reader {self._path!r} {list(self._columns)} {state}>"
+
+    def __len__(self) -> int:
+        return self._rows
+
+    # ---- layout -----------------------------------------------------------------------
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    @property
+    def columns(self) -> tuple[str, ...]:
+        """The file's column names, in order."""
+        return self._columns
+
+    @property
+    def epsilon(self) -> float:
+        """The file's global error bound."""
+        return self._epsilon
+
+    @property
+    def time_range(self) -> tuple[int, int]:
+        """(first, last) timestamp of the file in ns; (0, 0) for a file without rows."""
+        return self._range
+
+    @property
+    def info(self) -> FileInfo:
+        """Columns, codecs, stored bytes per column, rows, blocks and time range."""
+        self._handle()
+        return _file_info(self._path, self)
+
+    def _name(self, column: str) -> Any:
+        try:
+            return self._names[column]
+        except (KeyError, TypeError):
+            _native.unknown_column(str(column), self._columns)
+
+    def _selection(self, columns: Optional[Sequence[str]]) -> list[str]:
+        if columns is None:
+            return list(self._columns)
+        if isinstance(columns, str):
+            columns = [columns]
+        names = list(columns)
+        for name in names:
+            self._name(name)
+        if len(names) > _native.MAX_COLUMNS:
+            _native.param_error(f"at most {_native.MAX_COLUMNS} columns, not {len(names)}")
+        return names
+
+    # ---- single-column aggregates -----------------------------------------------------
+
+    def _single(self, fn: Any, column: str, start: Optional[TimeLike],
+                end: Optional[TimeLike]) -> Result:
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        result = ffi.new("kelva_result_t *")
+        status = fn(ptr, name, lo, hi, result)
+        if status:
+            _native.check(status, f"{self._path}: {column!r}")
+        return Result._from_c(result)
+
+    def mean(self, column: str, start: Optional[TimeLike] = None,
+             end: Optional[TimeLike] = None) -> Result:
+        """Mean of a column over a window (both ends inclusive)."""
+        return self._single(lib.kelva_query_mean, column, start, end)
+
+    def sum(self, column: str, start: Optional[TimeLike] = None,
+            end: Optional[TimeLike] = None) -> Result:
+        """Sum of a column over a window."""
+        return self._single(lib.kelva_query_sum, column, start, end)
+
+    def min(self, column: str, start: Optional[TimeLike] = None,
+            end: Optional[TimeLike] = None) -> Result:
+        """Smallest value of a column over a window."""
+        return self._single(lib.kelva_query_min, column, start, end)
+
+    def max(self, column: str, start: Optional[TimeLike] = None,
+            end: Optional[TimeLike] = None) -> Result:
+        """Largest value of a column over a window."""
+        return self._single(lib.kelva_query_max, column, start, end)
+
+    def variance(self, column: str, start: Optional[TimeLike] = None,
+                 end: Optional[TimeLike] = None) -> Result:
+        """Population variance of a column over a window."""
+        return self._single(lib.kelva_query_variance, column, start, end)
+
+    def count(self, start: Optional[TimeLike] = None, end: Optional[TimeLike] = None) -> int:
+        """Number of rows in a window.
+
+        >>> r.count("2024-03-01", "2024-03-01T00:59:59.999999999")   # doctest: +SKIP
+        3600
+        """
+        ptr = self._handle()
+        lo, hi = window(start, end)
+        out = ffi.new("uint64_t *")
+        _native.check(lib.kelva_query_count(ptr, lo, hi, out), self._path)
+        return int(out[0])
+
+    def mean_where(self, column: str, op: str, threshold: float,
+                   start: Optional[TimeLike] = None, end: Optional[TimeLike] = None) -> Result:
+        """Mean of the values of a column that pass ``value op threshold``, with op one of
+        ``'>'``, ``'>='``, ``'<'``, ``'<='``, ``'=='``.
+
+        >>> r.mean_where("temp", ">", 25.0)              # doctest: +SKIP
+        """
+        code = OPS.get(op) if isinstance(op, str) else None
+        if code is None:
+            _native.param_error(f"op must be one of {', '.join(OPS)}, not {op!r}")
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        result = ffi.new("kelva_result_t *")
+        status = lib.kelva_query_mean_where(ptr, name, lo, hi, float(threshold), code, result)
+        if status:
+            _native.check(status, f"{self._path}: {column!r} {op} {threshold}")
+        return Result._from_c(result)
+
+    # ---- series and rows --------------------------------------------------------------
+
+    def downsample(self, column: str, points: int = 1000, start: Optional[TimeLike] = None,
+                   end: Optional[TimeLike] = None
+                   ) -> tuple["npt.NDArray[np.int64]", "npt.NDArray[np.float64]"]:
+        """``points`` evenly spaced samples of a column over a window, for plotting:
+        (timestamps in ns, values); a point no block covers is NaN.
+
+        >>> ts, values = r.downsample("temp", 500)        # doctest: +SKIP
+        """
+        if not isinstance(points, (int, np.integer)) or not 1 <= points <= 2**32 - 1:
+            _native.param_error(f"points must be an integer from 1 to 2**32-1, not {points!r}")
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        values = np.empty(int(points), dtype=np.float64)
+        stamps = np.empty(int(points), dtype=np.int64)
+        status = lib.kelva_query_downsample(ptr, name, lo, hi, int(points),
+                                            ffi.from_buffer("double[]", values),
+                                            ffi.from_buffer("int64_t[]", stamps))
+        if status:
+            _native.check(status, f"{self._path}: {column!r}")
+        return stamps, values
+
+    def value_at(self, ts: TimeLike, columns: Optional[Sequence[str]] = None
+                 ) -> dict[str, float]:
+        """Values of the row at exactly ``ts``, by column; a missing row is a KeyError.
+
+        >>> r.value_at("2024-03-01T12:00:00")             # doctest: +SKIP
+        {'temp': 21.4, 'humidity': 40.2}
+        """
+        ptr = self._handle()
+        names = self._selection(columns)
+        t = to_ns(ts)
+        array = _native.NameArray(names)
+        values = np.empty(max(len(names), 1), dtype=np.float64)
+        bounds = np.empty(max(len(names), 1), dtype=np.float64)
+        out_cols = ffi.new("uint32_t *")
+        status = lib.kelva_query_value_at(ptr, array.array, len(names), t,
+                                          ffi.from_buffer("double[]", values),
+                                          ffi.from_buffer("double[]", bounds), out_cols)
+        if status == Status.NOTFOUND:
+            raise _native.error(status, f"{self._path}: no row at {t} ns", cls=KelvaKeyError)
+        _native.check(status, self._path)
+        return {name: float(values[i]) for i, name in enumerate(names)}
+
+    def scan(self, columns: Optional[Sequence[str]] = None, start: Optional[TimeLike] = None,
+             end: Optional[TimeLike] = None, limit: Optional[int] = None
+             ) -> tuple["npt.NDArray[np.int64]", "npt.NDArray[np.float64]"]:
+        """Rows of a window: (timestamps in ns, values of shape (rows, columns)), at most
+        ``limit`` rows from the start of the window.
+
+        >>> ts, values = r.scan(["temp"], start="2024-03-01T12:00", limit=10)  # doctest: +SKIP
+        """
+        ptr = self._handle()
+        names = self._selection(columns)
+        lo, hi = window(start, end)
+        rows = self.count(start, end)
+        if limit is not None:
+            if int(limit) < 0:
+                _native.param_error(f"limit must not be negative, not {limit}")
+            rows = min(rows, int(limit))
+        rows = min(rows, 2**32 - 1)
+        if rows == 0 or not names:
+            return np.zeros(0, dtype=np.int64), np.zeros((0, len(names)), dtype=np.float64)
+        array = _native.NameArray(names)
+        values = np.empty((rows, len(names)), dtype=np.float64)
+        stamps = np.empty(rows, dtype=np.int64)
+        out_rows = ffi.new("uint32_t *")
+        out_cols = ffi.new("uint32_t *")
+        status = lib.kelva_query_scan(ptr, array.array, len(names), lo, hi,
+                                      ffi.from_buffer("double[]", values),
+                                      ffi.from_buffer("int64_t[]", stamps), rows, out_rows,
+                                      out_cols)
+        _native.check(status, self._path)
+        got = int(out_rows[0])
+        return stamps[:got], values[:got]
+
+    def to_pandas(self, columns: Optional[Sequence[str]] = None,
+                  start: Optional[TimeLike] = None, end: Optional[TimeLike] = None,
+                  limit: Optional[int] = None, tz: Optional[Any] = None) -> "pandas.DataFrame":
+        """The rows of a window as a DataFrame indexed by a DatetimeIndex named "time".
+
+        Files hold UTC nanoseconds and no zone: the index is naive UTC, or tz-aware in
+        ``tz`` when it is given (``tz="UTC"``, ``tz="Europe/Berlin"``).
+
+        >>> df = r.to_pandas(["temp"], start="2024-03-01T12:00", tz="UTC")  # doctest: +SKIP
+        """
+        import pandas as pd
+
+        names = self._selection(columns)
+        stamps, values = self.scan(names, start, end, limit)
+        index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="time")
+        if tz is not None:
+            index = index.tz_localize("UTC").tz_convert(tz)
+        return pd.DataFrame(values, index=index, columns=names, copy=False)
+
+    def plot(self, column: str, start: Optional[TimeLike] = None,
+             end: Optional[TimeLike] = None, points: int = 1000, ax: Optional[Any] = None
+             ) -> Any:
+        """Draws the downsampled series of a column on a matplotlib axes (a new figure's
+        when ``ax`` is None), with a band of ± the column's error bound over the window
+        when that bound is not 0. Returns the axes.
+
+        >>> ax = r.plot("temp", points=2000)               # doctest: +SKIP
+        >>> ax.figure.savefig("temp.png")                  # doctest: +SKIP
+        """
+        from ._plot import plot_series
+
+        stamps, values = self.downsample(column, points, start, end)
+        bound = self.max(column, start, end).error_bound
+        return plot_series(stamps, values, bound, column, ax)
+
+
+def _inspect(path: str) -> Any:
+    info = ffi.new("kelva_file_info_t *")
+    status = lib.kelva_inspect(_native.encode_path(path), info)
+    if status:
+        if not os.path.exists(path):
+            raise _native.open_error(path, "data file")
+        _native.check(status, path)
+    return info
+
+
+def _file_info(path: str, reader: Optional[Reader] = None) -> FileInfo:
+    finfo = _inspect(path)
+    own = reader is None
+    r = Reader(path) if reader is None else reader
+    try:
+        rows = int(finfo.total_rows)
+        columns = []
+        for i, name in enumerate(r.columns):
+            stored = int(finfo.col_compressed_bytes[i])
+            known: Optional[int] = None if stored == _UNKNOWN_BYTES else stored
+            columns.append(ColumnInfo(
+                name=name, type=r._types[i],
+                codec=_native.CODEC_NAMES.get(r._codecs[i], f"codec {r._codecs[i]}"),
+                compressed_bytes=known,
+                bytes_per_value=(known / rows) if known is not None and rows else None))
+        start, end = (int(finfo.ts_min), int(finfo.ts_max))
+        return FileInfo(path=path, columns=tuple(columns), rows=rows,
+                        blocks=int(finfo.num_blocks),
+                        start=start if rows else None, end=end if rows else None,
+                        epsilon=float(finfo.epsilon_b), file_bytes=os.path.getsize(path))
+    finally:
+        if own:
+            r.close()
+
+
+def info(path: _native.PathLike) -> FileInfo:
+    """Summary of a data file: columns with codec and bytes per value, rows, blocks,
+    time range, error bound and size.
+
+    >>> print(kelva.info("day.kelva"))                     # doctest: +SKIP
+    """
+    return _file_info(_native.fspath(path))

@@ -1,0 +1,131 @@
+"""Small frozen records returned by queries, inspection, verification and repair."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional
+
+import numpy as np
+
+
+def _iso(ns: Optional[int]) -> str:
+    if ns is None:
+        return "-"
+    return str(np.datetime64(int(ns), "ns"))
+
+
+@dataclass(frozen=True)
+class Result:
+    """Answer of a single-column query.
+
+    ``value`` is the answer, ``error_bound`` a bound on its distance from the answer over
+    the exact values written, ``rows`` the rows it covers, ``pct_read`` the percentage of
+    the stored rows taken into account and ``pct_algebraic`` the percentage of the covered
+    rows answered without decoding values.
+
+    >>> Result(2.5, 0.01, 10, 100.0, 100.0)
+    Result(value=2.5 ± 0.01, rows=10, pct_read=100%, pct_algebraic=100%)
+    """
+
+    value: float
+    error_bound: float
+    rows: int
+    pct_read: float
+    pct_algebraic: float
+
+    @classmethod
+    def _from_c(cls, record: Any) -> "Result":
+        return cls(float(record.value), float(record.error_bound), int(record.rows_scanned),
+                   float(record.pct_data_read), float(record.pct_algebraic))
+
+    def __float__(self) -> float:
+        return self.value
+
+    def __repr__(self) -> str:
+        return (f"Result(value={self.value:.10g} ± {self.error_bound:.3g}, rows={self.rows}, "
+                f"pct_read={self.pct_read:.3g}%, pct_algebraic={self.pct_algebraic:.3g}%)")
+
+
+@dataclass(frozen=True)
+class ColumnInfo:
+    """One column of a file: name, declared type, the codec most of its blocks use, its
+    stored bytes (None when they cannot be known) and bytes per value."""
+
+    name: str
+    type: str
+    codec: str
+    compressed_bytes: Optional[int]
+    bytes_per_value: Optional[float]
+
+
+@dataclass(frozen=True)
+class FileInfo:
+    """Summary of a data file, as ``kelva info`` prints it."""
+
+    path: str
+    columns: tuple[ColumnInfo, ...]
+    rows: int
+    blocks: int
+    start: Optional[int]
+    end: Optional[int]
+    epsilon: float
+    file_bytes: int
+
+    @property
+    def column_names(self) -> tuple[str, ...]:
+        return tuple(c.name for c in self.columns)
+
+    @property
+    def raw_bytes(self) -> int:
+        """Bytes the rows take uncompressed: an int64 timestamp and a float64 per value."""
+        return self.rows * 8 * (1 + len(self.columns))
+
+    def __str__(self) -> str:
+        lines = [
+            f"file:       {self.path}",
+            f"rows:       {self.rows}",
+            f"blocks:     {self.blocks}",
+            f"time range: {_iso(self.start)} .. {_iso(self.end)}",
+            f"epsilon:    {self.epsilon:g}",
+            f"size:       {self.file_bytes} bytes"
+            + (f" ({self.file_bytes / self.raw_bytes:.1%} of {self.raw_bytes} raw)"
+               if self.raw_bytes else ""),
+            "",
+        ]
+        width = max([6] + [len(c.name) for c in self.columns])
+        lines.append(f"{'column':<{width}}  {'type':<7}  {'codec':<10}  {'bytes':>10}  "
+                     f"{'bytes/value':>11}")
+        for c in self.columns:
+            size = "?" if c.compressed_bytes is None else str(c.compressed_bytes)
+            per = "?" if c.bytes_per_value is None else f"{c.bytes_per_value:.3f}"
+            lines.append(f"{c.name:<{width}}  {c.type:<7}  {c.codec:<10}  {size:>10}  "
+                         f"{per:>11}")
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True)
+class VerifyReport:
+    """Outcome of :func:`kelva.verify`: blocks read in full and those whose checksum failed."""
+
+    path: str
+    blocks_checked: int
+    blocks_corrupt: int
+    blocks: int
+
+    @property
+    def ok(self) -> bool:
+        """True when every block of the file was read and matched its checksum."""
+        return self.blocks_corrupt == 0 and self.blocks_checked == self.blocks
+
+    def __bool__(self) -> bool:
+        return self.ok
+
+
+@dataclass(frozen=True)
+class RepairReport:
+    """Outcome of :func:`kelva.repair`: intact blocks and their rows copied to the new file."""
+
+    src: str
+    dst: str
+    blocks_kept: int
+    rows_kept: int

@@ -1,0 +1,191 @@
+"""The tiered store: rows in memory, compressed blocks in memory, older blocks in a file."""
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import Any, Optional, Sequence, Union
+
+from . import _native
+from ._bulk import batch, frame_batch, push_batch, row_values
+from ._handle import Handle
+from ._native import ext, ffi, lib
+from ._times import TimeLike, to_ns, window
+from .errors import KelvaError
+from .results import Result
+
+
+class Store(Handle):
+    """A tiered store: pushed rows are buffered, compressed into blocks kept in memory
+    (at most ``warm_max_blocks`` blocks and ``warm_max_memory_mb`` MiB; 0 means 256 and
+    16), and blocks leaving memory are appended to ``cold_path`` when it is given (the file
+    is finished at the first ``sync()`` or at close). Queries see every pushed row that is
+    still held. A context manager.
+
+    >>> with kelva.Store(["temp"], epsilon=0.01, cold_path="cold.kelva") as s:  # doctest: +SKIP
+    ...     s.push_many(ts, temps)
+    ...     s.mean("temp")
+    """
+
+    _kind = "Store"
+
+    def __init__(self, columns: Sequence[str], *, epsilon: float = 0.0,
+                 warm_max_blocks: int = 0, warm_max_memory_mb: int = 0,
+                 cold_path: Optional[_native.PathLike] = None,
+                 types: Optional[Sequence[Union[str, int]]] = None) -> None:
+        self._columns = tuple(_native.check_names(columns))
+        self._cold_path = None if cold_path is None else _native.fspath(cold_path)
+        opts, keep = _options(epsilon, warm_max_blocks, warm_max_memory_mb, self._cold_path)
+        names = _native.NameArray(self._columns)
+        raw = lib.kelva_store_create(names.array,
+                                     _native.column_types(types, len(self._columns)),
+                                     len(self._columns), opts)
+        del keep
+        if raw == ffi.NULL:
+            status, message = _native.last_error()
+            where = f" with cold file {self._cold_path}" if self._cold_path else ""
+            raise KelvaError(status, message or f"cannot create a store{where}")
+        self._setup(raw)
+
+    @classmethod
+    def open(cls, path: _native.PathLike, *, warm_max_blocks: int = 0,
+             warm_max_memory_mb: int = 0) -> "Store":
+        """A store over an existing data file, which it serves as its cold tier."""
+        from .reader import Reader
+
+        path = _native.fspath(path)
+        with Reader(path) as r:
+            columns = r.columns
+        opts, keep = _options(0.0, warm_max_blocks, warm_max_memory_mb, None)
+        raw = lib.kelva_store_open(_native.encode_path(path), opts)
+        del keep
+        if raw == ffi.NULL:
+            raise _native.open_error(path, "store")
+        store = cls.__new__(cls)
+        store._columns = columns
+        store._cold_path = path
+        store._setup(raw)
+        return store
+
+    def _setup(self, raw: Any) -> None:
+        self._own(raw, lib.kelva_store_close)
+        self._names = {n: ffi.new("char[]", n.encode("utf-8")) for n in self._columns}
+
+    @property
+    def columns(self) -> tuple[str, ...]:
+        return self._columns
+
+    @property
+    def cold_path(self) -> Optional[str]:
+        return self._cold_path
+
+    def push(self, ts: TimeLike, values: Any) -> None:
+        """Adds one row: a timestamp and one value per column."""
+        ptr = self._handle()
+        vals, count = row_values(values, len(self._columns))
+        _native.check(lib.kelva_store_push(ptr, to_ns(ts), vals, count), "push")
+
+    def push_many(self, timestamps: Any, values: Any) -> None:
+        """Adds rows from int64 ns (or datetime64) timestamps and a (rows, columns) float
+        array in one library call."""
+        ptr = self._handle()
+        stamps, vals = batch(timestamps, values, len(self._columns))
+        self._add(ptr, stamps, vals)
+
+    def push_dataframe(self, df: Any) -> None:
+        """Adds the rows of a DataFrame indexed by a DatetimeIndex (tz-aware: UTC)."""
+        ptr = self._handle()
+        stamps, vals = frame_batch(df, self._columns)
+        self._add(ptr, stamps, vals)
+
+    def _add(self, ptr: Any, stamps: Any, vals: Any) -> None:
+        if _native.has("kelva_store_push_rows"):
+            push_batch(ext.kelva_store_push_rows, ptr, stamps, vals, "push_many")
+            return
+        n = vals.shape[1]
+        for i in range(stamps.shape[0]):  # only until the batch entry point is present
+            _native.check(lib.kelva_store_push(ptr, int(stamps[i]),
+                                               ffi.from_buffer("double[]", vals[i]), n),
+                          "push_many")
+
+    def sync(self) -> None:
+        """Compresses the buffered rows and finishes the cold file (first sync only)."""
+        _native.check(lib.kelva_store_sync(self._handle()), "sync")
+
+    def _name(self, column: str) -> Any:
+        try:
+            return self._names[column]
+        except (KeyError, TypeError):
+            _native.unknown_column(str(column), self._columns)
+
+    def _single(self, fn: Any, column: str, start: Optional[TimeLike],
+                end: Optional[TimeLike]) -> Result:
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        result = ffi.new("kelva_result_t *")
+        status = fn(ptr, name, lo, hi, result)
+        if status:
+            _native.check(status, f"store: {column!r}")
+        return Result._from_c(result)
+
+    def mean(self, column: str, start: Optional[TimeLike] = None,
+             end: Optional[TimeLike] = None) -> Result:
+        """Mean of a column over a window."""
+        return self._single(lib.kelva_store_query_mean, column, start, end)
+
+    def min(self, column: str, start: Optional[TimeLike] = None,
+            end: Optional[TimeLike] = None) -> Result:
+        """Smallest value of a column over a window."""
+        return self._single(lib.kelva_store_query_min, column, start, end)
+
+    def max(self, column: str, start: Optional[TimeLike] = None,
+            end: Optional[TimeLike] = None) -> Result:
+        """Largest value of a column over a window."""
+        return self._single(lib.kelva_store_query_max, column, start, end)
+
+    def count(self, start: Optional[TimeLike] = None, end: Optional[TimeLike] = None) -> int:
+        """Number of rows in a window."""
+        ptr = self._handle()
+        lo, hi = window(start, end)
+        out = ffi.new("uint64_t *")
+        _native.check(lib.kelva_store_query_count(ptr, lo, hi, out), "store count")
+        return int(out[0])
+
+    def close(self) -> None:
+        """Syncs and closes the store. Idempotent."""
+        status = self._release()
+        if status:
+            _native.check(status, "store close")
+
+    def __enter__(self) -> "Store":
+        self._handle()
+        return self
+
+    def __exit__(self, exc_type: Optional[type[BaseException]],
+                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a Store holds rows in memory and cannot be pickled; "
+                        "sync it and pickle a Reader of its cold file")
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<kelva.Store {list(self._columns)} cold={self._cold_path!r} {state}>"
+
+
+def _options(epsilon: float, warm_max_blocks: int, warm_max_memory_mb: int,
+             cold_path: Optional[str]) -> tuple[Any, Any]:
+    for name, value in (("warm_max_blocks", warm_max_blocks),
+                        ("warm_max_memory_mb", warm_max_memory_mb)):
+        if not 0 <= int(value) <= 2**32 - 1:
+            _native.param_error(f"{name} must be from 0 to 2**32-1, not {value}")
+    opts = ffi.new("kelva_store_opts_t *")
+    opts.epsilon_b = float(epsilon)
+    opts.warm_max_blocks = int(warm_max_blocks)
+    opts.warm_max_memory_mb = int(warm_max_memory_mb)
+    keep = None
+    if cold_path is not None:
+        keep = ffi.new("char[]", _native.encode_path(cold_path))
+        opts.cold_path = keep
+    return opts, keep

@@ -1,0 +1,149 @@
+"""Writing data files."""
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import Any, Iterable, Mapping, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _native
+from ._bulk import batch, frame_batch, push_batch, row_values
+from ._handle import Handle
+from ._native import ext, ffi, lib
+from ._times import TimeLike, to_ns
+from .errors import KelvaError
+
+
+class Writer(Handle):
+    """Writes one data file; a context manager that closes (and so completes) the file.
+
+    ``columns`` are 1 to 64 names of at most 63 bytes. ``epsilon`` is the error bound,
+    in each column's own units, that lossy codecs may introduce (0: lossless codecs or a
+    bound the codec derives); ``col_epsilon`` overrides it per column (a mapping from name
+    or a sequence); columns named in ``skip`` are stored raw, never analysed. ``types``
+    records each column's type ("float64", "float32", "int64", "int32"); values always
+    travel as float64.
+
+    >>> import numpy as np, kelva
+    >>> ts = np.arange(1, 86_401, dtype=np.int64) * 1_000_000_000
+    >>> with kelva.Writer("day.kelva", ["temp", "load"], epsilon=0.01) as w:  # doctest: +SKIP
+    ...     w.write_many(ts, np.random.rand(ts.size, 2))
+    """
+
+    _kind = "Writer"
+
+    def __init__(self, path: _native.PathLike, columns: Sequence[str], *,
+                 epsilon: float = 0.0,
+                 col_epsilon: Union[Mapping[str, float], Sequence[float], None] = None,
+                 skip: Iterable[str] = (),
+                 types: Optional[Sequence[Union[str, int]]] = None) -> None:
+        self._path = _native.fspath(path)
+        self._columns = tuple(_native.check_names(columns))
+        n = len(self._columns)
+        self._epsilon = float(epsilon)
+        self._col_epsilon = _col_epsilon(col_epsilon, self._columns)
+        self._skip = tuple(skip)
+        self._types = None if types is None else tuple(types)
+        opts = ffi.new("kelva_opts_t *")
+        opts.epsilon = self._epsilon
+        for i, e in enumerate(self._col_epsilon):
+            opts.col_epsilon[i] = e
+        mask = 0
+        for name in self._skip:
+            if name not in self._columns:
+                _native.unknown_column(name, self._columns)
+            mask |= 1 << self._columns.index(name)
+        opts.col_skip = mask
+        names = _native.NameArray(self._columns)
+        raw = lib.kelva_writer_open(_native.encode_path(self._path), names.array,
+                                    _native.column_types(types, n), n, opts)
+        if raw == ffi.NULL:
+            status, message = _native.last_error()
+            raise KelvaError(status, message or f"{self._path}: cannot create")
+        self._own(raw, lib.kelva_writer_close)
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    @property
+    def columns(self) -> tuple[str, ...]:
+        return self._columns
+
+    def write(self, ts: TimeLike, values: Any) -> None:
+        """Adds one row: a timestamp and one value per column."""
+        ptr = self._handle()
+        vals, count = row_values(values, len(self._columns))
+        status = lib.kelva_writer_add_row(ptr, to_ns(ts), vals, count)
+        if status:
+            _native.check(status, f"{self._path}: row at {to_ns(ts)} ns")
+
+    def write_many(self, timestamps: Any, values: Any) -> None:
+        """Adds rows from int64 ns (or datetime64) timestamps and a (rows, columns) float
+        array, in one library call; no row is stored if any row is refused up front."""
+        ptr = self._handle()
+        stamps, vals = batch(timestamps, values, len(self._columns))
+        self._add(ptr, stamps, vals)
+
+    def write_dataframe(self, df: Any) -> None:
+        """Adds the rows of a DataFrame indexed by a DatetimeIndex, its columns matched by
+        name. A tz-aware index is stored as UTC; read it back with ``to_pandas(tz=...)``."""
+        ptr = self._handle()
+        stamps, vals = frame_batch(df, self._columns)
+        self._add(ptr, stamps, vals)
+
+    def _add(self, ptr: Any, stamps: Any, vals: Any) -> None:
+        if _native.has("kelva_writer_add_rows"):
+            push_batch(ext.kelva_writer_add_rows, ptr, stamps, vals, self._path)
+            return
+        n = vals.shape[1]
+        for i in range(stamps.shape[0]):  # only until the batch entry point is present
+            _native.check(lib.kelva_writer_add_row(ptr, int(stamps[i]),
+                                                   ffi.from_buffer("double[]", vals[i]), n),
+                          self._path)
+
+    def close(self) -> None:
+        """Writes the last block and the footer and closes the file. Idempotent."""
+        status = self._release()
+        if status:
+            _native.check(status, self._path)
+
+    def __enter__(self) -> "Writer":
+        self._handle()
+        return self
+
+    def __exit__(self, exc_type: Optional[type[BaseException]],
+                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # A writer travels as its path and options; unpickling opens a new writer there,
+        # which creates the file afresh.
+        return (_reopen, (self._path, self._columns, self._epsilon, self._col_epsilon,
+                          self._skip, self._types))
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<kelva.Writer {self._path!r} {list(self._columns)} {state}>"
+
+
+def _reopen(path: str, columns: Sequence[str], epsilon: float, col_epsilon: Sequence[float],
+            skip: Sequence[str], types: Optional[Sequence[Union[str, int]]]) -> Writer:
+    return Writer(path, columns, epsilon=epsilon, col_epsilon=col_epsilon, skip=skip,
+                  types=types)
+
+
+def _col_epsilon(col_epsilon: Union[Mapping[str, float], Sequence[float], None],
+                 columns: Sequence[str]) -> tuple[float, ...]:
+    if col_epsilon is None:
+        return tuple(0.0 for _ in columns)
+    if isinstance(col_epsilon, Mapping):
+        for name in col_epsilon:
+            if name not in columns:
+                _native.unknown_column(name, columns)
+        return tuple(float(col_epsilon.get(name, 0.0)) for name in columns)
+    bounds = [float(e) for e in np.asarray(col_epsilon, dtype=np.float64).ravel()]
+    if len(bounds) != len(columns):
+        _native.param_error(f"{len(bounds)} column bounds for {len(columns)} columns")
+    return tuple(bounds)

@@ -1,0 +1,161 @@
+"""numpy and pandas in and out, within the bounds the library reports."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelva
+from conftest import SECOND, T0, day_series
+
+EPS = 0.01
+
+
+def test_scan_returns_every_row_within_its_bound(day_file: tuple) -> None:
+    path, ts, series = day_file
+    with kelva.Reader(path) as r:
+        assert r.columns == tuple(series)
+        stamps, values = r.scan()
+        np.testing.assert_array_equal(stamps, ts)
+        assert values.shape == (ts.size, len(series))
+        for j, (name, truth) in enumerate(series.items()):
+            assert np.max(np.abs(values[:, j] - truth)) <= EPS * (1 + 1e-9), name
+
+
+@pytest.mark.parametrize("query", ["mean", "sum", "min", "max", "variance"])
+@pytest.mark.parametrize("window", [(None, None), (T0 + 1234 * SECOND, T0 + 8765 * SECOND),
+                                    (T0 + 4096 * SECOND, None), (None, T0 + 17 * SECOND)])
+def test_aggregates_hold_their_error_bound(day_file: tuple, query: str,
+                                           window: tuple) -> None:
+    path, ts, series = day_file
+    lo = ts[0] if window[0] is None else window[0]
+    hi = ts[-1] if window[1] is None else window[1]
+    inside = (ts >= lo) & (ts <= hi)
+    exact = {"mean": np.mean, "sum": np.sum, "min": np.min, "max": np.max,
+             "variance": np.var}[query]
+    with kelva.Reader(path) as r:
+        for name, truth in series.items():
+            result = getattr(r, query)(name, *window)
+            if query not in ("min", "max"):
+                assert result.rows == inside.sum()
+            want = exact(truth[inside])
+            slack = 1e-9 * max(1.0, abs(want))
+            assert abs(result.value - want) <= result.error_bound + slack, (name, result)
+
+
+@pytest.mark.parametrize("op,keep", [(">", np.greater), (">=", np.greater_equal),
+                                     ("<", np.less), ("<=", np.less_equal),
+                                     ("==", np.equal)])
+def test_mean_where_on_a_lossless_column(day_file: tuple, op: str, keep: np.ufunc) -> None:
+    path, ts, series = day_file
+    state = series["state"]  # few levels: stored without loss
+    with kelva.Reader(path) as r:
+        result = r.mean_where("state", op, 2.0)
+    chosen = state[keep(state, 2.0)]
+    assert result.rows == chosen.size
+    assert result.value == pytest.approx(chosen.mean(), abs=result.error_bound + 1e-9)
+
+
+def test_count_value_at_and_downsample(day_file: tuple) -> None:
+    path, ts, series = day_file
+    with kelva.Reader(path) as r:
+        assert r.count() == len(r) == ts.size
+        assert r.count(ts[100], ts[199]) == 100
+        row = r.value_at(ts[4321])
+        assert list(row) == list(series)
+        for name, truth in series.items():
+            assert abs(row[name] - truth[4321]) <= EPS * (1 + 1e-9)
+        assert list(r.value_at(ts[7], ["price", "temp"])) == ["price", "temp"]
+        stamps, values = r.downsample("ramp", 11)
+        assert stamps[0] == ts[0] and stamps[-1] == ts[-1]
+        rows = (stamps - ts[0]) // SECOND
+        np.testing.assert_allclose(values, series["ramp"][rows], atol=0.25 + EPS)
+
+
+def test_scan_with_columns_window_and_limit(day_file: tuple) -> None:
+    path, ts, series = day_file
+    with kelva.Reader(path) as r:
+        stamps, values = r.scan(["price", "ramp"], start=ts[5000], limit=7)
+        np.testing.assert_array_equal(stamps, ts[5000:5007])
+        np.testing.assert_allclose(values[:, 1], series["ramp"][5000:5007], atol=EPS)
+        stamps, values = r.scan("temp", start=ts[-1] + 1)
+        assert stamps.shape == (0,) and values.shape == (0, 1)
+
+
+def test_bulk_writes_take_datetime64_and_any_layout(tmp_path: Path) -> None:
+    rows = 6000
+    truth = np.column_stack([np.arange(rows) * 0.5, np.arange(rows) % 5.0])
+    stamps = (T0 + np.arange(rows, dtype=np.int64) * SECOND).astype("datetime64[ns]")
+    path = tmp_path / "dt.kelva"
+    with kelva.Writer(path, ["a", "b"], skip=["a", "b"]) as w:
+        # Microsecond datetime64 and a Fortran-ordered float32 array are converted.
+        w.write_many(stamps[:3000].astype("datetime64[us]"),
+                     np.asfortranarray(truth[:3000].astype(np.float32)))
+        w.write_many(stamps[3000:], truth[3000:])
+    with kelva.Reader(path) as r:
+        got_ts, got = r.scan()
+    np.testing.assert_array_equal(got_ts, stamps.view(np.int64))
+    np.testing.assert_array_equal(got, truth)  # raw columns are lossless
+
+
+@pytest.mark.parametrize("tz", [None, "UTC", "Europe/Berlin", "America/New_York"])
+def test_pandas_round_trip(tmp_path: Path, tz: str | None) -> None:
+    rows = 5000
+    series = day_series(rows, seed=3)
+    index = pd.date_range("2024-03-30 22:00", periods=rows, freq="s", tz=tz, name="time")
+    df = pd.DataFrame(series, index=index)
+    path = tmp_path / "frame.kelva"
+    with kelva.Writer(path, list(series), epsilon=EPS) as w:
+        w.write_dataframe(df)
+    with kelva.Reader(path) as r:
+        back = r.to_pandas(tz=tz)
+        assert r.time_range == (index[0].value, index[-1].value)
+    pd.testing.assert_index_equal(back.index, df.index.as_unit("ns"), check_freq=False)
+    assert list(back.columns) == list(df.columns)
+    assert np.max(np.abs(back.to_numpy() - df.to_numpy())) <= EPS * (1 + 1e-9)
+
+
+def test_dataframe_columns_are_matched_by_name(tmp_path: Path) -> None:
+    index = pd.date_range("2024-01-01", periods=10, freq="min")
+    df = pd.DataFrame({"b": np.arange(10.0), "a": -np.arange(10.0)}, index=index)
+    path = tmp_path / "order.kelva"
+    with kelva.Writer(path, ["a", "b"], skip=["a", "b"]) as w:
+        w.write_dataframe(df)
+        with pytest.raises(KeyError, match="lacks the columns"):
+            w.write_dataframe(df[["a"]])
+        with pytest.raises(TypeError, match="DatetimeIndex"):
+            w.write_dataframe(df.reset_index(drop=True))
+    with kelva.Reader(path) as r:
+        np.testing.assert_array_equal(r.to_pandas()["a"].to_numpy(), -np.arange(10.0))
+
+
+def test_info_describes_the_file(day_file: tuple) -> None:
+    path, ts, series = day_file
+    info = kelva.info(path)
+    assert info.column_names == tuple(series)
+    assert (info.rows, info.blocks) == (ts.size, 3)
+    assert (info.start, info.end) == (ts[0], ts[-1])
+    assert info.epsilon == EPS
+    assert info.file_bytes == path.stat().st_size < info.raw_bytes
+    for column in info.columns:
+        assert column.codec in {"pla_linear", "pla_cheb3", "raw_stats", "rle", "decimal",
+                                "quant8", "quant16"}
+    text = str(info)
+    assert all(name in text for name in series) and "bytes/value" in text
+
+
+def test_plot_draws_the_series_with_its_band(day_file: tuple, tmp_path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    path, ts, series = day_file
+    with kelva.Reader(path) as r:
+        ax = r.plot("temp", points=200)
+        line = ax.get_lines()[0]
+        assert len(line.get_xdata()) == 200
+        assert len(ax.collections) == (1 if r.max("temp").error_bound > 0 else 0)
+        ax.figure.savefig(tmp_path / "temp.png")
+    assert (tmp_path / "temp.png").stat().st_size > 0

@@ -1,0 +1,198 @@
+// Bucketed aggregates and the extreme-keeping downsampler end to end: files written with
+// kelva_writer_*, read back through kelva_reader_open, every bucket compared with a
+// brute-force computation over the values written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kelva.h"
+#include "test_series.h"
+
+namespace {
+
+constexpr int64_t kStart = 1700000000LL * 1000000000LL;
+
+enum Shape { kSmooth, kNoisy, kStepped, kDecimal, kRandomWalk, kSpikes, kNumShapes };
+const char* const kShapeNames[] = {"smooth", "noisy", "stepped", "decimal", "walk", "spikes"};
+
+std::vector<double> make_column(Shape shape, size_t n, std::mt19937_64& rng) {
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> v(n);
+  double walk = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    switch (shape) {
+      case kSmooth:
+        v[i] = 20 + 5 * std::sin(t / 3000) + 0.5 * std::sin(t / 170);
+        break;
+      case kNoisy:
+        v[i] = 20 + 5 * std::sin(t / 3000) + 0.3 * gauss(rng);
+        break;
+      case kStepped:
+        v[i] = static_cast<double>((i / 700 + (i / 3100) * 3) % 5);
+        break;
+      case kDecimal:
+        v[i] = std::round(100 * (50 + 3 * std::sin(t / 900) + 0.2 * gauss(rng))) / 100;
+        break;
+      case kRandomWalk:
+        walk += gauss(rng);
+        v[i] = walk;
+        break;
+      default:  // a heartbeat: narrow peaks that a point sampler steps over
+        v[i] = (i % 731 == 17 ? 40.0 : 0.0) + 0.5 * static_cast<double>((i / 50) % 3);
+        break;
+    }
+  }
+  return v;
+}
+
+struct Written {
+  std::vector<int64_t> ts;
+  std::vector<std::vector<double>> cols;
+};
+
+class QueryBucketsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.make("kelva_buckets_")); }
+  void TearDown() override { dir_.remove_all(); }
+
+  kelva_reader_t* write(const Written& w, double eps) {
+    const std::string path = dir_.file("f" + std::to_string(dir_.num_files()) + ".kelva");
+    std::vector<const char*> names(kNumShapes);
+    for (int s = 0; s < kNumShapes; ++s) names[s] = kShapeNames[s];
+    std::vector<kelva_coltype_t> types(kNumShapes, KELVA_COL_FLOAT64);
+    kelva_opts_t opts;
+    std::memset(&opts, 0, sizeof opts);
+    opts.epsilon = eps;
+    kelva_writer_t* wr = kelva_writer_open(path.c_str(), names.data(), types.data(), kNumShapes,
+                                           eps > 0 ? &opts : nullptr);
+    EXPECT_NE(wr, nullptr);
+    if (wr == nullptr) return nullptr;
+    std::vector<double> row(kNumShapes);
+    for (size_t r = 0; r < w.ts.size(); ++r) {
+      for (int c = 0; c < kNumShapes; ++c) row[c] = w.cols[c][r];
+      EXPECT_EQ(kelva_writer_add_row(wr, w.ts[r], row.data(), row.size()), KELVA_OK);
+    }
+    EXPECT_EQ(kelva_writer_close(wr), KELVA_OK);
+    return kelva_reader_open(path.c_str());
+  }
+
+  kelva_test::ScratchDir dir_;
+};
+
+Written make_series(size_t rows, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Written w;
+  int64_t t = kStart;
+  for (size_t i = 0; i < rows; ++i) {
+    w.ts.push_back(t);
+    t += 1000000000LL + static_cast<int64_t>(rng() % 1000);
+  }
+  for (int s = 0; s < kNumShapes; ++s) w.cols.push_back(make_column(Shape(s), rows, rng));
+  return w;
+}
+
+struct Bucket {
+  uint64_t count = 0;
+  long double sum = 0;
+  double min = 0, max = 0, scale = 0;
+};
+
+TEST_F(QueryBucketsEndToEnd, EveryBucketWithinItsBounds) {
+  const Written w = make_series(9 * 4096 + 777, 5);
+  std::mt19937_64 rng(17);
+  for (double eps : {0.0, 1e-3 * 10.0}) {
+    kelva_reader_t* rd = write(w, eps);
+    ASSERT_NE(rd, nullptr);
+    for (int trial = 0; trial < 30; ++trial) {
+      const size_t n = w.ts.size();
+      const size_t a = rng() % n;
+      const size_t b = std::min(n - 1, a + rng() % (trial % 2 ? 3000 : n));
+      const int64_t t0 = trial % 5 == 0 ? 0 : w.ts[a] - 3;
+      const int64_t t1 = trial % 7 == 0 ? 0 : w.ts[b] + 5;
+      const uint32_t buckets = std::vector<uint32_t>{1, 5, 100, 1000, 20000}[rng() % 5];
+      const int64_t start = t0 != 0 ? t0 : w.ts.front();
+      const int64_t end = t1 != 0 ? t1 : w.ts.back();
+      std::vector<int64_t> starts(buckets);
+      for (uint32_t i = 0; i < buckets; ++i) {
+        starts[i] = start + static_cast<int64_t>(static_cast<unsigned __int128>(end - start + 1) *
+                                                 i / buckets);
+      }
+      std::vector<kelva_bucket_t> out(buckets);
+      for (int c = 0; c < kNumShapes; ++c) {
+        SCOPED_TRACE(std::string(kShapeNames[c]) + " eps " + std::to_string(eps) + " trial " +
+                     std::to_string(trial));
+        ASSERT_EQ(kelva_query_buckets(rd, kShapeNames[c], t0, t1, buckets, out.data()), KELVA_OK);
+        std::vector<Bucket> want(buckets);
+        for (size_t r = 0; r < n; ++r) {
+          if (w.ts[r] < start || w.ts[r] > end) continue;
+          Bucket& k =
+              want[std::upper_bound(starts.begin(), starts.end(), w.ts[r]) - starts.begin() - 1];
+          const double v = w.cols[c][r];
+          if (k.count++ == 0) k.min = k.max = v;
+          k.min = std::min(k.min, v);
+          k.max = std::max(k.max, v);
+          k.scale = std::max(k.scale, std::fabs(v));
+          k.sum += v;
+        }
+        for (uint32_t i = 0; i < buckets; ++i) {
+          ASSERT_EQ(out[i].t_start, starts[i]);
+          ASSERT_EQ(out[i].count, want[i].count) << i;
+          if (want[i].count == 0) {
+            ASSERT_TRUE(std::isnan(out[i].mean)) << i;
+            continue;
+          }
+          const double mean = static_cast<double>(want[i].sum / want[i].count);
+          ASSERT_LE(std::fabs(out[i].mean - mean), out[i].mean_bound + 1e-15 * want[i].scale) << i;
+          ASSERT_LE(std::fabs(out[i].min - want[i].min), out[i].min_bound) << i;
+          ASSERT_LE(std::fabs(out[i].max - want[i].max), out[i].max_bound) << i;
+        }
+      }
+    }
+    EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);
+  }
+}
+
+// Where a point sampler steps over the peaks of a heartbeat, the extreme-keeping downsampler
+// keeps every one: each bucket's largest value is a point.
+TEST_F(QueryBucketsEndToEnd, DownsamplerKeepsEveryPeak) {
+  const Written w = make_series(6 * 4096, 9);
+  kelva_reader_t* rd = write(w, 0.0);
+  ASSERT_NE(rd, nullptr);
+  const std::vector<double>& spikes = w.cols[kSpikes];
+  const double top = *std::max_element(spikes.begin(), spikes.end());
+  const uint32_t buckets = 200;
+  std::vector<double> values(4 * buckets);
+  std::vector<int64_t> ts(4 * buckets);
+  uint32_t points = 0;
+  ASSERT_EQ(
+      kelva_query_downsample_m4(rd, "spikes", 0, 0, buckets, values.data(), ts.data(), &points),
+      KELVA_OK);
+  ASSERT_GT(points, buckets);
+  ASSERT_LE(points, 4 * buckets);
+  size_t peaks_kept = 0;
+  for (uint32_t k = 0; k < points; ++k) peaks_kept += values[k] >= 40.0;
+  size_t peaks = 0;
+  for (double v : spikes) peaks += v >= 40.0;
+  EXPECT_GE(top, 40.0);
+  EXPECT_EQ(peaks_kept, peaks);
+  // The timestamps are those of the rows.
+  for (uint32_t k = 0; k < points; ++k) {
+    const auto at = std::lower_bound(w.ts.begin(), w.ts.end(), ts[k]);
+    ASSERT_TRUE(at != w.ts.end() && *at == ts[k]);
+    EXPECT_EQ(values[k], spikes[at - w.ts.begin()]);
+  }
+  std::vector<double> sampled(buckets);
+  ASSERT_EQ(kelva_query_downsample(rd, "spikes", 0, 0, buckets, sampled.data(), nullptr), KELVA_OK);
+  EXPECT_LT(static_cast<size_t>(
+                std::count_if(sampled.begin(), sampled.end(), [&](double v) { return v >= 40.0; })),
+            peaks);
+  EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);
+}
+
+}  // namespace
