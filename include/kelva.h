@@ -234,7 +234,8 @@ KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info
  * intact when it lies wholly in the file, its CRC-32C matches and it decodes; the blocks are
  * found by walking them from the header up to the first that is not intact, or through the
  * footer when the file has one and that finds more. Footer statistics of segment-coded blocks
- * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written).
+ * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written,
+ * or within the column's bound when the residuals were not stored).
  * dst_path is written like a writer's file (temporary file, then rename); it may equal
  * src_path. *blocks_kept and *rows_kept (each may be NULL) get what the new file holds. */
 KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path,

@@ -2,6 +2,8 @@
 // the complete new one, rows come in time order, a full file refuses rows instead of
 // losing them, and batches are all or nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -76,6 +78,25 @@ TEST_F(WriterTrustTest, RewriteLeavesOpenReadersTheirFile) {
   EXPECT_DOUBLE_EQ(mean_of(new_reader), 1e6);
   EXPECT_EQ(kelva_reader_close(new_reader), KELVA_OK);
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"data.kelva"});
+}
+
+// Writing through a symbolic link replaces the file it points at; the link stays a link.
+TEST_F(WriterTrustTest, SymbolicLinkIsFollowed) {
+  const std::string target = dir_.file("target.kelva");
+  const std::string link = dir_.file("link.kelva");
+  write_file(target, 100, 0.0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  write_file(link, 200, 0.0);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  kelva_file_info_t info{};
+  ASSERT_EQ(kelva_inspect(target.c_str(), &info), KELVA_OK);
+  EXPECT_EQ(info.total_rows, 200u);
+  EXPECT_EQ(kelva_writer_open("", nullptr, nullptr, 1, nullptr), nullptr);
+  EXPECT_EQ(open("", 1), nullptr);
+  EXPECT_STREQ(kelva_last_error()->message, "path is empty");
+  EXPECT_EQ(dir_.entries().size(), 2u);
 }
 
 // Rows must come in time order; equal timestamps are fine. Refused rows change nothing, so

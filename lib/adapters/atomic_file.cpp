@@ -117,6 +117,7 @@ extern "C" {
 kelva_status_t atomic_file_open(atomic_file* file, const char* path) {
   if (file == nullptr || path == nullptr) return kelva_fail(KELVA_ERR_PARAM, "path is NULL");
   std::memset(file, 0, sizeof *file);
+  if (path[0] == '\0') return kelva_fail(KELVA_ERR_PARAM, "path is empty");
   kelva_status_t status = final_path(path, &file->path);
   if (status != KELVA_OK) {
     atomic_file_free(file);
