@@ -88,15 +88,11 @@ BENCHMARK(BM_ReaderOpenMapped)->Unit(benchmark::kMicrosecond);
 void BM_ReaderOpenBuffered(benchmark::State& state) {
   const std::string& path = bench_file();
   for (auto _ : state) {
-    kelva_reader_t* reader = static_cast<kelva_reader_t*>(std::calloc(1, sizeof(kelva_reader_t)));
-    reader->cell = std::fopen(path.c_str(), "rb");
-    if (decoder_init(&reader->dec, file_io_read, file_io_seek, &reader->cell,
-                     file_io_size(reader->cell)) != KELVA_OK ||
-        file_provider_init(&reader->file, &reader->dec.reader) != KELVA_OK) {
+    kelva_reader_t* reader = kelva_reader_open_buffered(path.c_str());
+    if (reader == nullptr) {
       state.SkipWithError("buffered open failed");
       break;
     }
-    reader->eng.provider = &reader->file.desc;
     benchmark::DoNotOptimize(reader->eng.provider->num_blocks);
     kelva_reader_close(reader);
   }

@@ -1,7 +1,7 @@
 // Decimal payloads on arbitrary bytes: the decoder with an arbitrary count stays inside the
-// payload and the output. Values read from the bytes are either refused or decode within 4
-// units in the last place; decimals of up to 7 places are never refused and come back as
-// the product of their scaled integer and the reciprocal of the power of ten.
+// payload and the output. Values read from the bytes are either refused or come back bit
+// for bit; decimals of up to 7 places are never refused, at the fewest places that hold
+// them.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/codecs/decimal.h"
 #include "fuzz_common.h"
 #include "fuzz_input.h"
@@ -16,12 +17,6 @@
 namespace {
 
 constexpr double kPow10[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
-
-double ulp(double v) {
-  const double a = std::fabs(v);
-  if (a == DBL_MAX) return a - std::nextafter(a, 0.0);
-  return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
-}
 
 void check_decode(const uint8_t* payload, size_t length, uint32_t n) {
   std::vector<double> out(n + 1, 0.0);
@@ -64,7 +59,7 @@ std::vector<double> round_trip(const std::vector<double>& values, uint8_t* place
   std::vector<double> back(n);
   FUZZ_ASSERT(decimal_decode(encoded.data(), len, back.data(), n) == KELVA_OK);
   for (uint32_t i = 0; i < n; ++i)
-    FUZZ_ASSERT(std::fabs(back[i] - values[i]) <= 4 * ulp(values[i]));
+    FUZZ_ASSERT(kelva::f64_bits(back[i]) == kelva::f64_bits(values[i]));
   *places = p;
   return back;
 }
@@ -105,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t divisor = static_cast<int64_t>(kPow10[p - places]);
     for (size_t i = 0; i < values.size(); ++i) {
       FUZZ_ASSERT(scaled[i] % divisor == 0);
-      FUZZ_ASSERT(back[i] == static_cast<double>(scaled[i] / divisor) * (1.0 / kPow10[places]));
+      FUZZ_ASSERT(kelva::f64_bits(back[i]) == kelva::f64_bits(values[i]));
     }
   } else {
     const std::vector<double> values = kelva_fuzz::doubles_in(payload, length);

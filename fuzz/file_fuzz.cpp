@@ -157,14 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_ASSERT(mp.desc.num_blocks == fp.desc.num_blocks);
     FUZZ_ASSERT(mp.desc.num_cols == fp.desc.num_cols);
     FUZZ_ASSERT(mp.desc.total_rows == fp.desc.total_rows);
-    // Whatever the checksummed copy serves, the mapping serves identically.
+    // Both check the checksums: whatever the copy serves the mapping serves identically,
+    // and what one refuses the other refuses with the same status.
     for (uint32_t b = 0; b < fp.desc.num_blocks; ++b) {
       const uint8_t* copy = nullptr;
       uint32_t copy_len = 0;
-      if (fp_get_block_data(fp.desc.ctx, b, &copy, &copy_len) != KELVA_OK) continue;
+      const kelva_status_t copied = fp_get_block_data(fp.desc.ctx, b, &copy, &copy_len);
       const uint8_t* view = nullptr;
       uint32_t view_len = 0;
-      FUZZ_ASSERT(mp_get_block_data(&mp, b, &view, &view_len) == KELVA_OK);
+      FUZZ_ASSERT(mp_get_block_data(&mp, b, &view, &view_len) == copied);
+      if (copied != KELVA_OK) continue;
       FUZZ_ASSERT(view_len == copy_len && std::memcmp(view, copy, copy_len) == 0);
       fp_release_block(fp.desc.ctx, b, copy);
     }
@@ -179,8 +181,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reader != nullptr) FUZZ_ASSERT(kelva_reader_close(reader) == KELVA_OK);
   uint32_t checked = 0, corrupt = 0;
   const kelva_status_t verified = kelva_verify(scratch_path(), &checked, &corrupt);
-  FUZZ_ASSERT(verified == memory_status);
-  if (verified == KELVA_OK) {
+  // Verification judges index entries one by one: an unsound one is a corrupt block there,
+  // where opening refuses the whole file.
+  if (memory_status == KELVA_OK) {
+    FUZZ_ASSERT(verified == KELVA_OK);
+  } else {
+    FUZZ_ASSERT(verified == memory_status || (verified == KELVA_OK && corrupt > 0));
+  }
+  if (verified == KELVA_OK && memory_status == KELVA_OK) {
     FUZZ_ASSERT(checked <= dec->reader.num_blocks && corrupt <= checked);
     if (dec->reader.version == 1) FUZZ_ASSERT(corrupt == 0);
   }

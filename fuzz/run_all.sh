@@ -21,9 +21,12 @@ for bin in "$build"/*_fuzz; do
   name=$(basename "$bin" _fuzz)
   mkdir -p "$work/$name"
   [ -d "$here/corpus/$name" ] && cp -r "$here/corpus/$name/." "$work/$name/" 2>/dev/null
+  # fuzz/<target>.options, when present, adds flags of the target's own (one line).
+  extra=()
+  [ -f "$here/$name.options" ] && read -r -a extra <"$here/$name.options"
   (
     "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$here/findings/${name}-" "$work/$name" >"$work/$name.log" 2>&1
+      "${extra[@]}" -artifact_prefix="$here/findings/${name}-" "$work/$name" >"$work/$name.log" 2>&1
     echo $? >"$work/$name.rc"
   ) &
   names+=("$name")

@@ -155,18 +155,43 @@ typedef struct kelva_result {
   double pct_algebraic;  /* percentage of covered rows answered without decoding values */
 } kelva_result_t;
 
-/* File summary filled by kelva_inspect. */
+/* Codec identifiers as col_codec reports them: 0 linear segments, 1 cubic segments, 3 raw
+ * values, 6 run-length, 7 decimal, 8 and 9 quantised to 8 and 16 bits; KELVA_CODEC_UNKNOWN
+ * when no block of the column could be read (or the file has no blocks). */
+#define KELVA_CODEC_UNKNOWN 255
+/* A col_compressed_bytes entry that some damaged block leaves unknowable. */
+#define KELVA_BYTES_UNKNOWN UINT64_MAX
+
+/* File summary filled by kelva_inspect. Entries from num_cols on are left as passed in. */
 typedef struct kelva_file_info {
   uint32_t num_blocks;
   uint64_t total_rows;
   uint32_t num_cols;
   double epsilon_b;
-  int64_t ts_min;
-  int64_t ts_max;
+  int64_t ts_min; /* smallest first timestamp of a block; 0 without blocks */
+  int64_t ts_max; /* largest last timestamp of a block; 0 without blocks */
   char col_names[KELVA_MAX_COLUMNS][64];
-  uint8_t col_codec[KELVA_MAX_COLUMNS];
+  uint8_t col_codec[KELVA_MAX_COLUMNS]; /* codec used by most of the column's blocks */
+  /* bytes of the column's entries in all blocks; KELVA_BYTES_UNKNOWN when a block whose
+   * checksum fails or whose entries cannot be walked hides the column's entry */
   uint64_t col_compressed_bytes[KELVA_MAX_COLUMNS];
 } kelva_file_info_t;
+
+/* What an open reader serves, filled by kelva_reader_info. Size the buffers of
+ * kelva_query_scan (max_rows * num_cols values when col_names is NULL) and
+ * kelva_query_value_at (num_cols values) from num_cols. Entries from num_cols on are 0. */
+/* The record has no tag: in C++ a tag kelva_reader_info would clash with the function. */
+typedef struct {
+  uint32_t num_cols;
+  uint32_t num_blocks;
+  uint64_t total_rows;
+  int64_t ts_min; /* as in kelva_file_info_t */
+  int64_t ts_max;
+  double epsilon_b;
+  char col_names[KELVA_MAX_COLUMNS][64];
+  int32_t col_types[KELVA_MAX_COLUMNS]; /* kelva_coltype_t values */
+  uint8_t col_codec[KELVA_MAX_COLUMNS]; /* codec used by most of the column's blocks */
+} kelva_reader_info_t;
 
 /* Tiered store options; a NULL pointer means all fields zero. */
 typedef struct kelva_store_opts {
@@ -219,13 +244,27 @@ KELVA_API kelva_status_t kelva_writer_close(kelva_writer_t *writer);
 
 /* ---- Reader, verification and inspection ----------------------------------------------- */
 
-/* Opens a data file for queries (memory mapping, else buffered reads). NULL on failure. */
+/* Opens a data file for queries (memory mapping, else positional reads). NULL on failure,
+ * also for a file whose header or footer is damaged or cut short: the footer must describe
+ * blocks that fit between header and footer, in order, with 1 to 4096 rows each.
+ *
+ * One reader may serve queries from several threads at once, on either path; only
+ * kelva_reader_close must not overlap any other call on it. Each block's CRC-32C is checked
+ * the first time a query reads the block (once per reader); a query that needs a damaged
+ * block fails with KELVA_ERR_CORRUPT. Answers from the footer alone (count, and sum, mean,
+ * min and max without a window) read no block. */
 KELVA_API kelva_reader_t *kelva_reader_open(const char *path);
 KELVA_API kelva_status_t kelva_reader_close(kelva_reader_t *reader);
-/* Reads every block once; counts blocks read in full and those whose CRC-32C failed. */
+/* Columns, names, types, codecs, rows and time range of an open reader; the codecs are read
+ * from the blocks (each block read once). KELVA_ERR_PARAM for a NULL argument. */
+KELVA_API kelva_status_t kelva_reader_info(kelva_reader_t *reader, kelva_reader_info_t *info);
+/* Reads every block once; counts blocks read in full and those whose CRC-32C failed. A block
+ * whose index entry cannot be right (outside the file, too short for its checksum,
+ * overlapping the one before) counts as checked and corrupt. */
 KELVA_API kelva_status_t kelva_verify(const char *path, uint32_t *blocks_checked,
                                       uint32_t *blocks_corrupt);
-/* Summarises a data file. */
+/* Summarises a data file; fills what the footer gives even when some blocks are damaged.
+ * KELVA_ERR_IO when the file cannot be opened as a reader. */
 KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info);
 
 /* Rebuilds a complete data file at dst_path from every intact block of src_path: the
@@ -242,6 +281,11 @@ KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path
                                       uint32_t *blocks_kept, uint64_t *rows_kept);
 
 /* ---- Queries on a reader; t_start/t_end in ns, 0 = unbounded, both inclusive ------------ */
+
+/* NaN values: min and max skip them (NaN only when every value taken is NaN); sum, mean and
+ * variance follow IEEE arithmetic, so one NaN among the rows taken makes them NaN;
+ * mean_where never counts a NaN row (every comparison with NaN is false); downsample,
+ * value_at and scan return the NaN values as stored. */
 
 KELVA_API kelva_status_t kelva_query_mean(kelva_reader_t *reader, const char *column,
                                           int64_t t_start, int64_t t_end, kelva_result_t *result);
@@ -263,17 +307,20 @@ KELVA_API kelva_status_t kelva_query_mean_where(kelva_reader_t *reader, const ch
 KELVA_API kelva_status_t kelva_query_downsample(kelva_reader_t *reader, const char *column,
                                                 int64_t t_start, int64_t t_end, uint32_t num_points,
                                                 double *out_values, int64_t *out_ts);
-/* Values of the row at exactly ts; col_names NULL means every column. Let k be the number of
- * columns covered (num_names, or the reader's column count when col_names is NULL; at most
- * 64): out_values needs room for k values and out_error_bounds (may be NULL) for k bounds.
- * An error bound is -1 (and the value NaN) for a column missing from the row's block. */
+/* Values of the row at exactly ts; col_names NULL means every column of the file. Let k be
+ * the number of columns covered (num_names, or with col_names NULL the num_cols that
+ * kelva_reader_info reports; at most 64): out_values needs room for k values and
+ * out_error_bounds (may be NULL) for k bounds. With col_names NULL a nonzero num_names is
+ * taken as that room, and a file of more columns is KELVA_ERR_MEMORY. An error bound is -1
+ * (and the value NaN) for a column missing from the row's block. */
 KELVA_API kelva_status_t kelva_query_value_at(kelva_reader_t *reader, const char *const *col_names,
                                               uint32_t num_names, int64_t ts, double *out_values,
                                               double *out_error_bounds, uint32_t *out_num_cols);
 /* Rows of a window, row-major, at most max_rows of them. With k columns covered (as for
- * value_at), out_values needs room for max_rows * k values (value of row r, column j at
- * r * k + j; max_rows * k must stay below 2^32) and out_ts (may be NULL) for max_rows
- * timestamps. out_rows and out_num_cols may be NULL. */
+ * value_at, also for a nonzero num_names with col_names NULL), out_values needs room for
+ * max_rows * k values (value of row r, column j at r * k + j; max_rows * k must stay below
+ * 2^32) and out_ts (may be NULL) for max_rows timestamps. out_rows and out_num_cols may be
+ * NULL. */
 KELVA_API kelva_status_t kelva_query_scan(kelva_reader_t *reader, const char *const *col_names,
                                           uint32_t num_names, int64_t t_start, int64_t t_end,
                                           double *out_values, int64_t *out_ts, uint32_t max_rows,

@@ -265,8 +265,12 @@ void check_window(kelva_reader_t* rd, const Series& s, size_t c, uint8_t codec, 
   EXPECT_TRUE(within(mx.value, e.max, mx.error_bound, e.scale));
   EXPECT_TRUE(
       within(var.value, e.variance, var.error_bound, e.variance + 1e-6 * e.scale * e.scale));
-  for (const kelva_result_t* r : {&mean, &mn, &mx})
-    EXPECT_GE(r->error_bound, std::max(col_eps, 0.0));
+  // Blocks answered from their statistics are exact; the others keep the column's bound.
+  for (const kelva_result_t* r : {&mean, &mn, &mx}) {
+    if (col_eps > 0) {
+      EXPECT_LE(r->error_bound, col_eps * (1 + 1e-9) + 1e-9 * e.scale);
+    }
+  }
   if (exact_codec(codec)) {
     EXPECT_TRUE(within(mean.value, e.mean, 0, e.scale));
     EXPECT_TRUE(within(mn.value, e.min, 0, e.scale));
@@ -287,7 +291,8 @@ void check_window(kelva_reader_t* rd, const Series& s, size_t c, uint8_t codec, 
     EXPECT_EQ(mn.pct_data_read, 0.0);
   } else {
     EXPECT_NEAR(mean.pct_data_read, 100.0 * e.rows / total, 1e-9);
-    EXPECT_EQ(mn.pct_data_read, 100.0);
+    // 0 when every block in the window was answered from its statistics.
+    EXPECT_TRUE(mn.pct_data_read == 100.0 || mn.pct_data_read == 0.0);
   }
   EXPECT_NEAR(var.pct_data_read, 100.0 * e.rows / total, 1e-9);
   for (const kelva_result_t* r : {&mean, &var}) {

@@ -246,7 +246,8 @@ TEST_F(ReaderRoundTrip, InspectReportsTrueStoredBytes) {
   EXPECT_EQ(info.ts_max, table_.ts.back());
   for (uint32_t c = 0; c < 5; ++c) {
     EXPECT_STREQ(info.col_names[c], table_.names[c].c_str());
-    EXPECT_EQ(info.col_codec[c], 0);
+    // Every block of a column uses the codec routed on the first.
+    EXPECT_EQ(info.col_codec[c], parsed_.blocks[0].cols[c].codec) << c;
     uint64_t stored = 0;
     for (const auto& block : parsed_.blocks) {
       stored += 9 + block.cols[c].payload.size() + block.cols[c].aux.size();
@@ -276,7 +277,7 @@ TEST(ReaderApi, InspectOfAnEmptyAndATwoColumnFile) {
   EXPECT_EQ(info.ts_max, 0);
   EXPECT_STREQ(info.col_names[0], "a");
   EXPECT_STREQ(info.col_names[1], "b");
-  EXPECT_EQ(info.col_codec[1], 0);
+  EXPECT_EQ(info.col_codec[1], KELVA_CODEC_UNKNOWN);  // no block tells
   EXPECT_EQ(info.col_compressed_bytes[0], 0u);
   EXPECT_EQ(info.col_compressed_bytes[1], 0u);
   for (int c = 2; c < KELVA_MAX_COLUMNS; ++c) {
@@ -335,14 +336,28 @@ TEST(ReaderApi, VerifyCountsDamagedBlocks) {
   EXPECT_EQ(corrupt, 1u);
   EXPECT_EQ(kelva_verify(damaged.path(), nullptr, nullptr), KELVA_OK);
 
-  // A block whose index entry reaches past the end of the file can be read by nobody.
-  Bytes cut = bytes;
-  kelva::store_u32_le(cut.data() + parsed.footer_offset + kelva::footer_block_size(5) * 2 + 8,
-                      0x7FFFFFFF);
-  damaged.rewrite(cut);
-  ASSERT_EQ(kelva_verify(damaged.path(), &checked, &corrupt), KELVA_OK);
-  EXPECT_EQ(checked, 2u);
-  EXPECT_EQ(corrupt, 1u);
+  // Index entries that cannot be right count as corrupt blocks, as a failed checksum does:
+  // a block reaching past the end of the file, one too short for its checksum, one
+  // overlapping the block before.
+  const uint64_t third = parsed.footer_offset + kelva::footer_block_size(5) * 2;
+  const struct {
+    uint64_t field;
+    uint64_t value;
+    int width;
+  } entries[] = {
+      {third + 8, 0x7FFFFFFF, 4}, {third + 8, 3, 4}, {third, parsed.blocks[1].index.offset + 1, 8}};
+  for (const auto& e : entries) {
+    Bytes wrong = bytes;
+    if (e.width == 4) {
+      kelva::store_u32_le(wrong.data() + e.field, static_cast<uint32_t>(e.value));
+    } else {
+      kelva::store_u64_le(wrong.data() + e.field, e.value);
+    }
+    damaged.rewrite(wrong);
+    ASSERT_EQ(kelva_verify(damaged.path(), &checked, &corrupt), KELVA_OK) << e.value;
+    EXPECT_EQ(checked, 3u) << e.value;
+    EXPECT_EQ(corrupt, 2u) << e.value;  // the flipped byte of the second block, and this one
+  }
 
   Bytes not_kelva = bytes;
   not_kelva[0] = 'J';

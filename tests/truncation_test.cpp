@@ -140,6 +140,11 @@ TEST(TruncationSweep, EveryLength) {
     if (length < kelva::kMinFileSize) {
       ASSERT_EQ(status, KELVA_ERR_FORMAT) << length;
     }
+    // No prefix is a valid file: its footer cannot describe the blocks that remain.
+    for (kelva_reader_t* (*open)(const char*) : {kelva_reader_open, kelva_reader_open_buffered}) {
+      kelva_reader_t* reader = open(file.path());
+      ASSERT_EQ(reader, nullptr) << length;
+    }
     if (status == KELVA_OK) {
       ASSERT_LE(checked, kBlocks) << length;
     }

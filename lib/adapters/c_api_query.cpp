@@ -69,6 +69,13 @@ kelva_status_t resolve_names(const engine* eng, const char* const* names, uint32
 kelva_status_t query_columns(const engine* eng, const char* const* names, uint32_t num_names,
                              uint64_t rows_per_column, column_list* out, uint32_t* out_num_cols) {
   KELVA_TRY(check_names(names, num_names));
+  // Without names every column of the file is written; a count given with them is the room
+  // the caller made, and a file with more columns must not overrun it.
+  if (names == nullptr && num_names != 0 && covered_columns(eng, names, num_names) > num_names) {
+    return kelva_fail(KELVA_ERR_MEMORY,
+                      "the file has %u columns, more than the %u the values were sized for",
+                      covered_columns(eng, names, num_names), num_names);
+  }
   const uint64_t cells = rows_per_column * covered_columns(eng, names, num_names);
   if (cells >= (uint64_t{1} << 32)) {
     return kelva_fail(KELVA_ERR_PARAM, "%" PRIu64 " output cells asked for; at most 2^32 - 1",

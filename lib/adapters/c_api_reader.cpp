@@ -2,8 +2,11 @@
 // checksum verification of every block, and the file summary.
 #include "adapters/c_api_reader.h"
 
-#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "adapters/c_api_errors.h"
 #include "adapters/last_error.h"
 #include "core/common.h"
+#include "core/query/query_totals.h"
 
 namespace {
 
@@ -24,44 +28,98 @@ struct FileCloser {
 };
 using FileHolder = std::unique_ptr<FILE, FileCloser>;
 
-// Opens the buffered path of a zero-filled handle; on failure nothing stays open.
+void close_source(kelva_reader_t* reader) {
+  if (reader->source.fd >= 0) close(reader->source.fd);
+  reader->source.fd = -1;
+}
+
+// Opens the buffered path of a zero-filled handle; on failure nothing stays open. Blocks are
+// read at their offsets, so queries from several threads never share a file position.
 bool open_buffered(kelva_reader_t* reader, const char* path) {
-  reader->cell = std::fopen(path, "rb");
-  if (reader->cell == nullptr) return false;
-  const uint64_t size = file_io_size(reader->cell);
-  if (decoder_init(&reader->dec, file_io_read, file_io_seek, &reader->cell, size) != KELVA_OK ||
-      file_provider_init(&reader->file, &reader->dec.reader) != KELVA_OK) {
-    std::fclose(reader->cell);
-    reader->cell = nullptr;
+  reader->source = file_io_fd{open(path, O_RDONLY | O_CLOEXEC), 0};
+  if (reader->source.fd < 0) return false;
+  struct stat status;
+  if (fstat(reader->source.fd, &status) != 0 || status.st_size < 0) {
+    close_source(reader);
     return false;
   }
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  if (decoder_init(&reader->dec, file_io_fd_read, file_io_fd_seek, &reader->source, size) !=
+          KELVA_OK ||
+      file_provider_init(&reader->file, &reader->dec.reader) != KELVA_OK) {
+    close_source(reader);
+    return false;
+  }
+  reader->dec.reader.read_at = file_io_fd_read_at;
   reader->eng.provider = &reader->file.desc;
   return true;
 }
 
-// Bytes each column takes in the blocks, from the lengths of its column entries.
-kelva_status_t stored_column_bytes(const block_provider& provider, uint32_t num_cols,
-                                   uint64_t* bytes) {
+kelva_reader_t* new_reader() {
+  kelva_reader_t* const reader =
+      static_cast<kelva_reader_t*>(kelva::mem_calloc(1, sizeof(kelva_reader_t)));
+  if (reader == nullptr) return nullptr;
+  reader->mmap.fd = -1;
+  reader->source.fd = -1;
+  return reader;
+}
+
+// What the blocks of a file say about each column: the bytes its entries take and how many
+// blocks use each codec. Blocks that cannot be fetched or walked leave the columns they do
+// not reach unknown.
+struct column_census {
+  uint64_t bytes[KELVA_MAX_COLUMNS];
+  bool bytes_unknown[KELVA_MAX_COLUMNS];
+  uint32_t codec_blocks[KELVA_MAX_COLUMNS][256];
+};
+
+void take_census(const block_provider& provider, uint32_t num_cols, column_census* census) {
+  std::memset(census, 0, sizeof *census);
   for (uint32_t b = 0; b < provider.num_blocks; ++b) {
     const uint8_t* data = nullptr;
     uint32_t size = 0;
-    KELVA_TRY(provider.get_block_data(provider.ctx, b, &data, &size));
-    fmt_block_frame frame;
-    kelva_status_t status = fmt_block_frame_parse(data, size, &frame);
-    uint64_t position = frame.col_offset;
-    for (uint32_t c = 0; status == KELVA_OK && c < num_cols; ++c) {
-      // Each entry is found from the one before, so the walk stays linear in the columns.
-      fmt_column_entry entry;
-      status = fmt_block_find_column(data, size, position, 0, &entry);
-      if (status == KELVA_OK) {
-        bytes[c] += entry.entry_size;
-        position += entry.entry_size;
+    uint32_t walked = 0;
+    if (provider.get_block_data(provider.ctx, b, &data, &size) == KELVA_OK) {
+      fmt_block_frame frame;
+      if (fmt_block_frame_parse(data, size, &frame) == KELVA_OK) {
+        uint64_t position = frame.col_offset;
+        // Each entry is found from the one before, so the walk stays linear in the columns.
+        for (; walked < num_cols; ++walked) {
+          fmt_column_entry entry;
+          if (fmt_block_find_column(data, size, position, 0, &entry) != KELVA_OK) break;
+          census->bytes[walked] += entry.entry_size;
+          ++census->codec_blocks[walked][entry.codec & 0xFFu];
+          position += entry.entry_size;
+        }
       }
+      provider.release_block(provider.ctx, b, data);
     }
-    provider.release_block(provider.ctx, b, data);
-    KELVA_TRY(status);
+    for (uint32_t c = walked; c < num_cols; ++c) census->bytes_unknown[c] = true;
   }
-  return KELVA_OK;
+}
+
+// The codec most of the column's readable blocks use (the lower identifier on a tie),
+// KELVA_CODEC_UNKNOWN when none could be read.
+uint8_t usual_codec(const column_census& census, uint32_t col) {
+  uint32_t best = 0;
+  uint8_t codec = KELVA_CODEC_UNKNOWN;
+  for (uint32_t id = 0; id < 256; ++id) {
+    if (census.codec_blocks[col][id] > best) {
+      best = census.codec_blocks[col][id];
+      codec = static_cast<uint8_t>(id);
+    }
+  }
+  return codec;
+}
+
+void copy_name(const column_descriptor& column, char* out) {
+  const size_t length = strnlen(column.name, KELVA_MAX_NAME_LEN);
+  std::memcpy(out, column.name, length);
+  out[length] = '\0';
+}
+
+uint32_t held_columns(const fmt_reader& format) {
+  return format.num_cols < KELVA_MAX_COLUMNS ? format.num_cols : KELVA_MAX_COLUMNS;
 }
 
 }  // namespace
@@ -73,18 +131,36 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     kelva_fail(KELVA_ERR_PARAM, "path is NULL");
     return nullptr;
   }
-  kelva_reader_t* const reader =
-      static_cast<kelva_reader_t*>(kelva::mem_calloc(1, sizeof(kelva_reader_t)));
+  kelva_reader_t* const reader = new_reader();
   if (reader == nullptr) {
     kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
     return nullptr;
   }
-  reader->mmap.fd = -1;
   if (mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
     reader->mapped = 1;
     reader->dec.epsilon_b = reader->dec.reader.epsilon_b;
     reader->eng.provider = &reader->mmap.desc;
+    reader->eng.cache = query_cache_create();  // null: queries do without
     return reader;
+  }
+  if (!open_buffered(reader, path)) {
+    kelva::mem_free(reader);
+    kelva_fail_open(path);
+    return nullptr;
+  }
+  reader->eng.cache = query_cache_create();
+  return reader;
+}
+
+kelva_reader_t* kelva_reader_open_buffered(const char* path) {
+  if (path == nullptr) {
+    kelva_fail(KELVA_ERR_PARAM, "path is NULL");
+    return nullptr;
+  }
+  kelva_reader_t* const reader = new_reader();
+  if (reader == nullptr) {
+    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
+    return nullptr;
   }
   if (!open_buffered(reader, path)) {
     kelva::mem_free(reader);
@@ -98,10 +174,35 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
   if (reader == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
   if (reader->mapped != 0) {
     mmap_provider_close(&reader->mmap);
-  } else if (reader->cell != nullptr) {
-    std::fclose(reader->cell);
+  } else {
+    close_source(reader);
   }
+  query_cache_destroy(reader->eng.cache);
   kelva::mem_free(reader);
+  return KELVA_OK;
+}
+
+kelva_status_t kelva_reader_info(kelva_reader_t* reader, kelva_reader_info_t* info) {
+  if (reader == nullptr || reader->eng.provider == nullptr || info == nullptr) {
+    return kelva_fail(KELVA_ERR_PARAM, "reader or info is NULL");
+  }
+  const fmt_reader& format = *kelva_reader_format(reader);
+  const uint32_t cols = held_columns(format);
+  kelva::HeapArray<column_census> census = kelva::make_heap_array<column_census>(1);
+  if (!census) return kelva_fail(KELVA_ERR_MEMORY, "out of memory for the column census");
+  take_census(*reader->eng.provider, cols, census.get());
+  std::memset(info, 0, sizeof *info);
+  info->num_cols = format.num_cols;
+  info->num_blocks = format.num_blocks;
+  info->total_rows = format.total_rows;
+  info->ts_min = format.ts_first;
+  info->ts_max = format.ts_last;
+  info->epsilon_b = format.epsilon_b;
+  for (uint32_t c = 0; c < cols; ++c) {
+    copy_name(format.columns[c], info->col_names[c]);
+    info->col_types[c] = static_cast<int32_t>(format.columns[c].type);
+    info->col_codec[c] = usual_codec(census[0], c);
+  }
   return KELVA_OK;
 }
 
@@ -113,8 +214,9 @@ kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t
   const uint64_t size = file_io_size(cell);
   kelva::HeapArray<fmt_reader> reader = kelva::make_heap_array<fmt_reader>(1);
   if (!reader) return kelva_fail(KELVA_ERR_MEMORY, "out of memory verifying '%s'", path);
+  // Index entries are judged one by one here, so one damaged entry is one corrupt block.
   const kelva_status_t opened =
-      fmt_reader_open(reader.get(), file_io_read, file_io_seek, &cell, size);
+      fmt_reader_open_index(reader.get(), file_io_read, file_io_seek, &cell, size);
   if (opened != KELVA_OK) {
     // The description reads the file again; its status is the one the open gave.
     stream.reset();
@@ -125,10 +227,17 @@ kelva_status_t kelva_verify(const char* path, uint32_t* blocks_checked, uint32_t
 
   uint32_t checked = 0;
   uint32_t corrupt = 0;
+  uint64_t end_of_previous = 0;
   for (uint32_t b = 0; b < format.num_blocks; ++b) {
     const block_index_entry& entry = format.index[b];
-    // A block the file cannot hold is unreadable; its size must not size an allocation.
-    if (entry.offset > size || entry.size > size - entry.offset) continue;
+    // A block outside the block area, too short for its checksum or overlapping the one
+    // before cannot be what was written; its size must not size an allocation either.
+    if (!fmt_reader_entry_sound(&format, b) || entry.offset < end_of_previous) {
+      ++checked;
+      ++corrupt;
+      continue;
+    }
+    end_of_previous = entry.offset + entry.size;
     kelva::HeapArray<uint8_t> buffer = kelva::make_heap_array<uint8_t>(entry.size);
     if (!buffer) {
       return kelva_fail(KELVA_ERR_MEMORY, "out of memory for block %u of '%s' (%u bytes)", b, path,
@@ -157,13 +266,11 @@ kelva_status_t kelva_inspect(const char* path, kelva_file_info_t* info) {
   // Any failure to open is an I/O error here; the message says what it was.
   if (!reader) return kelva_fail_restate(KELVA_ERR_IO);
   const fmt_reader& format = *kelva_reader_format(reader.get());
-  const uint32_t cols = format.num_cols < KELVA_MAX_COLUMNS ? format.num_cols : KELVA_MAX_COLUMNS;
-  uint64_t bytes[KELVA_MAX_COLUMNS] = {};
-  const kelva_status_t measured = stored_column_bytes(*reader->eng.provider, cols, bytes);
-  if (measured != KELVA_OK) {
-    return kelva_fail(measured, "cannot read the blocks of '%s': %s", path,
-                      kelva_status_str(measured));
-  }
+  const uint32_t cols = held_columns(format);
+  kelva::HeapArray<column_census> census = kelva::make_heap_array<column_census>(1);
+  if (!census) return kelva_fail(KELVA_ERR_MEMORY, "out of memory inspecting '%s'", path);
+  // Damaged blocks leave some byte counts unknown; everything the footer gives is filled.
+  take_census(*reader->eng.provider, cols, census.get());
 
   info->num_blocks = format.num_blocks;
   info->total_rows = format.total_rows;
@@ -172,11 +279,10 @@ kelva_status_t kelva_inspect(const char* path, kelva_file_info_t* info) {
   info->ts_min = format.ts_first;
   info->ts_max = format.ts_last;
   for (uint32_t c = 0; c < cols; ++c) {
-    const size_t length = strnlen(format.columns[c].name, KELVA_MAX_NAME_LEN);
-    std::memcpy(info->col_names[c], format.columns[c].name, length);
-    info->col_names[c][length] = '\0';
-    info->col_codec[c] = static_cast<uint8_t>(format.columns[c].codec);
-    info->col_compressed_bytes[c] = bytes[c];
+    copy_name(format.columns[c], info->col_names[c]);
+    info->col_codec[c] = usual_codec(census[0], c);
+    info->col_compressed_bytes[c] =
+        census[0].bytes_unknown[c] ? KELVA_BYTES_UNKNOWN : census[0].bytes[c];
   }
   return KELVA_OK;
 }

@@ -18,11 +18,12 @@ struct kelva_reader {
   uint32_t mapped;  // nonzero when the mmap provider serves the file
   mmap_provider mmap;
   // The format reader lives in the decoder for both paths: the mapping opens it first, and
-  // when the mapping is refused the buffered path opens it again over the stream in `cell`
-  // and serves it with the file provider. One 1.3 MB record instead of two.
+  // when the mapping is refused the buffered path opens it again over the descriptor in
+  // `source` and serves it with the file provider, whose block reads are positional. One
+  // 1.3 MB record instead of two.
   decoder dec;
   file_provider file;
-  file_io_cell cell;
+  file_io_fd source;
 };
 
 static_assert(offsetof(kelva_reader, eng) == 0, "the engine record must come first");
@@ -36,5 +37,13 @@ inline engine* kelva_reader_engine(kelva_reader_t* reader) {
 inline const fmt_reader* kelva_reader_format(const kelva_reader_t* reader) {
   return reader == nullptr ? nullptr : &reader->dec.reader;
 }
+
+extern "C" {
+
+// kelva_reader_open without the mapping: the file is always served by the file provider.
+// For tests, fuzzing and benchmarks of the buffered path.
+kelva_reader_t* kelva_reader_open_buffered(const char* path);
+
+}  // extern "C"
 
 #endif  // KELVA_ADAPTERS_C_API_READER_H

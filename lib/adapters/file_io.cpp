@@ -1,8 +1,12 @@
 #include "file_io.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+
+#include "core/common.h"
 
 namespace {
 
@@ -54,6 +58,42 @@ kelva_status_t file_io_seek(int64_t offset, int whence, void* cell) {
   // off_t is 64-bit on every platform we build for (large-file interfaces).
   static_assert(sizeof(off_t) >= sizeof(int64_t), "64-bit file offsets required");
   return fseeko(stream, static_cast<off_t>(offset), origin) == 0 ? KELVA_OK : KELVA_ERR_IO;
+}
+
+kelva_status_t file_io_fd_read_at(void* buffer, uint64_t length, uint64_t offset, void* source) {
+  const file_io_fd* const src = static_cast<const file_io_fd*>(source);
+  if (src == nullptr || src->fd < 0) return KELVA_ERR_IO;
+  if (length == 0) return KELVA_OK;
+  if (buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX) ||
+      length > static_cast<uint64_t>(INT64_MAX) - offset) {
+    return KELVA_ERR_IO;
+  }
+  uint8_t* dst = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t want = length - done;
+    const size_t chunk = want > (uint64_t{1} << 30) ? size_t{1} << 30 : static_cast<size_t>(want);
+    const ssize_t got = pread(src->fd, dst + done, chunk, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return KELVA_ERR_IO;  // an error, or the end of the file before length
+    done += static_cast<uint64_t>(got);
+  }
+  return KELVA_OK;
+}
+
+kelva_status_t file_io_fd_read(void* buffer, uint64_t length, void* source) {
+  file_io_fd* const src = static_cast<file_io_fd*>(source);
+  if (src == nullptr) return KELVA_ERR_IO;
+  KELVA_TRY(file_io_fd_read_at(buffer, length, src->position, source));
+  src->position += length;
+  return KELVA_OK;
+}
+
+kelva_status_t file_io_fd_seek(int64_t offset, int whence, void* source) {
+  file_io_fd* const src = static_cast<file_io_fd*>(source);
+  if (src == nullptr || whence != 0 || offset < 0) return KELVA_ERR_IO;
+  src->position = static_cast<uint64_t>(offset);
+  return KELVA_OK;
 }
 
 uint64_t file_io_size(FILE* stream) {

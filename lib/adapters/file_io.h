@@ -27,6 +27,22 @@ kelva_status_t file_io_read(void* buffer, uint64_t length, void* cell);
 // the end. Any other whence is KELVA_ERR_IO.
 kelva_status_t file_io_seek(int64_t offset, int whence, void* cell);
 
+// A file descriptor read with positional reads, the user data of the three callbacks below.
+// `position` serves only the sequential pair (a format reader opening the file); reads at
+// an offset leave it alone, so blocks may be read from several threads at once.
+struct file_io_fd {
+  int fd;  // -1 when none
+  uint64_t position;
+};
+
+// Reads exactly length bytes at the position and advances it; KELVA_ERR_IO otherwise.
+kelva_status_t file_io_fd_read(void* buffer, uint64_t length, void* source);
+// whence 0 only (absolute, not below 0); any other request is KELVA_ERR_IO.
+kelva_status_t file_io_fd_seek(int64_t offset, int whence, void* source);
+// Reads exactly length bytes at offset, retrying short and interrupted reads; the position
+// is not used. KELVA_ERR_IO when they cannot all be read.
+kelva_status_t file_io_fd_read_at(void* buffer, uint64_t length, uint64_t offset, void* source);
+
 // Size of the open stream in bytes, found by moving to the end and back; 0 when it
 // cannot be found or is not positive. The stream's position is left as it was.
 uint64_t file_io_size(FILE* stream);

@@ -1,12 +1,17 @@
 #include "adapters/file_provider.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/common.h"
 
 namespace {
 
-const fmt_reader* reader_of(void* ctx) { return static_cast<const fmt_reader*>(ctx); }
+file_provider* provider_of(void* ctx) { return static_cast<file_provider*>(ctx); }
+
+const fmt_reader* reader_of(void* ctx) {
+  return ctx == nullptr ? nullptr : provider_of(ctx)->reader;
+}
 
 }  // namespace
 
@@ -29,12 +34,13 @@ void file_provider_describe(block_provider* desc, const fmt_reader* reader) {
 kelva_status_t file_provider_init(file_provider* provider, const fmt_reader* reader) {
   if (provider == nullptr || reader == nullptr) return KELVA_ERR_PARAM;
   file_provider_describe(&provider->desc, reader);
-  provider->desc.ctx = const_cast<fmt_reader*>(reader);
+  provider->desc.ctx = provider;
   provider->desc.get_block_index = fp_get_block_index;
   provider->desc.get_block_data = fp_get_block_data;
   provider->desc.release_block = fp_release_block;
   provider->desc.get_col_stats = fp_get_col_stats;
   provider->reader = reader;
+  std::memset(&provider->checks, 0, sizeof provider->checks);
   return KELVA_OK;
 }
 
@@ -60,7 +66,10 @@ kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data
   uint8_t* const buffer = static_cast<uint8_t*>(kelva::mem_alloc(size == 0 ? 1 : size));
   if (buffer == nullptr) return KELVA_ERR_MEMORY;
   uint32_t got = 0;
-  const kelva_status_t status = fmt_reader_read_block_raw(reader, block, buffer, size, &got);
+  kelva_status_t status = fmt_reader_read_block_bytes(reader, block, buffer, size, &got);
+  if (status == KELVA_OK) {
+    status = fmt_block_checks_verify(&provider_of(ctx)->checks, reader, block, buffer, got);
+  }
   if (status != KELVA_OK) {
     kelva::mem_free(buffer);
     return status;

@@ -38,7 +38,7 @@ TEST(FileProvider, InitFillsTheDescriptor) {
   OpenFile f(kelva_test::build_file(spec));
   ASSERT_EQ(f.status, KELVA_OK);
   const block_provider& d = f.provider.desc;
-  EXPECT_EQ(d.ctx, f.reader.get());
+  EXPECT_EQ(d.ctx, &f.provider);
   EXPECT_EQ(f.provider.reader, f.reader.get());
   EXPECT_EQ(d.num_blocks, 4u);
   EXPECT_EQ(d.num_cols, 3u);

@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "adapters/file_provider.h"
+#include "core/common.h"
 
 namespace {
 
-const mmap_provider* provider_of(void* ctx) { return static_cast<const mmap_provider*>(ctx); }
+mmap_provider* provider_of(void* ctx) { return static_cast<mmap_provider*>(ctx); }
 
 void release_mapping(mmap_provider* provider) {
   if (provider->map_base != nullptr) {
@@ -119,7 +120,7 @@ kelva_status_t mp_get_block_index(void* ctx, uint32_t block, block_index_entry* 
 
 kelva_status_t mp_get_block_data(void* ctx, uint32_t block, const uint8_t** data,
                                  uint32_t* length) {
-  const mmap_provider* const provider = provider_of(ctx);
+  mmap_provider* const provider = provider_of(ctx);
   if (provider == nullptr || provider->reader == nullptr || data == nullptr || length == nullptr) {
     return KELVA_ERR_PARAM;
   }
@@ -130,7 +131,9 @@ kelva_status_t mp_get_block_data(void* ctx, uint32_t block, const uint8_t** data
   if (entry.offset > provider->map_length || entry.size > provider->map_length - entry.offset) {
     return KELVA_ERR_FORMAT;
   }
-  *data = provider->map_base + entry.offset;
+  const uint8_t* const bytes = provider->map_base + entry.offset;
+  KELVA_TRY(fmt_block_checks_verify(&provider->checks, provider->reader, block, bytes, entry.size));
+  *data = bytes;
   *length = entry.size;
   return KELVA_OK;
 }

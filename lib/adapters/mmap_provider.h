@@ -1,6 +1,8 @@
 // The mmap provider: maps a whole data file read-only and serves block records as views
-// into the mapping, with no copy and no checksum check (kelva_verify checks them). The
+// into the mapping, with no copy. Each block's CRC-32C is verified the first time it is
+// served and the outcome kept, so a damaged block is KELVA_ERR_CORRUPT on every fetch. The
 // format reader runs over the mapping once, at open, through a bounds-checked cursor.
+// Between open and close every operation may run from several threads at once.
 #ifndef KELVA_ADAPTERS_MMAP_PROVIDER_H
 #define KELVA_ADAPTERS_MMAP_PROVIDER_H
 
@@ -27,6 +29,7 @@ struct mmap_provider {
   uint64_t map_length;      // the file size at open time
   int32_t fd;               // -1 when none
   mmap_cursor cursor;       // kept here so the reader's user data never dangles
+  fmt_block_checks checks;  // cleared by mmap_provider_open
 };
 
 // Copies length bytes at the position and advances it; KELVA_ERR_IO when they are not all
@@ -47,7 +50,8 @@ void mmap_provider_close(mmap_provider* provider);
 
 kelva_status_t mp_get_block_index(void* ctx, uint32_t block, block_index_entry* out);
 // A view into the mapping, valid until mmap_provider_close; KELVA_ERR_FORMAT for an index
-// entry that reaches past the end of the mapping.
+// entry that reaches past the end of the mapping, KELVA_ERR_CORRUPT for a block whose
+// checksum does not match.
 kelva_status_t mp_get_block_data(void* ctx, uint32_t block, const uint8_t** data, uint32_t* length);
 void mp_release_block(void* ctx, uint32_t block, const uint8_t* data);
 kelva_status_t mp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_block_stats* out);

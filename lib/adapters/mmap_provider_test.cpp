@@ -57,7 +57,7 @@ TEST(MmapProvider, ServesViewsIntoTheMapping) {
   spec.col_epsilon = {0.25, 0};
   Bytes bytes = kelva_test::build_file(spec);
   const uint64_t offset3 = kelva_test::block_offset_of(bytes, 2, 3);
-  bytes[offset3 + 50] ^= 0x20;  // not checked: the damaged bytes are served
+  bytes[offset3 + 50] ^= 0x20;  // caught by the checksum when block 3 is first served
   Mapped m(bytes);
   ASSERT_EQ(m.status, KELVA_OK);
   const block_provider& d = m.provider.desc;
@@ -72,11 +72,18 @@ TEST(MmapProvider, ServesViewsIntoTheMapping) {
 
   const uint8_t* data = nullptr;
   uint32_t length = 0;
-  ASSERT_EQ(d.get_block_data(d.ctx, 3, &data, &length), KELVA_OK);
-  EXPECT_EQ(data, m.provider.map_base + offset3);
-  EXPECT_EQ(length, kelva_test::block_size_of(bytes, 2, 3));
-  EXPECT_EQ(0, std::memcmp(data, bytes.data() + offset3, length));
-  d.release_block(d.ctx, 3, data);
+  const uint64_t offset2 = kelva_test::block_offset_of(bytes, 2, 2);
+  ASSERT_EQ(d.get_block_data(d.ctx, 2, &data, &length), KELVA_OK);
+  EXPECT_EQ(data, m.provider.map_base + offset2);
+  EXPECT_EQ(length, kelva_test::block_size_of(bytes, 2, 2));
+  EXPECT_EQ(0, std::memcmp(data, bytes.data() + offset2, length));
+  d.release_block(d.ctx, 2, data);
+  // The damaged block is refused every time it is asked for, not only the first.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    data = nullptr;
+    EXPECT_EQ(d.get_block_data(d.ctx, 3, &data, &length), KELVA_ERR_CORRUPT);
+    EXPECT_EQ(data, nullptr);
+  }
   EXPECT_EQ(d.get_block_data(d.ctx, 5, &data, &length), KELVA_ERR_NOTFOUND);
 
   block_index_entry entry;
@@ -91,27 +98,27 @@ TEST(MmapProvider, ServesViewsIntoTheMapping) {
 
 TEST(MmapProvider, IndexEntriesPastTheMappingAreFormat) {
   Bytes bytes = kelva_test::build_file(kelva_test::simple_spec(2, 10));
-  // Block 1 claims to end exactly at the end of the file, then one byte past it, then to
-  // start far beyond it (a file shorter than its footer claims).
+  // Block 1 claims to end one byte past the end of its area, then to start far beyond it
+  // (a file shorter than its footer claims): the file is refused at open.
   const uint64_t entry = kelva_test::index_entry_pos(bytes, 1, 1);
   const uint32_t size = kelva_test::block_size_of(bytes, 1, 1);
-  struct Case {
-    uint64_t offset;
-    kelva_status_t expected;
-  };
-  const Case cases[] = {{bytes.size() - size, KELVA_OK},
-                        {bytes.size() - size + 1, KELVA_ERR_FORMAT},
-                        {uint64_t{1} << 40, KELVA_ERR_FORMAT},
-                        {~uint64_t{0} - 5, KELVA_ERR_FORMAT}};
-  for (const Case& c : cases) {
+  const uint64_t footer = kelva_test::footer_offset_of(bytes);
+  for (const uint64_t offset : {footer - size + 1, uint64_t{1} << 40, ~uint64_t{0} - 5}) {
     Bytes damaged = bytes;
-    kelva::store_u64_le(damaged.data() + entry, c.offset);
+    kelva::store_u64_le(damaged.data() + entry, offset);
     Mapped m(damaged);
-    ASSERT_EQ(m.status, KELVA_OK);
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    EXPECT_EQ(mp_get_block_data(&m.provider, 1, &data, &length), c.expected) << c.offset;
+    EXPECT_EQ(m.status, KELVA_ERR_FORMAT) << offset;
+    expect_closed(m.provider);
   }
+  // The provider still bounds what it serves by the mapping, whatever the index says.
+  Mapped m(bytes);
+  ASSERT_EQ(m.status, KELVA_OK);
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  m.reader->index[1].offset = bytes.size() - size + 1;
+  EXPECT_EQ(mp_get_block_data(&m.provider, 1, &data, &length), KELVA_ERR_FORMAT);
+  m.reader->index[1].offset = bytes.size() - size;
+  EXPECT_EQ(mp_get_block_data(&m.provider, 1, &data, &length), KELVA_ERR_CORRUPT);
 }
 
 TEST(MmapProvider, FailedOpensLeaveItClosed) {

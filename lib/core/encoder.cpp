@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/bytes.h"
 #include "core/codecs/decimal.h"
@@ -61,15 +62,16 @@ struct column_summary {
 
 column_summary summarise(const double* v, uint32_t n) {
   column_summary s{};
-  double lo = v[0];
-  double hi = v[0];
+  // The extremes skip NaN wherever it stands; they stay NaN only when every value is.
+  double lo = std::numeric_limits<double>::quiet_NaN();
+  double hi = lo;
   double sum = 0.0;
   bool nan = false;
   bool infinity = false;
   for (uint32_t i = 0; i < n; ++i) {
     const double x = v[i];
-    if (x < lo) lo = x;
-    if (x > hi) hi = x;
+    if (!(lo <= x) && x == x) lo = x;
+    if (!(hi >= x) && x == x) hi = x;
     sum += x;
     nan |= x != x;
     infinity |= x == HUGE_VAL || x == -HUGE_VAL;

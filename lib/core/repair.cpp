@@ -201,11 +201,12 @@ bool footer_stats_fit(const col_block_stats& footer, const col_block_stats& deco
   return footer.count == decoded.count && footer.num_segments == decoded.num_segments;
 }
 
-// Through the footer's index, when the file has a footer the format reader accepts.
+// Through the footer's index, when the file has a footer the format reader can frame; its
+// entries are judged one by one below, so one damaged entry costs only its block.
 kelva_status_t plan_by_footer(const repair_source* s, Scratch* scratch, repair_plan* plan) {
   kelva::HeapArray<fmt_reader> reader = kelva::make_heap_array<fmt_reader>(1);
   if (!reader) return KELVA_ERR_MEMORY;
-  if (fmt_reader_open(reader.get(), s->read, s->seek, s->user, s->file_length) != KELVA_OK) {
+  if (fmt_reader_open_index(reader.get(), s->read, s->seek, s->user, s->file_length) != KELVA_OK) {
     return KELVA_OK;
   }
   const fmt_reader& r = reader[0];

@@ -2,6 +2,8 @@
 // order of floating-point operations is fixed so that results are reproducible.
 #include "platform/simd_scalar.h"
 
+#include <limits>
+
 extern "C" {
 
 void kelva_byte_shuffle(const uint8_t* src, uint8_t* dst, uint64_t n, uint64_t width) {
@@ -42,15 +44,16 @@ void kelva_stats_reduce(const double* values, uint64_t n, double* sum, double* m
   double total = 0.0, squares = 0.0, lo = 0.0, hi = 0.0;
   uint64_t count_nonzero = 0;
   if (n > 0 && values != nullptr) {
-    lo = values[0];
-    hi = values[0];
+    // The extremes skip NaN wherever it stands; they stay NaN only when every value is.
+    lo = std::numeric_limits<double>::quiet_NaN();
+    hi = lo;
     for (uint64_t i = 0; i < n; ++i) {
       const double x = values[i];
       total += x;
       squares += x * x;
-      // Strict comparisons: a NaN never displaces an extreme, and one in values[0] stays.
-      if (x < lo) lo = x;
-      if (x > hi) hi = x;
+      // The first of equal extremes stays; a held NaN gives way to any number.
+      if (!(lo <= x) && x == x) lo = x;
+      if (!(hi >= x) && x == x) hi = x;
       if (x != 0.0) ++count_nonzero;
     }
   }

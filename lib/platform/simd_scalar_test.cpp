@@ -111,9 +111,13 @@ TEST(SimdScalarStats, NanAndSignedZero) {
   EXPECT_EQ(hi, 5.0);
   EXPECT_TRUE(std::isnan(sum));
   EXPECT_EQ(nonzero, 3u);
-  // A NaN in the first position stays, since no comparison with it succeeds.
+  // NaN is skipped in the first position too; only values that are all NaN give NaN.
   const double first[3] = {nan, 1, -1};
   kelva_stats_reduce(first, 3, &sum, &lo, &hi, &sq, &nonzero);
+  EXPECT_EQ(lo, -1.0);
+  EXPECT_EQ(hi, 1.0);
+  const double only[2] = {nan, nan};
+  kelva_stats_reduce(only, 2, &sum, &lo, &hi, &sq, &nonzero);
   EXPECT_TRUE(std::isnan(lo));
   EXPECT_TRUE(std::isnan(hi));
 }

@@ -151,9 +151,8 @@ double codec_value_bound(uint32_t codec, const uint8_t* payload, uint64_t payloa
   switch (codec & 0xFFu) {
     case KELVA_CODEC_RAW_STATS:
     case KELVA_CODEC_RLE:
+    case KELVA_CODEC_DECIMAL:  // decimal blocks are kept only when they decode bit for bit
       return 0.0;
-    case KELVA_CODEC_DECIMAL:
-      return decimal_value_bound(payload, length);
     case KELVA_CODEC_QUANT8:
     case KELVA_CODEC_QUANT16:
       return quant_value_bound(payload, length, quant_bits(codec & 0xFFu));

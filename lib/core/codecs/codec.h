@@ -54,8 +54,8 @@ kelva_status_t codec_read_rows(codec_row_reader* reader, uint32_t first, uint32_
                                double* out);
 
 // Bound on |decoded - encoded| for the values of a payload of a codec that is not a segment
-// codec: 0 for raw and run-length payloads, the quantisation and decimal codecs' own
-// bounds. Infinite for the segment codecs, whose bound is the column's (see pla_auto_epsilon
+// codec: 0 for the lossless raw, run-length and decimal payloads, the quantisation codec's
+// own bound. Infinite for the segment codecs, whose bound is the column's (see pla_auto_epsilon
 // and pla_fit_epsilon), and for unknown codecs.
 double codec_value_bound(uint32_t codec, const uint8_t* payload, uint64_t payload_len);
 

@@ -11,31 +11,16 @@
 namespace {
 
 constexpr double kPow10[DECIMAL_MAX_PLACES + 1] = {1.0, 10.0, 100.0, 1000.0, 1e4, 1e5, 1e6, 1e7};
-// A value fits when its decoded form is this many units in the last place from it or closer:
-// enough for the rounding of the reciprocal and the product, far below any decimal digit the
-// double really holds.
-constexpr double kFitUlps = 4.0;
 // Doubles in [-2^63, 2^63) convert to int64 without overflow.
 constexpr double kInt64Bound = 9223372036854775808.0;
 
-// Spacing of the doubles at |v| (finite v): 2^(e-52) for a normal v, the smallest subnormal
-// for subnormals and zero.
-double ulp_of(double v) {
-  const int exponent = static_cast<int>((kelva::f64_bits(v) >> 52) & 0x7FF);
-  if (exponent <= 52) {
-    return kelva::f64_from_bits(uint64_t{1} << (exponent == 0 ? 0 : exponent - 1));
-  }
-  return kelva::f64_from_bits(static_cast<uint64_t>(exponent - 52) << 52);
-}
-
-// Scales v to p places and tests the fit. False for NaN, infinities and scaled values
-// outside int64.
-bool scale_fits(double v, double pow10, double factor, int64_t* scaled) {
+// Scales v to p places; true when the scaled integer decodes to v bit for bit. False for
+// NaN, infinities, scaled values outside int64, -0.0 and values with more places.
+bool scale_fits(double v, double pow10, int64_t* scaled) {
   const double x = v * pow10;
   if (!(x >= -kInt64Bound && x < kInt64Bound)) return false;
   const int64_t s = static_cast<int64_t>(std::round(x));
-  const double decoded = static_cast<double>(s) * factor;
-  if (!(std::fabs(decoded - v) <= kFitUlps * ulp_of(v))) return false;
+  if (kelva::f64_bits(decimal_value(s, pow10)) != kelva::f64_bits(v)) return false;
   *scaled = s;
   return true;
 }
@@ -62,14 +47,13 @@ uint8_t width_for(uint64_t max_zigzag) {
 bool detect(const double* values, uint32_t n, uint8_t* places, uint8_t* width) {
   for (uint8_t p = 0; p <= DECIMAL_MAX_PLACES; ++p) {
     const double pow10 = kPow10[p];
-    const double factor = decimal_scale_factor(p);
     int64_t prev = 0;
     uint64_t max_zigzag = 0;
     bool fits = true;
     for (uint32_t i = 0; i < n && fits; ++i) {
       int64_t s = 0;
       uint64_t z = 0;
-      fits = scale_fits(values[i], pow10, factor, &s) && (i == 0 || small_zigzag_diff(prev, s, &z));
+      fits = scale_fits(values[i], pow10, &s) && (i == 0 || small_zigzag_diff(prev, s, &z));
       if (z > max_zigzag) max_zigzag = z;
       prev = s;
     }
@@ -151,14 +135,14 @@ uint64_t zigzag_sum_u32(const uint8_t* src, uint64_t count) {
 template <unsigned kWidth>
 void decimal_rows_after(decimal_row_reader* r, uint32_t last, double* out) {
   const uint8_t* const src = r->diffs;
-  const double factor = r->factor;
+  const double divisor = r->divisor;
   int64_t scaled = r->scaled;
   for (uint64_t at = r->scaled_row; at < last; ++at) {
     const uint64_t z = kWidth == 1   ? src[at]
                        : kWidth == 2 ? kelva::load_u16_le(src + 2 * at)
                                      : kelva::load_u32_le(src + 4 * at);
     scaled = kelva::wrap_add(scaled, kelva::zigzag_decode(z));
-    *out++ = static_cast<double>(scaled) * factor;
+    *out++ = decimal_value(scaled, divisor);
   }
   r->scaled = scaled;
   if (last > r->scaled_row) r->scaled_row = last;
@@ -168,7 +152,7 @@ void decimal_rows_after(decimal_row_reader* r, uint32_t last, double* out) {
 
 extern "C" {
 
-double decimal_scale_factor(uint8_t places) { return 1.0 / kPow10[places]; }
+double decimal_divisor(uint8_t places) { return kPow10[places]; }
 
 uint64_t decimal_payload_size(uint64_t n, uint8_t width) {
   if (width != 1 && width != 2 && width != 4) return 0;
@@ -218,42 +202,32 @@ kelva_status_t decimal_decode(const uint8_t* payload, size_t length, double* out
   if (p > DECIMAL_MAX_PLACES || (w != 1 && w != 2 && w != 4)) return KELVA_ERR_FORMAT;
   if (length < decimal_payload_size(n, w)) return KELVA_ERR_FORMAT;
 
-  const double factor = decimal_scale_factor(p);
+  const double divisor = decimal_divisor(p);
   int64_t s = kelva::load_i64_le(payload + RAW_STATS_HDR_SIZE + 2);
-  out[0] = static_cast<double>(s) * factor;
+  out[0] = decimal_value(s, divisor);
   const uint8_t* src = payload + DECIMAL_HDR_SIZE;
   // Stored differences need not come from the encoder: they add up wrapping.
   switch (w) {
     case 1:
       for (uint32_t i = 1; i < n; ++i) {
         s = kelva::wrap_add(s, kelva::zigzag_decode(src[i - 1]));
-        out[i] = static_cast<double>(s) * factor;
+        out[i] = decimal_value(s, divisor);
       }
       break;
     case 2:
       for (uint32_t i = 1; i < n; ++i) {
         s = kelva::wrap_add(s, kelva::zigzag_decode(kelva::load_u16_le(src + 2 * size_t{i - 1})));
-        out[i] = static_cast<double>(s) * factor;
+        out[i] = decimal_value(s, divisor);
       }
       break;
     default:
       for (uint32_t i = 1; i < n; ++i) {
         s = kelva::wrap_add(s, kelva::zigzag_decode(kelva::load_u32_le(src + 4 * size_t{i - 1})));
-        out[i] = static_cast<double>(s) * factor;
+        out[i] = decimal_value(s, divisor);
       }
       break;
   }
   return KELVA_OK;
-}
-
-double decimal_value_bound(const uint8_t* payload, size_t length) {
-  raw_stats_hdr hdr;
-  if (raw_stats_parse_hdr(payload, length, &hdr) != KELVA_OK) {
-    return std::numeric_limits<double>::infinity();
-  }
-  double magnitude = std::fmax(std::fabs(hdr.min), std::fabs(hdr.max));
-  if (!(magnitude >= 1.0)) magnitude = std::isnan(magnitude) ? INFINITY : 1.0;
-  return magnitude * (1e-9 + 4.0 * DBL_EPSILON) * (1.0 + 1e-6);
 }
 
 kelva_status_t decimal_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
@@ -268,7 +242,7 @@ kelva_status_t decimal_row_reader_open(const uint8_t* payload, size_t length, ui
   if (length < decimal_payload_size(num_rows, width)) return KELVA_ERR_FORMAT;
   out->diffs = payload + DECIMAL_HDR_SIZE;
   out->width = width;
-  out->factor = decimal_scale_factor(places);
+  out->divisor = decimal_divisor(places);
   out->first_scaled = kelva::load_i64_le(payload + RAW_STATS_HDR_SIZE + 2);
   out->scaled = out->first_scaled;
   out->scaled_row = 0;
@@ -295,7 +269,7 @@ double decimal_row_value(decimal_row_reader* reader, uint32_t row) {
     reader->scaled = kelva::wrap_add(reader->scaled, static_cast<int64_t>(sum));
     reader->scaled_row = row;
   }
-  return static_cast<double>(reader->scaled) * reader->factor;
+  return decimal_value(reader->scaled, reader->divisor);
 }
 
 void decimal_read_rows(decimal_row_reader* reader, uint32_t first, uint32_t last, double* out) {

@@ -6,14 +6,13 @@
 //   diff_i  := zigzag(s_i - s_(i-1)) in the low w bytes, w = 1, 2 or 4, least significant first
 //
 //   s_i     = v_i * 10^p rounded to the nearest int64, halves away from zero
-//   value_i = double(s_i) * (1 / 10^p)
+//   value_i = double(s_i) / 10^p, correctly rounded (10^p is exact as a double up to 10^22)
 //
-// p is the smallest count of places at which every value fits: the decoded value
-// double(s) * (1 / 10^p) lies within 4 units in the last place of v. So the double nearest
-// to a decimal with p <= 7 places comes back up to the rounding of the final
-// multiplication (0.3 as 0.30000000000000004), -0.0 comes back as 0.0, and digits are never
-// dropped: 12345678.91 keeps its two places. NaN, infinities, values whose scaled integer
-// leaves int64 and differences whose zigzag is 2^32 or more are refused.
+// p is the smallest count of places at which every value comes back bit for bit, so decimal
+// columns are lossless: the double nearest to a decimal of p <= 7 places is exactly what
+// double(s) / 10^p gives (0.3 comes back as 0.3). Values that no p reproduces go elsewhere:
+// -0.0 (which would come back as 0.0), subnormals, values with more places, NaN, infinities,
+// values whose scaled integer leaves int64 and differences whose zigzag is 2^32 or more.
 #ifndef KELVA_CORE_CODECS_DECIMAL_H
 #define KELVA_CORE_CODECS_DECIMAL_H
 
@@ -27,10 +26,15 @@
 
 extern "C" {
 
-// The multiplier that turns a stored scaled integer back into its value: 1 / 10^places
-// (places at most DECIMAL_MAX_PLACES). Every reader of decimal payloads uses it, so values
-// read in place are bit for bit those of decimal_decode.
-double decimal_scale_factor(uint8_t places);
+// The divisor that turns a stored scaled integer back into its value: 10^places (places at
+// most DECIMAL_MAX_PLACES), exact. Every reader of decimal payloads divides by it through
+// decimal_value, so values read in place are bit for bit those of decimal_decode.
+double decimal_divisor(uint8_t places);
+
+// The value of a scaled integer: double(scaled) / divisor, correctly rounded.
+inline double decimal_value(int64_t scaled, double divisor) {
+  return static_cast<double>(scaled) / divisor;
+}
 
 // Payload bytes for n values with differences of w bytes: 58 + (n-1)*w (58 for n <= 1);
 // 0 for a width other than 1, 2 or 4.
@@ -53,18 +57,13 @@ size_t decimal_encode(const double* values, uint32_t n, uint8_t* out, size_t cap
 // 58 + (n-1)*w. Differences add up in wrapping int64 arithmetic, so any bytes decode.
 kelva_status_t decimal_decode(const uint8_t* payload, size_t length, double* out, uint32_t n);
 
-// Bound on |decoded - encoded| for every value of a payload: the codec's 1e-9 relative
-// guarantee on the block's largest magnitude (at least 1), plus the rounding of the final
-// multiplication; infinite for a payload without a readable header.
-double decimal_value_bound(const uint8_t* payload, size_t length);
-
 // Values read in place, bit for bit those of decimal_decode, from a payload checked as
 // decimal_decode checks it for num_rows values (KELVA_ERR_FORMAT otherwise). Row i needs
 // the differences up to it, so rows cost least in ascending order.
 struct decimal_row_reader {
   const uint8_t* diffs;
   uint8_t width;
-  double factor;
+  double divisor;
   int64_t first_scaled;
   int64_t scaled;  // the scaled integer of row scaled_row
   uint32_t scaled_row;

@@ -20,11 +20,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPow10[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
 
-double ulp(double v) {
-  const double a = std::fabs(v);
-  return a == DBL_MAX ? a - std::nextafter(a, 0.0) : std::nextafter(a, kInf) - a;
-}
-
 // Encodes into a buffer of the largest size any width needs, with guard bytes behind it;
 // empty when refused.
 std::vector<uint8_t> encode(const std::vector<double>& v) {
@@ -75,14 +70,13 @@ TEST(Decimal, DetectionPicksTheSmallestPlacesAndWidth) {
       {"one value", {42.125}, 3, 1},
       {"two places kept at 1e7", {12345678.91}, 2, 1},
       {"three places kept at 1e8", {123456789.123}, 3, 1},
-      {"a sum that is 0.3 up to one unit", {0.1 + 0.2}, 1, 1},
       {"negative cents", {-0.01, -0.02, 0.05}, 2, 1},
       {"two-byte differences", {0, 300, 200}, 0, 2},
       {"zigzag 2^32 - 2", {0, 2147483647.0}, 0, 4},
       {"zigzag 2^32 - 1", {0, -2147483648.0}, 0, 4},
       {"large integers", {4611686018427387904.0, 4611686018427387904.0 + 1024}, 0, 2},
       {"seven places", {0.1234567, -0.0000001}, 7, 4},
-      {"negative zero", {-0.0, 1.0}, 0, 1},
+      {"positive zero", {0.0, 1.0}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,14 +93,19 @@ TEST(Decimal, DetectionPicksTheSmallestPlacesAndWidth) {
   }
 }
 
-TEST(Decimal, DecodedTenthsAreProductsOfTheReciprocal) {
-  const auto d = decode(encode({0.1, 0.2, 0.3}), 3);
-  EXPECT_EQ(d[0], 0.1);
-  EXPECT_EQ(d[1], 0.2);
-  EXPECT_EQ(d[2], 0.30000000000000004);
-  // Digits beyond the old relative tolerance survive.
-  EXPECT_EQ(decode(encode({12345678.91}), 1)[0], 12345678.91);
-  EXPECT_EQ(decode(encode({123456789.123}), 1)[0], 123456789.123);
+TEST(Decimal, DecodesByCorrectlyRoundedDivision) {
+  // Each of these comes back one unit in the last place off as scaled * (1 / 10^p).
+  const std::vector<double> v = {0.3, 15.6, 0.7,    1.1,         2.3,          4.35,
+                                 8.2, -0.9, 1.9e-6, 12345678.91, 123456789.123};
+  for (const double x : v) {
+    const auto payload = encode({x, x});
+    ASSERT_FALSE(payload.empty()) << x;
+    EXPECT_EQ(kelva::f64_bits(decode(payload, 2)[1]), kelva::f64_bits(x)) << x;
+  }
+  // Stored payloads are read the same way: 156 at one place is 15.6.
+  auto payload = encode({15.6});
+  ASSERT_EQ(payload[48], 1);
+  EXPECT_EQ(decode(payload, 1)[0], 15.6);
 }
 
 TEST(Decimal, RefusesWhatItCannotStore) {
@@ -126,6 +125,9 @@ TEST(Decimal, RefusesWhatItCannotStore) {
       {"difference leaving int64", {-9.2e18, 9.2e18}},
       {"subnormal", {1e-320}},
       {"one part in 1e10", {1.0000000001}},
+      {"0.1 + 0.2, one unit above 0.3", {0.1 + 0.2}},
+      {"one unit above a cent", {std::nextafter(0.01, 1.0)}},
+      {"negative zero, which would come back positive", {-0.0, 1.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,10 +198,9 @@ TEST(Decimal, HostileDifferencesWrap) {
   EXPECT_TRUE(std::isfinite(out[3]));
 }
 
-// The double nearest to S / 10^p (|S| < 2^48) is stored at the decimal's own smallest p'
-// and decodes to double(S') * (1 / 10^p'), S' = S / 10^(p - p'): bit for bit up to the
-// rounding of that multiplication, and exactly for integers. Every accepted value, decimal
-// or not, decodes within 4 units in the last place.
+// Decimals of up to 7 places with up to 14 significant digits: the encoder picks the
+// smallest number of places that holds every value, and decoding gives back every value
+// bit for bit.
 TEST(Decimal, RoundTripOfGeneratedDecimals) {
   std::mt19937_64 rng(7);
   for (int trial = 0; trial < 2000; ++trial) {
@@ -217,6 +218,7 @@ TEST(Decimal, RoundTripOfGeneratedDecimals) {
     }
     std::vector<double> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<double>(scaled[i]) / kPow10[p];
+    // -0.0 never arises: 0 / 10^p is +0.0.
 
     int smallest = p;
     while (smallest > 0 && std::all_of(scaled.begin(), scaled.end(), [&](int64_t s) {
@@ -228,20 +230,14 @@ TEST(Decimal, RoundTripOfGeneratedDecimals) {
     ASSERT_FALSE(payload.empty()) << "trial " << trial;
     ASSERT_EQ(payload[48], smallest) << "trial " << trial;
     const auto d = decode(payload, n);
-    const int64_t divisor = static_cast<int64_t>(kPow10[p - smallest]);
-    const double factor = 1.0 / kPow10[smallest];
     for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(d[i], static_cast<double>(scaled[i] / divisor) * factor)
-          << "trial " << trial << " row " << i;
-      ASSERT_LE(std::fabs(d[i] - v[i]), 4 * ulp(v[i]));
-      if (smallest == 0) {
-        ASSERT_EQ(d[i], v[i]);
-      }
+      ASSERT_EQ(kelva::f64_bits(d[i]), kelva::f64_bits(v[i])) << "trial " << trial << " row " << i;
     }
   }
 }
 
-TEST(Decimal, AcceptedArbitraryDoublesStayWithinFourUnits) {
+// Whatever the encoder accepts, decimal or nudged, comes back bit for bit.
+TEST(Decimal, AcceptedArbitraryDoublesComeBackBitForBit) {
   std::mt19937_64 rng(99);
   std::vector<double> specials = {0.0,
                                   -0.0,
@@ -255,6 +251,7 @@ TEST(Decimal, AcceptedArbitraryDoublesStayWithinFourUnits) {
                                   DBL_MIN,
                                   1e18,
                                   -1e18};
+  int accepted = 0;
   for (int trial = 0; trial < 3000; ++trial) {
     std::vector<double> v(1 + rng() % 8);
     for (double& x : v) {
@@ -269,9 +266,13 @@ TEST(Decimal, AcceptedArbitraryDoublesStayWithinFourUnits) {
     }
     const auto payload = encode(v);
     if (payload.empty()) continue;
+    ++accepted;
     const auto d = decode(payload, v.size());
-    for (size_t i = 0; i < v.size(); ++i) ASSERT_LE(std::fabs(d[i] - v[i]), 4 * ulp(v[i])) << v[i];
+    for (size_t i = 0; i < v.size(); ++i) {
+      ASSERT_EQ(kelva::f64_bits(d[i]), kelva::f64_bits(v[i])) << v[i];
+    }
   }
+  EXPECT_GT(accepted, 200);  // the property was exercised
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 //   column_descriptor := L:u8 name[L] type:u8 codec:u8 [epsilon:f64, version 3 on]
 //   footer      := (block_index_entry col_block_stats[num_cols])*
 //
-// The block count is what fits between the footer offset and the last 8 bytes. Only the
-// low byte of the version field counts; version 1 files carry no usable checksums.
+// The block count is what lies between the footer offset and the last 8 bytes, which must
+// be whole block parts. Only the low byte of the version field counts; version 1 files carry
+// no usable checksums.
 #include "core/format/reader.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -86,10 +89,13 @@ kelva_status_t read_footer(fmt_reader* reader) {
   reader->footer_offset = footer;
   KELVA_TRY(reader->seek(static_cast<int64_t>(footer), 0, reader->user));
 
+  // A footer of any other size was cut, overwritten or belongs to other columns.
   const size_t block_size = kelva::footer_block_size(reader->num_cols);
-  const uint64_t blocks = (offset_position - footer) / block_size;
-  reader->num_blocks =
-      blocks > kelva::kMaxBlocks ? kelva::kMaxBlocks : static_cast<uint32_t>(blocks);
+  const uint64_t footer_bytes = offset_position - footer;
+  if (footer_bytes % block_size != 0) return KELVA_ERR_FORMAT;
+  const uint64_t blocks = footer_bytes / block_size;
+  if (blocks > kelva::kMaxBlocks) return KELVA_ERR_FORMAT;
+  reader->num_blocks = static_cast<uint32_t>(blocks);
   uint8_t buffer[kMaxFooterBlockSize];
   for (uint32_t b = 0; b < reader->num_blocks; ++b) {
     KELVA_TRY(reader->read(buffer, block_size, reader->user));
@@ -114,12 +120,52 @@ void derive_totals(fmt_reader* reader) {
   }
 }
 
+// The smallest record a block of num_cols columns can have: the fixed head, a timestamp
+// section with no seek entries and an empty stream, one empty column entry per column and
+// the checksum.
+uint64_t smallest_block_record(uint32_t num_cols) {
+  return kelva::kBlockRecordFixedSize + 6 + kelva::kColumnEntryFixedSize * uint64_t{num_cols} +
+         kelva::kBlockCrcSize;
+}
+
 }  // namespace
 
 extern "C" {
 
+bool fmt_reader_entry_sound(const fmt_reader* reader, uint32_t block) {
+  if (reader == nullptr || block >= reader->num_blocks) return false;
+  const block_index_entry& entry = reader->index[block];
+  // Blocks lie between the header and the footer.
+  if (entry.offset < reader->header_size || entry.offset > reader->footer_offset ||
+      entry.size > reader->footer_offset - entry.offset) {
+    return false;
+  }
+  if (entry.size < smallest_block_record(reader->num_cols)) return false;
+  if (entry.num_rows == 0 || entry.num_rows > kelva::kBlockRows) return false;
+  for (uint32_t c = 0; c < reader->num_cols; ++c) {
+    const col_block_stats& stats = *fmt_reader_col_stats(reader, block, c);
+    if (stats.count != entry.num_rows || stats.num_segments > entry.num_rows) return false;
+    // NaN extremes are a column of NaN values (or a block written before they were skipped).
+    if (!std::isnan(stats.min) && !std::isnan(stats.max) && stats.min > stats.max) return false;
+  }
+  return true;
+}
+
 kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek, void* user,
                                uint64_t file_length) {
+  KELVA_TRY(fmt_reader_open_index(reader, read, seek, user, file_length));
+  uint64_t end_of_previous = 0;
+  for (uint32_t b = 0; b < reader->num_blocks; ++b) {
+    if (!fmt_reader_entry_sound(reader, b)) return KELVA_ERR_FORMAT;
+    const block_index_entry& entry = reader->index[b];
+    if (entry.offset < end_of_previous) return KELVA_ERR_FORMAT;
+    end_of_previous = entry.offset + entry.size;
+  }
+  return KELVA_OK;
+}
+
+kelva_status_t fmt_reader_open_index(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek,
+                                     void* user, uint64_t file_length) {
   if (reader == nullptr || read == nullptr || seek == nullptr) return KELVA_ERR_PARAM;
   if (file_length < kelva::kMinFileSize) return KELVA_ERR_FORMAT;
   // Positions are handed to the seek callback as signed values.
@@ -141,8 +187,8 @@ kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn
   }
   reader->version = version;
   reader->num_cols = load_u16_le(header + 8);
-  // The tables hold 64 columns; a wider file cannot be served.
-  if (reader->num_cols > kelva::kMaxColumns) return KELVA_ERR_FORMAT;
+  // The tables hold 64 columns; a wider file cannot be served, and no file has none.
+  if (reader->num_cols == 0 || reader->num_cols > kelva::kMaxColumns) return KELVA_ERR_FORMAT;
   reader->total_rows = load_u64_le(header + 14);
   reader->epsilon_b = load_f64_le(header + 22);
   reader->ts_first = load_i64_le(header + 30);
@@ -154,8 +200,8 @@ kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn
   return KELVA_OK;
 }
 
-kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block, uint8_t* buffer,
-                                         uint64_t capacity, uint32_t* length) {
+kelva_status_t fmt_reader_read_block_bytes(const fmt_reader* reader, uint32_t block,
+                                           uint8_t* buffer, uint64_t capacity, uint32_t* length) {
   if (reader == nullptr || buffer == nullptr || length == nullptr) return KELVA_ERR_PARAM;
   if (block >= reader->num_blocks) return KELVA_ERR_NOTFOUND;
   const block_index_entry& entry = reader->index[block];
@@ -163,13 +209,44 @@ kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t bloc
   if (entry.offset > reader->file_length || entry.size > reader->file_length - entry.offset) {
     return KELVA_ERR_FORMAT;
   }
-  KELVA_TRY(read_at(reader, entry.offset, buffer, entry.size));
-  *length = entry.size;
-  if (entry.size >= kelva::kBlockCrcSize && reader->version >= 2) {
-    const uint64_t body = entry.size - kelva::kBlockCrcSize;
-    if (kelva_crc32c_of(buffer, body) != load_u32_le(buffer + body)) return KELVA_ERR_CORRUPT;
+  if (reader->read_at != nullptr) {
+    KELVA_TRY(reader->read_at(buffer, entry.size, entry.offset, reader->user));
+  } else {
+    KELVA_TRY(read_at(reader, entry.offset, buffer, entry.size));
   }
+  *length = entry.size;
   return KELVA_OK;
+}
+
+bool fmt_reader_checksum_ok(const fmt_reader* reader, const uint8_t* data, uint64_t size) {
+  if (reader == nullptr || data == nullptr) return false;
+  if (reader->version < 2) return true;
+  if (size < kelva::kBlockCrcSize) return false;
+  const uint64_t body = size - kelva::kBlockCrcSize;
+  return kelva_crc32c_of(data, body) == load_u32_le(data + body);
+}
+
+kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block, uint8_t* buffer,
+                                         uint64_t capacity, uint32_t* length) {
+  KELVA_TRY(fmt_reader_read_block_bytes(reader, block, buffer, capacity, length));
+  // A record too short for a checksum has nothing to compare (such an entry is unsound).
+  if (*length < kelva::kBlockCrcSize) return KELVA_OK;
+  return fmt_reader_checksum_ok(reader, buffer, *length) ? KELVA_OK : KELVA_ERR_CORRUPT;
+}
+
+kelva_status_t fmt_block_checks_verify(fmt_block_checks* checks, const fmt_reader* reader,
+                                       uint32_t block, const uint8_t* data, uint64_t size) {
+  if (checks == nullptr || reader == nullptr || data == nullptr) return KELVA_ERR_PARAM;
+  if (block >= kelva::kMaxBlocks) return KELVA_ERR_NOTFOUND;
+  constexpr uint8_t kSound = 1;
+  constexpr uint8_t kDamaged = 2;
+  std::atomic_ref<uint8_t> state(checks->state[block]);
+  uint8_t known = state.load(std::memory_order_acquire);
+  if (known == 0) {
+    known = fmt_reader_checksum_ok(reader, data, size) ? kSound : kDamaged;
+    state.store(known, std::memory_order_release);
+  }
+  return known == kSound ? KELVA_OK : KELVA_ERR_CORRUPT;
 }
 
 kelva_status_t fmt_block_frame_parse(const uint8_t* data, uint64_t size, fmt_block_frame* out) {

@@ -20,6 +20,10 @@ extern "C" {
 typedef kelva_status_t (*fmt_read_fn)(void* buffer, uint64_t length, void* user);
 // Repositions the source; the reader only ever uses whence 0 (absolute).
 typedef kelva_status_t (*fmt_seek_fn)(int64_t offset, int whence, void* user);
+// Delivers exactly `length` bytes from `offset` into buffer and returns 0, or returns a
+// nonzero status; leaves any position of the source alone, so several threads may call it.
+typedef kelva_status_t (*fmt_read_at_fn)(void* buffer, uint64_t length, uint64_t offset,
+                                         void* user);
 
 // Fixed size; opening allocates nothing. Fields are plain so the providers and stores can
 // publish them. Only index entries below num_blocks and the statistics of those blocks are
@@ -30,6 +34,9 @@ struct fmt_reader {
   fmt_read_fn read;
   fmt_seek_fn seek;
   void* user;
+  // Optional, cleared by opening: when the owner sets it, block reads go through it instead
+  // of seek and read, so they may overlap. Header and footer are always read sequentially.
+  fmt_read_at_fn read_at;
   uint8_t version;  // 1 to 3
   uint32_t num_cols;
   uint32_t num_blocks;  // at most 512
@@ -51,13 +58,28 @@ inline const col_block_stats* fmt_reader_col_stats(const fmt_reader* reader, uin
   return &reader->stats[static_cast<size_t>(block) * reader->num_cols + col];
 }
 
-// Parses header and footer of a file of file_length bytes. KELVA_ERR_PARAM for a null
-// record or callback; KELVA_ERR_FORMAT for a file below 72 bytes (nothing is read then), a
-// wrong magic, more than 64 columns, a name longer than 63 bytes, or a footer offset that
-// lies inside the header or past file_length - 8; KELVA_ERR_VERSION for a version byte of 0
-// or above 3; a failing callback's status unchanged. After a failure the record is unusable.
+// Parses header and footer of a file of file_length bytes and checks the footer for what a
+// sound one must be (see fmt_reader_entry_sound): every index entry sound, the blocks in file
+// order without overlap. KELVA_ERR_PARAM for a null record or callback; KELVA_ERR_FORMAT for
+// a file below 72 bytes (nothing is read then), a wrong magic, 0 or more than 64 columns, a
+// name longer than 63 bytes, a footer offset that lies inside the header or past
+// file_length - 8, a footer that is not exactly a whole number of block parts or describes
+// more than 512 blocks, or an unsound index; KELVA_ERR_VERSION for a version byte of 0 or
+// above 3; a failing callback's status unchanged. After a failure the record is unusable.
 kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek, void* user,
                                uint64_t file_length);
+
+// As fmt_reader_open without the checks of the single index entries and their order, for
+// tools that report damaged blocks one by one instead of refusing the file.
+kelva_status_t fmt_reader_open_index(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek,
+                                     void* user, uint64_t file_length);
+
+// Whether the index entry and statistics of `block` (below num_blocks) can describe a block
+// of this file: the record lies between the header and the footer and can hold the fixed
+// head, an empty timestamp section, one empty entry per column and the checksum; 1 to 4096
+// rows; for every column a count equal to the rows, no more segments than rows, and
+// min <= max unless one of them is NaN.
+bool fmt_reader_entry_sound(const fmt_reader* reader, uint32_t block);
 
 // Reads block `block` (checksum word included) into buffer and sets *length. NOTFOUND for a
 // block past the last, MEMORY for a capacity below the block's size, FORMAT for an index
@@ -65,6 +87,28 @@ kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn
 // the checksum differs in a file of version 2 or later.
 kelva_status_t fmt_reader_read_block_raw(const fmt_reader* reader, uint32_t block, uint8_t* buffer,
                                          uint64_t capacity, uint32_t* length);
+
+// As fmt_reader_read_block_raw without comparing the checksum.
+kelva_status_t fmt_reader_read_block_bytes(const fmt_reader* reader, uint32_t block,
+                                           uint8_t* buffer, uint64_t capacity, uint32_t* length);
+
+// Whether a block record of `size` bytes matches its trailing CRC-32C; always true for files
+// before version 2, which carry none, and false for a record too short to hold one.
+bool fmt_reader_checksum_ok(const fmt_reader* reader, const uint8_t* data, uint64_t size);
+
+// What the queries of one reader know about its blocks' checksums: each block is checked
+// the first time a query touches it and the outcome kept, so a block is checked once per
+// reader. Safe to share between threads: the states are read and written atomically, and
+// two threads that meet an unchecked block both compute the same outcome. All zero is the
+// state of a reader that has checked nothing.
+struct fmt_block_checks {
+  uint8_t state[KELVA_MAX_BLOCKS];  // 0 not checked yet, 1 sound, 2 damaged
+};
+
+// KELVA_OK when the record of `block` (below 512) matches its checksum, KELVA_ERR_CORRUPT
+// when it does not; computes the checksum only the first time.
+kelva_status_t fmt_block_checks_verify(fmt_block_checks* checks, const fmt_reader* reader,
+                                       uint32_t block, const uint8_t* data, uint64_t size);
 
 // Where the parts of a block record lie; every range is inside the record.
 struct fmt_block_frame {

@@ -113,24 +113,19 @@ TEST(FmtReader, FooterOffsetChecks) {
   }
 }
 
-TEST(FmtReader, BlockCountFromFooterSize) {
+TEST(FmtReader, FooterMustBeWholeBlockParts) {
   const Bytes one = build_file(simple_spec(1, 10, 2));
   const size_t entry = kelva::footer_block_size(2);
   const uint64_t footer = kelva_test::footer_offset_of(one);
   const Bytes entry_bytes(one.begin() + footer, one.begin() + footer + entry);
 
-  Bytes remainder = one;  // a partial entry after the last whole one is ignored
+  Bytes remainder = one;  // a partial entry after the last whole one: cut or overwritten
   remainder.insert(remainder.end() - 8, entry - 1, 0xAB);
-  auto opened = open_bytes(remainder);
-  ASSERT_EQ(opened->status, KELVA_OK);
-  EXPECT_EQ(opened->reader->num_blocks, 1u);
+  EXPECT_EQ(open_bytes(remainder)->status, KELVA_ERR_FORMAT);
 
-  Bytes many = one;  // 600 entries: only 512 can be held
+  Bytes many = one;  // 600 entries: more than a file can hold
   for (int i = 1; i < 600; ++i) many.insert(many.end() - 8, entry_bytes.begin(), entry_bytes.end());
-  opened = open_bytes(many);
-  ASSERT_EQ(opened->status, KELVA_OK);
-  EXPECT_EQ(opened->reader->num_blocks, 512u);
-  EXPECT_EQ(opened->reader->total_rows, 5120u);
+  EXPECT_EQ(open_bytes(many)->status, KELVA_ERR_FORMAT);
 }
 
 TEST(FmtReader, EmptyFileHasNoBlocks) {

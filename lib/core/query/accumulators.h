@@ -18,12 +18,13 @@ struct compensated_sum {
 };
 
 // Takes v when no extreme is held yet, or when it is strictly beyond the one held: the first
-// of equal values stays, and a NaN is kept only when it comes first.
+// of equal values stays. NaN is skipped: it is held only until any number comes, so the
+// extreme is NaN only when every value taken was.
 struct running_extreme {
   bool seen = false;
   double value = 0.0;
   void take(double v, bool want_min) {
-    if (!seen) {
+    if (!seen || (value != value && v == v)) {
       seen = true;
       value = v;
     } else if (want_min ? (value > v) : (v > value)) {

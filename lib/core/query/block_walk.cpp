@@ -35,18 +35,19 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
   query_block_rows rows;  // none for a block without rows
   KELVA_TRY(query_block_rows_in_window(ctx, &entry, t_start, t_end, &rows));
   if (rows.first > rows.last) {
-    visitor->block_done(user, QUERY_FROM_NOTHING, 0);
+    visitor->block_done(user, QUERY_FROM_NOTHING, 0, 0.0);
     return KELVA_OK;
   }
   assert(rows.last < ctx->num_rows);
   const uint32_t codec = ref.codec & 0xFFu;
   const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
   query_block_source source = QUERY_FROM_NOTHING;  // a codec the engine does not know
+  double block_bound = 0.0;
 
   if (codec_is_segment(codec)) {
     KELVA_TRY(
         query_walk_segments(&ref, ctx->num_rows, rows.first, rows.last, visitor->segment, user));
-    raise(bound, engine_value_error_bound(eng, ctx->block, col, &ref));
+    block_bound = engine_value_error_bound(eng, ctx->block, col, &ref);
     source = QUERY_FROM_SEGMENTS;
   } else if (codec_has_stats_header(codec)) {
     raw_stats_hdr hdr;
@@ -56,7 +57,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
       source = QUERY_FROM_HEADER;
     } else {
       KELVA_TRY(visit_rows(&ref, ctx->num_rows, rows, visitor, user));
-      raise(bound, engine_value_error_bound(eng, ctx->block, col, &ref));
+      block_bound = codec_value_bound(codec, ref.payload, ref.payload_len);
       source = QUERY_FROM_VALUES;
     }
   } else if (codec == KELVA_CODEC_RLE) {
@@ -64,7 +65,8 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
     query_runs_walk(runs, rows.first, rows.last, visitor->run, user);
     source = QUERY_FROM_RUNS;
   }
-  visitor->block_done(user, source, source == QUERY_FROM_NOTHING ? 0 : taken);
+  raise(bound, block_bound);
+  visitor->block_done(user, source, source == QUERY_FROM_NOTHING ? 0 : taken, block_bound);
   return KELVA_OK;
 }
 
@@ -73,7 +75,36 @@ kelva_status_t column_blocks(const engine* eng, uint32_t col, int64_t t_start, i
                              double* bound) {
   const block_provider* p = eng->provider;
   const bool unbounded = t_start == 0 && t_end == 0;
-  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+  uint32_t from = 0;
+  uint32_t to = p->num_blocks;
+  uint32_t totals_first = 1;  // blocks answered by the running totals
+  uint32_t totals_last = 0;
+  if (eng->cache != nullptr && visitor->range_totals != nullptr && p->get_col_stats != nullptr) {
+    bool usable = false;
+    query_window_blocks w;
+    KELVA_TRY(query_totals_window(eng->cache, p, t_start, t_end, &usable, &w));
+    if (usable) {
+      // Only the blocks the window overlaps are looked at.
+      from = w.overlap_first;
+      to = w.overlap_first <= w.overlap_last ? w.overlap_last + 1 : from;
+      query_range_totals totals;
+      bool have = false;
+      if (w.inside_first <= w.inside_last) {
+        KELVA_TRY(
+            query_totals_range(eng->cache, p, col, w.inside_first, w.inside_last, &have, &totals));
+      }
+      if (have) {
+        visitor->range_totals(user, &totals);
+        totals_first = w.inside_first;
+        totals_last = w.inside_last;
+      }
+    }
+  }
+  for (uint32_t b = from; b < to; ++b) {
+    if (b >= totals_first && b <= totals_last) {
+      b = totals_last;
+      continue;
+    }
     block_index_entry entry;
     KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
     if (!block_in_window(&entry, t_start, t_end)) continue;

@@ -12,6 +12,7 @@
 #include "core/format/reader.h"
 #include "core/query/block_access.h"
 #include "core/query/engine.h"
+#include "core/query/query_totals.h"
 #include "kelva.h"
 
 extern "C" {
@@ -87,16 +88,22 @@ struct query_block_visitor {
   bool (*header)(void* user, const raw_stats_hdr* hdr);
   // The decoded values of the rows a statistics-header block gives (count of them).
   void (*values)(void* user, const double* values, uint32_t count);
-  // After each block read, with where its rows came from and how many it gave.
-  void (*block_done)(void* user, query_block_source source, uint64_t rows);
+  // After each block read, with where its rows came from, how many it gave and the bound
+  // on the distance of its values from the values written (0 for exact sources).
+  void (*block_done)(void* user, query_block_source source, uint64_t rows, double bound);
+  // The statistics of a run of blocks wholly inside the window, from the running totals of
+  // the engine's cache; null when the query reads every block itself.
+  void (*range_totals)(void* user, const query_range_totals* totals);
 };
 
-// Runs a column query over every block in [t_start, t_end] (0 leaves an end open): the
-// provider's statistics answer for whole blocks when the window is unbounded and the visitor
-// takes them, every other block is opened, narrowed to its rows in the window and handed to
-// the visitor by codec. *bound is raised to the largest distance from the values written
-// that any contribution may carry. A block that cannot be read or decoded ends the walk
-// with its status.
+// Runs a column query over every block in [t_start, t_end] (0 leaves an end open): with a
+// cache of running totals and a visitor that takes them, the blocks wholly inside the window
+// are answered at once from their statistics and only the blocks the window cuts are opened;
+// without, the provider's statistics answer for whole blocks when the window is unbounded
+// and the visitor takes them. Every other block is opened, narrowed to its rows in the
+// window and handed to the visitor by codec. *bound is raised to the largest distance from the
+// values written that any contribution may carry. A block that cannot be read or decoded ends the
+// walk with its status.
 kelva_status_t query_column_blocks(const engine* eng, uint32_t col, int64_t t_start, int64_t t_end,
                                    const query_block_visitor* visitor, void* user, double* bound);
 

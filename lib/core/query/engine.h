@@ -41,9 +41,14 @@ struct block_provider {
   kelva_status_t (*get_col_stats)(void* ctx, uint32_t block, uint32_t col, col_block_stats* out);
 };
 
-// What every query takes. Holds nothing but the provider, which it does not own.
+struct query_cache;
+
+// What every query takes: the provider, which it does not own, and optionally a cache of
+// running block totals that the data set's owner keeps across queries (query_totals.h);
+// without one every query walks the blocks' statistics itself.
 struct engine {
   const block_provider* provider;
+  query_cache* cache = nullptr;
 };
 
 // KELVA_ERR_PARAM when either pointer is null.

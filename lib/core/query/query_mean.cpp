@@ -4,7 +4,7 @@
 // statistics, a segment's closed-form sum or a single decoded value. The error bound is the
 // largest distance from the values written that any contribution may carry: the column's
 // bound, the bound the segment encoder chose for a block when the column has none, and the
-// rounding of quantised or decimal codes for decoded values.
+// rounding of quantised codes for decoded values.
 #include "core/query/query_mean.h"
 
 #include <cmath>
@@ -20,11 +20,20 @@
 
 namespace {
 
+constexpr double kUnitRoundoff = 0x1p-53;
+
 struct mean_state {
   kelva::compensated_sum sum;
   uint64_t rows_total = 0;
   uint64_t rows_algebraic = 0;
   uint64_t rows_from_blocks = 0;
+  double weighted_bound = 0.0;  // rows x bound of their values, over every block read
+  double magnitude = 0.0;       // largest |value| of the rows from exact sources
+
+  void widen(double min, double max) {
+    const double m = std::fmax(std::fabs(min), std::fabs(max));
+    if (m > magnitude || std::isnan(m)) magnitude = m;
+  }
 };
 
 void add_block_stats(void* user, const col_block_stats* stats) {
@@ -32,6 +41,15 @@ void add_block_stats(void* user, const col_block_stats* stats) {
   st->sum.add(stats->sum);
   st->rows_total += stats->count;
   st->rows_algebraic += stats->count;
+  st->widen(stats->min, stats->max);
+}
+
+void add_range_totals(void* user, const query_range_totals* totals) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(totals->sum);
+  st->rows_total += totals->count;
+  st->rows_algebraic += totals->count;
+  st->widen(totals->min, totals->max);
 }
 
 kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record, uint16_t length,
@@ -57,6 +75,7 @@ kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record
 void add_run(void* user, double value, uint32_t rows) {
   mean_state* st = static_cast<mean_state*>(user);
   st->sum.add(value * static_cast<double>(rows));
+  st->widen(value, value);
   st->rows_total += rows;
   st->rows_algebraic += rows;
 }
@@ -66,6 +85,7 @@ bool add_header(void* user, const raw_stats_hdr* hdr) {
   st->sum.add(hdr->sum);
   st->rows_total += hdr->count;
   st->rows_algebraic += hdr->count;
+  st->widen(hdr->min, hdr->max);
   return true;
 }
 
@@ -73,17 +93,26 @@ void add_values(void* user, const double* values, uint32_t count) {
   mean_state* st = static_cast<mean_state*>(user);
   // A local sum stays in registers; through st it would be stored and reloaded per value.
   kelva::compensated_sum sum = st->sum;
-  for (uint32_t i = 0; i < count; ++i) sum.add(values[i]);
+  double magnitude = st->magnitude;
+  for (uint32_t i = 0; i < count; ++i) {
+    sum.add(values[i]);
+    magnitude = std::fmax(magnitude, std::fabs(values[i]));
+  }
   st->sum = sum;
+  st->magnitude = magnitude;
   st->rows_total += count;
 }
 
-void count_block_rows(void* user, query_block_source source, uint64_t rows) {
-  if (source != QUERY_FROM_NOTHING) static_cast<mean_state*>(user)->rows_from_blocks += rows;
+void count_block_rows(void* user, query_block_source source, uint64_t rows, double bound) {
+  if (source == QUERY_FROM_NOTHING) return;
+  mean_state* st = static_cast<mean_state*>(user);
+  st->rows_from_blocks += rows;
+  st->weighted_bound += static_cast<double>(rows) * bound;
 }
 
 constexpr query_block_visitor kMeanVisitor = {add_block_stats, add_segment_sum, add_run,
-                                              add_header,      add_values,      count_block_rows};
+                                              add_header,      add_values,      count_block_rows,
+                                              add_range_totals};
 
 }  // namespace
 
@@ -98,15 +127,22 @@ kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t 
   const bool unbounded = t_start == 0 && t_end == 0;
 
   mean_state st;
-  double bound = eps > 0.0 ? eps : 0.0;
-  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kMeanVisitor, &st, &bound));
+  double largest_bound = 0.0;
+  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kMeanVisitor, &st, &largest_bound));
   if (st.rows_total == 0) return KELVA_ERR_NOTFOUND;
 
   const double rows = static_cast<double>(st.rows_total);
   const double total = p->total_rows > 0 ? static_cast<double>(p->total_rows) : rows;
   const double read = unbounded ? static_cast<double>(st.rows_from_blocks) : rows;
-  result->value = st.sum.sum / rows;
-  result->error_bound = bound;
+  const double mean = st.sum.sum / rows;
+  // Each row's value keeps its block's bound, so the mean keeps their mean. Exact sources
+  // add only rounding: statistics sums of at most a block's rows of magnitude m added in row
+  // order round by at most kBlockRows u m per row, the compensated sum and the division by a
+  // few units of the mean. The bound is the same whichever way the blocks were answered.
+  result->value = mean;
+  result->error_bound = st.weighted_bound / rows * (1.0 + 1e-12) +
+                        (kelva::kBlockRows + 8.0) * kUnitRoundoff * st.magnitude +
+                        4.0 * kUnitRoundoff * std::fabs(mean);
   result->rows_scanned = st.rows_total;
   result->pct_data_read = 100.0 * read / total;
   result->pct_algebraic = 100.0 * static_cast<double>(st.rows_algebraic) / rows;
@@ -119,7 +155,27 @@ kelva_status_t engine_query_count(const engine* eng, int64_t t_start, int64_t t_
   const block_provider* p = eng->provider;
   const bool unbounded = t_start == 0 && t_end == 0;
   uint64_t total = 0;
-  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+  uint32_t from = 0;
+  uint32_t to = p->num_blocks;
+  uint32_t inside_first = 1;  // blocks counted from the index alone
+  uint32_t inside_last = 0;
+  if (eng->cache != nullptr) {
+    bool usable = false;
+    query_window_blocks w;
+    KELVA_TRY(query_totals_window(eng->cache, p, t_start, t_end, &usable, &w));
+    if (usable) {
+      from = w.overlap_first;
+      to = w.overlap_first <= w.overlap_last ? w.overlap_last + 1 : from;
+      inside_first = w.inside_first;
+      inside_last = w.inside_last;
+      total = query_totals_rows(eng->cache, inside_first, inside_last);
+    }
+  }
+  for (uint32_t b = from; b < to; ++b) {
+    if (b >= inside_first && b <= inside_last) {
+      b = inside_last;
+      continue;
+    }
     block_index_entry entry;
     KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
     if (unbounded) {

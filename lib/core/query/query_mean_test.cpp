@@ -46,7 +46,8 @@ TEST(QueryMean, StatisticsAnswerWithoutReadingBlocks) {
   EXPECT_EQ(r.rows_scanned, 2000u);
   EXPECT_EQ(r.pct_data_read, 0.0);
   EXPECT_EQ(r.pct_algebraic, 100.0);
-  EXPECT_EQ(r.error_bound, 0.01);
+  // Statistics describe the values written: only rounding remains.
+  EXPECT_LE(r.error_bound, 1e-11);
   EXPECT_EQ(f.fetches(0) + f.fetches(1), 0);
 
   f.drop_stats();
@@ -75,7 +76,12 @@ TEST(QueryMean, SegmentsAndHeadersWithoutStatistics) {
     EXPECT_NEAR(r.value, written_mean(f, 1, c, 0, 0, &rows), 1e-12) << names[c];
     EXPECT_EQ(r.rows_scanned, 400u);
     EXPECT_EQ(r.pct_algebraic, 100.0);
-    EXPECT_EQ(r.error_bound, 0.5);
+    // Fitted segments keep the column's bound; runs and statistics headers are exact.
+    if (c < 2) {
+      EXPECT_NEAR(r.error_bound, 0.5, 1e-9) << names[c];
+    } else {
+      EXPECT_LE(r.error_bound, 1e-9) << names[c];
+    }
   }
 }
 

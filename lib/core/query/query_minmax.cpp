@@ -21,6 +21,7 @@ struct extreme_state {
   bool want_min = true;
   kelva::running_extreme best;
   bool read_blocks = false;
+  double bound = 0.0;  // largest bound of the values of any block read
 
   void take(double v) { best.take(v, want_min); }
 };
@@ -60,7 +61,10 @@ void take_run(void* user, double value, uint32_t rows) {
 
 bool take_header(void* user, const raw_stats_hdr* hdr) {
   extreme_state* st = static_cast<extreme_state*>(user);
-  st->take(st->want_min ? hdr->min : hdr->max);
+  const double extreme = st->want_min ? hdr->min : hdr->max;
+  // A NaN extreme may hide numbers behind a NaN first row: the values answer instead.
+  if (std::isnan(extreme)) return false;
+  st->take(extreme);
   return true;
 }
 
@@ -72,12 +76,21 @@ void take_values(void* user, const double* values, uint32_t count) {
   st->best = best;
 }
 
-void note_block_read(void* user, query_block_source, uint64_t) {
-  static_cast<extreme_state*>(user)->read_blocks = true;
+void note_block_read(void* user, query_block_source source, uint64_t, double bound) {
+  extreme_state* st = static_cast<extreme_state*>(user);
+  st->read_blocks = true;
+  if (source != QUERY_FROM_NOTHING && bound > st->bound) st->bound = bound;
+}
+
+// Statistics describe the values written: their extremes are exact.
+void take_range_totals(void* user, const query_range_totals* totals) {
+  extreme_state* st = static_cast<extreme_state*>(user);
+  st->take(st->want_min ? totals->min : totals->max);
 }
 
 constexpr query_block_visitor kExtremeVisitor = {
-    take_block_stats, take_segment_extreme, take_run, take_header, take_values, note_block_read};
+    take_block_stats, take_segment_extreme, take_run,         take_header,
+    take_values,      note_block_read,      take_range_totals};
 
 kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_t t_start,
                                    int64_t t_end, bool want_min, kelva_result_t* result) {
@@ -87,11 +100,11 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
 
   extreme_state st;
   st.want_min = want_min;
-  double bound = eps > 0.0 ? eps : 0.0;
-  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kExtremeVisitor, &st, &bound));
+  double largest_bound = 0.0;
+  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kExtremeVisitor, &st, &largest_bound));
   if (!st.best.seen) return KELVA_ERR_NOTFOUND;
   result->value = st.best.value;
-  result->error_bound = bound;
+  result->error_bound = st.bound;
   result->rows_scanned = eng->provider->total_rows;
   result->pct_data_read = st.read_blocks ? 100.0 : 0.0;
   result->pct_algebraic = 100.0;

@@ -12,10 +12,10 @@
 
 extern "C" {
 
-// Among equal extremes the first stays; a NaN is the answer only when it is the first
-// candidate. rows_scanned is the data set's row count. KELVA_ERR_PARAM for a null engine,
-// column or result; KELVA_ERR_NOTFOUND for an unknown column, no blocks or no row in the
-// window. A block in the window that cannot be read or decoded fails the query with that
+// Among equal extremes the first stays; NaN values are skipped, so the answer is NaN only
+// when every value taken is NaN. rows_scanned is the data set's row count. KELVA_ERR_PARAM for a
+// null engine, column or result; KELVA_ERR_NOTFOUND for an unknown column, no blocks or no row in
+// the window. A block in the window that cannot be read or decoded fails the query with that
 // status. The result is written only on success.
 kelva_status_t engine_query_min(const engine* eng, const char* column, int64_t t_start,
                                 int64_t t_end, kelva_result_t* result);

@@ -44,7 +44,7 @@ TEST(QueryMinMax, StatisticsTakeTheFirstExtreme) {
   EXPECT_EQ(r.value, 3.0);
   EXPECT_EQ(r.rows_scanned, 30u);
   EXPECT_EQ(r.pct_data_read, 0.0);
-  EXPECT_EQ(r.error_bound, 0.2);
+  EXPECT_EQ(r.error_bound, 0.0);  // statistics are exact
   EXPECT_EQ(f.fetches(0) + f.fetches(1) + f.fetches(2), 0);
   f.drop_stats();
   ASSERT_EQ(engine_query_min(f.eng(), "v", 0, 0, &r), KELVA_OK);

@@ -69,8 +69,8 @@ TEST_F(QueryPointCodecs, ValueAtEveryRowStaysWithinItsBound) {
       }
       EXPECT_EQ(bounds[0], 0.0);
       EXPECT_EQ(values[0], blk.cols[0].written[r]);
-      EXPECT_GT(bounds[4], 0.0);  // decoding multiplies by 1/10^p: not always bit-exact
-      EXPECT_LE(bounds[4], 1e-8);
+      EXPECT_EQ(bounds[4], 0.0);  // decimal blocks decode bit for bit
+      EXPECT_EQ(values[4], blk.cols[4].written[r]);
       EXPECT_EQ(bounds[5], 0.0);
       EXPECT_EQ(values[5], blk.cols[5].written[r]);
       EXPECT_EQ(bounds[3], 0.05);  // half a code step is below the column's bound

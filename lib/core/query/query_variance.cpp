@@ -95,7 +95,7 @@ void summarise_values(void* user, const double* v, uint32_t count) {
   st->block.m2 = m2 > fix ? m2 - fix : 0.0;
 }
 
-void merge_block(void* user, query_block_source source, uint64_t) {
+void merge_block(void* user, query_block_source source, uint64_t, double) {
   variance_state* st = static_cast<variance_state*>(user);
   if (source != QUERY_FROM_VALUES) st->rows_algebraic += st->block.n;
   algebra_summary_merge(&st->total, &st->block);
@@ -103,8 +103,8 @@ void merge_block(void* user, query_block_source source, uint64_t) {
 }
 
 // Provider statistics carry no squared deviations, so every block is read.
-constexpr query_block_visitor kVarianceVisitor = {nullptr,          merge_segment,    merge_run,
-                                                  summarise_header, summarise_values, merge_block};
+constexpr query_block_visitor kVarianceVisitor = {
+    nullptr, merge_segment, merge_run, summarise_header, summarise_values, merge_block, nullptr};
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "core/format/layout.h"
 #include "core/query/algebra.h"
 #include "core/query/block_access.h"
+#include "core/query/block_walk.h"
 #include "core/query/row_cursor.h"
 
 namespace {
@@ -96,6 +97,111 @@ struct WhereSums {
     if (c > could_c) doubt_count += c - could_c;
   }
 
+  // Rows whose values written all pass, with their exact sum: sure, and in no doubt.
+  void add_exact(double s, uint64_t c) {
+    sum += s;
+    count += c;
+    sure_sum += s;
+    sure_count += c;
+  }
+
+  // How the values of a range whose served values lie in [lo, hi] (each within e of its
+  // written value) compare: 1 when every row passes for certain, -1 when none can pass
+  // (so none passes on its served value either), 0 when the rows must be looked at.
+  int decide(double lo, double hi, double e) const {
+    if (op == KELVA_CMP_EQ) return 0;
+    const double margin = widen(e);
+    const double worst = upward() ? lo : hi;  // the row least likely to pass
+    const double best = upward() ? hi : lo;
+    if (kelva::cmp_holds(worst, op, sure_threshold(margin))) return 1;
+    if (!kelva::cmp_holds(best, op, could_threshold(margin))) return -1;
+    return 0;
+  }
+
+  // Rows decided to pass for certain, with their served sum s: as add_row would take them.
+  void add_sure(double s, uint64_t c, double e) {
+    sum += s;
+    count += c;
+    sure_sum += s;
+    sure_count += c;
+    note_doubt_bound(e, widen(e));
+  }
+
+  // n rows of the same value v, each within e of its written value.
+  void add_rows(double v, uint64_t n, double e) {
+    if (kelva::cmp_holds(v, op, threshold)) {
+      sum += v * static_cast<double>(n);
+      count += n;
+    }
+    if (op == KELVA_CMP_EQ) return;
+    const double margin = widen(e);
+    const bool sure = kelva::cmp_holds(v, op, sure_threshold(margin));
+    const bool could = kelva::cmp_holds(v, op, could_threshold(margin));
+    if (sure) {
+      sure_sum += v * static_cast<double>(n);
+      sure_count += n;
+    }
+    if (could) note_doubt_bound(e, margin);
+    if (could != sure) {
+      in_doubt = true;
+      doubt_count += n;
+    }
+  }
+
+  // n served values, each within e of its written value: add_row for each, in one pass
+  // without branches.
+  void add_values(const double* v, uint32_t n, double e) {
+    if (op == KELVA_CMP_EQ) {
+      for (uint32_t i = 0; i < n; ++i) add_row(v[i], e);
+      return;
+    }
+    const double margin = widen(e);
+    const double t = threshold;
+    const double t_sure = sure_threshold(margin);
+    const double t_could = could_threshold(margin);
+    double s = 0.0;
+    double s_sure = 0.0;
+    uint64_t c = 0;
+    uint64_t c_sure = 0;
+    uint64_t c_could = 0;
+    auto pass = [&](auto holds) {
+      for (uint32_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        const bool passes = holds(x, t);
+        const bool sure = holds(x, t_sure);
+        s += passes ? x : 0.0;
+        c += passes;
+        s_sure += sure ? x : 0.0;
+        c_sure += sure;
+        c_could += holds(x, t_could);
+      }
+    };
+    switch (op) {
+      case KELVA_CMP_GT:
+        pass([](double x, double y) { return x > y; });
+        break;
+      case KELVA_CMP_GTE:
+        pass([](double x, double y) { return x >= y; });
+        break;
+      case KELVA_CMP_LT:
+        pass([](double x, double y) { return x < y; });
+        break;
+      default:
+        pass([](double x, double y) { return x <= y; });
+        break;
+    }
+    sum += s;
+    count += c;
+    sure_sum += s_sure;
+    sure_count += c_sure;
+    // A row sure to pass could pass too; the others that could are in doubt.
+    if (c_could > 0) note_doubt_bound(e, margin);
+    if (c_could != c_sure) {
+      in_doubt = true;
+      doubt_count += c_could - c_sure;
+    }
+  }
+
   static double widen(double e) { return e > 0 ? e * (1.0 + 1e-6) : 0.0; }
 
   // Bound on |answer - mean of the written values that pass|. The written mean mixes the
@@ -132,6 +238,21 @@ struct WhereSums {
   }
 };
 
+// Run storage for the query, released on every path.
+struct RunsHolder : query_runs {
+  RunsHolder() { query_runs_init(this); }
+  ~RunsHolder() { query_runs_release(this); }
+};
+
+struct RunsInto {
+  WhereSums* sums;
+  double e;
+  static void visit(void* user, double value, uint32_t rows) {
+    RunsInto* into = static_cast<RunsInto*>(user);
+    into->sums->add_rows(value, rows, into->e);
+  }
+};
+
 // Rows first ... last of a segment column, segment by segment.
 void add_segments(const pla_segments* run, uint32_t first, uint32_t last, double e,
                   WhereSums* sums) {
@@ -148,7 +269,19 @@ void add_segments(const pla_segments* run, uint32_t first, uint32_t last, double
     const uint32_t ll = cursor + n - 1 <= last ? static_cast<uint32_t>(n - 1)
                                                : static_cast<uint32_t>(last - cursor);
     if (run->cubic) {
-      for (uint32_t k = lf; k <= ll; ++k) sums->add_row(pla_segment_value(run, i, k), e);
+      // A segment whose fitted range decides it costs constant time; only segments that
+      // straddle the threshold are evaluated row by row.
+      pla_cubic_segment seg;
+      pla_load_cubic(pla_segment_record(run, i), &seg);
+      double lo = 0.0;
+      double hi = 0.0;
+      algebra_cheb_grid_extremes(&seg.coeffs, n, lf, ll, &lo, &hi);
+      const int decided = sums->decide(lo, hi, e);
+      if (decided > 0) {
+        sums->add_sure(algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll), ll - lf + 1, e);
+      } else if (decided == 0) {
+        for (uint32_t k = lf; k <= ll; ++k) sums->add_row(pla_segment_value(run, i, k), e);
+      }
     } else {
       pla_linear_segment seg;
       pla_load_linear(pla_segment_record(run, i), &seg);
@@ -178,11 +311,31 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
   WhereSums sums;
   sums.op = op;
   sums.threshold = threshold;
+  kelva::HeapArray<double> values = kelva::make_heap_array<double>(kelva::kBlockRows);
+  if (!values) return KELVA_ERR_MEMORY;
+  RunsHolder runs;
   const bool windowed = t_start != 0 || t_end != 0;
   for (uint32_t b = 0; b < provider->num_blocks; ++b) {
     block_index_entry index;
     if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
     if (!block_in_window(&index, t_start, t_end)) continue;
+    // A block wholly in the window is decided by the extremes of its values written: all
+    // pass (its exact sum and count) or none does, without reading it.
+    const bool inside = (t_start == 0 || index.ts_first >= t_start) &&
+                        (t_end == 0 || index.ts_last <= t_end) && index.ts_first <= index.ts_last;
+    if (inside && provider->get_col_stats != nullptr && op != KELVA_CMP_EQ) {
+      col_block_stats stats;
+      // A NaN row leaves the extremes but not the sum: such blocks are read.
+      if (provider->get_col_stats(provider->ctx, b, col, &stats) == KELVA_OK &&
+          stats.count == index.num_rows && std::isfinite(stats.sum)) {
+        const int decided = sums.decide(stats.min, stats.max, 0.0);
+        if (decided > 0) {
+          sums.add_exact(stats.sum, stats.count);
+          continue;
+        }
+        if (decided < 0) continue;
+      }
+    }
     block_ctx ctx{};
     KELVA_TRY(block_ctx_open(eng, b, &ctx));
     kelva::BlockGuard guard{&ctx};
@@ -201,10 +354,14 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
       add_segments(&run, first, last, e, &sums);
       continue;
     }
-    double* values = nullptr;
-    KELVA_TRY(engine_decode_values(&entry, ctx.num_rows, &values));
-    for (uint32_t r = first; r <= last; ++r) sums.add_row(values[r], e);
-    kelva::mem_free(values);
+    if (entry.codec == KELVA_CODEC_RLE) {
+      KELVA_TRY(query_runs_parse(&runs, &entry, ctx.num_rows));
+      RunsInto into{&sums, e};
+      query_runs_walk(&runs, first, last, &RunsInto::visit, &into);
+      continue;
+    }
+    KELVA_TRY(query_read_rows(&entry, ctx.num_rows, first, last, values.get()));
+    sums.add_values(values.get(), last - first + 1, e);
   }
 
   if (sums.count == 0) return KELVA_ERR_NOTFOUND;

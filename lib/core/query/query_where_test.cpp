@@ -184,8 +184,12 @@ TEST(QueryWhere, BlocksThatCannotBeReadFailTheQuery) {
   f.add_block({7, 8, 9}, {qtest::raw_column({7, 8, 9})});
   f.fail_block(1, KELVA_ERR_CORRUPT);
   kelva_result_t r{};
-  EXPECT_EQ(mean_where(f, 0, 0, 0.0, KELVA_CMP_GT, &r), KELVA_ERR_CORRUPT);
+  // A threshold inside the damaged block's range: its statistics cannot decide it.
+  EXPECT_EQ(mean_where(f, 0, 0, 4.5, KELVA_CMP_GT, &r), KELVA_ERR_CORRUPT);
   EXPECT_EQ(mean_where(f, 5, 5, 0.0, KELVA_CMP_GT, &r), KELVA_ERR_CORRUPT);
+  // Blocks that their statistics decide are not read at all.
+  ASSERT_EQ(mean_where(f, 0, 0, 0.0, KELVA_CMP_GT, &r), KELVA_OK);
+  EXPECT_EQ(r.value, 5.0);
   // Outside the window the damage is never touched.
   const int before = f.fetches(1);
   ASSERT_EQ(mean_where(f, 7, 0, 7.5, KELVA_CMP_GT, &r), KELVA_OK);
@@ -210,6 +214,7 @@ TEST(QueryWhere, BlocksThatCannotBeReadFailTheQuery) {
   for (Case& c : cases) {
     FakeProvider g({"v"}, 0.01);
     g.add_block({1, 2, 3}, {c.column});
+    g.drop_stats();
     EXPECT_NE(mean_where(g, 0, 0, -100.0, KELVA_CMP_GT, &r), KELVA_OK) << c.what;
     EXPECT_EQ(g.open_blocks(), 0);
   }
