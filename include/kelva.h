@@ -63,7 +63,7 @@ typedef enum kelva_status KELVA_ENUM_BASE {
   KELVA_OK = 0,
   KELVA_ERR_IO = -1,     /* a file read, write or positioning failed, or a file cannot be opened */
   KELVA_ERR_FORMAT = -2, /* a file or block does not have the data file layout */
-  KELVA_ERR_MEMORY = -3, /* allocation failed, an output buffer is too small, 512 blocks reached */
+  KELVA_ERR_MEMORY = -3, /* allocation failed, an output buffer is too small */
   KELVA_ERR_PARAM = -4,  /* a required pointer is null, a count or index is out of range */
   KELVA_ERR_CODEC = -5,  /* a codec cannot encode a column, or a statistic is undefined */
   KELVA_ERR_QUERY = -6,  /* an aggregate over fitted segments that cover no rows */

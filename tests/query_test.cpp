@@ -35,13 +35,18 @@ class QueryEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(dir_.make("kelva_query_")); }
   void TearDown() override { dir_.remove_all(); }
 
-  std::string write(const Series& s, const kelva_opts_t* opts) {
+  std::string write(const Series& s, const kelva_opts_t* opts, uint32_t flags = 0) {
     const std::string path = dir_.file("f" + std::to_string(dir_.num_files()) + ".kelva");
     std::vector<const char*> names;
     for (const std::string& n : s.names) names.push_back(n.c_str());
     std::vector<kelva_coltype_t> types(names.size(), KELVA_COL_FLOAT64);
+    kelva_opts_ex_t ex;
+    std::memset(&ex, 0, sizeof ex);
+    ex.size = sizeof ex;
+    ex.flags = flags;
+    if (opts != nullptr) ex.opts = *opts;
     kelva_writer_t* w =
-        kelva_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
+        kelva_writer_open_ex(path.c_str(), names.data(), types.data(), names.size(), &ex);
     EXPECT_NE(w, nullptr);
     if (w == nullptr) return path;
     std::vector<double> row(names.size());
@@ -382,7 +387,7 @@ TEST_F(QueryEndToEnd, GeneratedFilesAnswerWithinTheirBounds) {
     cases.push_back(fc);
   }
 
-  bool codec_seen[10] = {};
+  bool codec_seen[11] = {};
   for (size_t fi = 0; fi < cases.size(); ++fi) {
     const FileCase& fc = cases[fi];
     Series s;
@@ -396,7 +401,10 @@ TEST_F(QueryEndToEnd, GeneratedFilesAnswerWithinTheirBounds) {
     opts.epsilon = fc.eps;
     // Now and then a column gets a bound of its own.
     if (fc.eps > 0 && fc.shapes.size() > 1) opts.col_epsilon[1] = fc.eps * 0.1;
-    const std::string path = write(s, fc.eps > 0 ? &opts : nullptr);
+    // Every other bounded file keeps only the models of its segment columns, so the
+    // segment codecs, which rarely beat the grid codec otherwise, serve queries too.
+    const uint32_t flags = fc.eps > 0 && fi % 2 == 1 ? KELVA_WRITE_MODELS_ONLY : 0;
+    const std::string path = write(s, fc.eps > 0 ? &opts : nullptr, flags);
     const std::vector<uint8_t> codecs = stored_codecs(path, s.names.size());
     kelva_reader_t* rd = kelva_reader_open(path.c_str());
     ASSERT_NE(rd, nullptr);
@@ -404,7 +412,7 @@ TEST_F(QueryEndToEnd, GeneratedFilesAnswerWithinTheirBounds) {
                  std::to_string(fc.eps));
     const int windows = fc.rows > 1000000 ? 6 : 14;
     for (size_t c = 0; c < s.names.size(); ++c) {
-      if (codecs[c] < 10) codec_seen[codecs[c]] = true;
+      if (codecs[c] < 11) codec_seen[codecs[c]] = true;
       const double col_eps = opts.col_epsilon[c] > 0 ? opts.col_epsilon[c] : fc.eps;
       for (int w = 0; w < windows; ++w) {
         int64_t t0 = 0, t1 = 0;
@@ -420,11 +428,11 @@ TEST_F(QueryEndToEnd, GeneratedFilesAnswerWithinTheirBounds) {
     if (HasFatalFailure()) return;
   }
   // The shapes reach every family of codecs.
-  EXPECT_TRUE(codec_seen[0] || codec_seen[1]);
   EXPECT_TRUE(codec_seen[3]);
   EXPECT_TRUE(codec_seen[6]);
-  EXPECT_TRUE(codec_seen[7]);
-  EXPECT_TRUE(codec_seen[8] || codec_seen[9]);
+  EXPECT_TRUE(codec_seen[0] || codec_seen[1]);
+  EXPECT_TRUE(codec_seen[7] || codec_seen[10]);
+  EXPECT_TRUE(codec_seen[8] || codec_seen[9] || codec_seen[10]);
 }
 
 // ---- Entry points -------------------------------------------------------------------------

@@ -276,8 +276,11 @@ TEST(ReadTrust, DecimalColumnsComeBackBitForBit) {
     ASSERT_NE(reader, nullptr);
     kelva_reader_info_t info;
     ASSERT_EQ(kelva_reader_info(reader, &info), KELVA_OK);
-    ASSERT_EQ(info.col_codec[0], KELVA_CODEC_DECIMAL);
-    ASSERT_EQ(info.col_codec[1], KELVA_CODEC_DECIMAL);
+    // Decimals go to the decimal codec or to the grid codec's exact decimal grid.
+    for (uint32_t c = 0; c < 2; ++c) {
+      ASSERT_TRUE(info.col_codec[c] == KELVA_CODEC_DECIMAL ||
+                  info.col_codec[c] == KELVA_CODEC_GRID);
+    }
     std::vector<double> values(2 * t.ts.size());
     uint32_t got = 0;
     ASSERT_EQ(kelva_query_scan(reader, nullptr, 0, 0, 0, values.data(), nullptr,
@@ -417,7 +420,7 @@ TEST(ReadTrust, ReaderInfoSizesTheRowBuffers) {
       EXPECT_STREQ(info.col_names[c], t.names[c].c_str());
       EXPECT_EQ(info.col_types[c], KELVA_COL_FLOAT64);
     }
-    EXPECT_EQ(info.col_codec[1], KELVA_CODEC_DECIMAL);
+    EXPECT_TRUE(info.col_codec[1] == KELVA_CODEC_DECIMAL || info.col_codec[1] == KELVA_CODEC_GRID);
     EXPECT_EQ(info.col_names[3][0], '\0');
     EXPECT_EQ(info.col_codec[3], 0);
 

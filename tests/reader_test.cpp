@@ -15,6 +15,7 @@
 #include "adapters/file_provider.h"
 #include "adapters/mmap_provider.h"
 #include "core/bytes.h"
+#include "core/codecs/grid.h"
 #include "core/decoder.h"
 #include "core/format/reader_test_support.h"
 #include "core/query/block_access.h"
@@ -80,8 +81,11 @@ kelva_opts_t mixed_opts() {
 }
 
 // How far a decoded value may lie from the written one, by the codec that stored it.
-double tolerance(uint8_t codec, double written, const kelva_test::ParsedStats& stats) {
+double tolerance(uint8_t codec, double written, const kelva_test::ParsedStats& stats,
+                 const std::vector<uint8_t>& payload) {
   switch (codec) {
+    case KELVA_CODEC_GRID:
+      return grid_error_bound(payload.data(), payload.size());
     case KELVA_CODEC_PLA_LINEAR:
     case KELVA_CODEC_PLA_CHEB3:
       return 0.5e-6 + 1e-12 * std::max(1.0, std::fabs(written));
@@ -118,7 +122,7 @@ class ReaderRoundTrip : public ::testing::Test {
     for (uint32_t i = 0; i < b; ++i) row += parsed_.blocks[i].index.num_rows;
     for (size_t i = 0; i < got.size(); ++i) {
       const double written = table_.cols[c][row + i];
-      const double tol = tolerance(codec, written, block.stats[c]);
+      const double tol = tolerance(codec, written, block.stats[c], block.cols[c].payload);
       if (tol == 0) {
         ASSERT_EQ(kelva::f64_bits(got[i]), kelva::f64_bits(written))
             << "block " << b << " column " << c << " row " << i << " codec " << int(codec);

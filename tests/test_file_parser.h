@@ -62,6 +62,7 @@ struct ParsedBlock {
   std::vector<ParsedSeekEntry> seek;
   std::vector<uint8_t> dod_stream;
   std::vector<int64_t> timestamps;  // decoded from dod_stream
+  bool timestamp_runs = false;      // dod_stream in run form (version 4)
   std::vector<ParsedColumn> cols;
   uint32_t crc_stored = 0;
   uint32_t crc_computed = 0;
@@ -160,6 +161,34 @@ inline bool decode_dod(const std::vector<uint8_t>& stream, uint32_t n, std::vect
   return c.ok();
 }
 
+// The run form of version-4 blocks: after the first difference, a 0x00 byte and a varint r
+// stand for r rows that repeat the previous step; any other varint is a delta-of-delta.
+inline bool decode_dod_runs(const std::vector<uint8_t>& stream, uint32_t n,
+                            std::vector<int64_t>* out) {
+  out->clear();
+  if (n == 0) return true;
+  ByteCursor c(stream.data(), stream.size());
+  uint64_t prev = c.uint(8);
+  out->push_back(static_cast<int64_t>(prev));
+  uint64_t delta = 0;
+  while (out->size() < n && c.ok()) {
+    if (out->size() == 1) {
+      delta = static_cast<uint64_t>(unzigzag(c.varint()));
+    } else if (c.left() > 0 && stream[stream.size() - c.left()] == 0) {
+      c.uint(1);
+      const uint64_t run = c.varint();
+      if (run == 0 || run > n - out->size()) return false;
+      for (uint64_t k = 0; k < run; ++k) out->push_back(static_cast<int64_t>(prev += delta));
+      continue;
+    } else {
+      delta += static_cast<uint64_t>(unzigzag(c.varint()));
+    }
+    prev += delta;
+    out->push_back(static_cast<int64_t>(prev));
+  }
+  return c.ok() && out->size() == n;
+}
+
 // Parses the whole file; on failure returns false and says why in *error.
 inline bool parse_kelva_file(const std::vector<uint8_t>& file, ParsedFile* out,
                              std::string* error) {
@@ -238,7 +267,10 @@ inline bool parse_kelva_file(const std::vector<uint8_t>& file, ParsedFile* out,
     blk.crc_stored = static_cast<uint32_t>(crc_at.uint(4));
 
     ByteCursor r(rec, body);
-    if (r.uint(4) != 0) return fail("block reserved word not 0");
+    // Version 4 may mark a block's timestamps as in run form; nothing else is defined.
+    const uint64_t flags = r.uint(4);
+    if (flags > (out->version >= 4 ? 1u : 0u)) return fail("block flags not defined");
+    blk.timestamp_runs = flags == 1;
     blk.num_rows = static_cast<uint32_t>(r.uint(4));
     blk.ts_first = r.i64();
     blk.ts_last = r.i64();
@@ -257,7 +289,10 @@ inline bool parse_kelva_file(const std::vector<uint8_t>& file, ParsedFile* out,
     const uint64_t stream_len = t.uint(4);
     blk.dod_stream = t.bytes(stream_len);
     if (!t.ok() || t.left() != 0) return fail("timestamp section length mismatch");
-    if (!decode_dod(blk.dod_stream, blk.num_rows, &blk.timestamps)) {
+    const bool decoded = blk.timestamp_runs
+                             ? decode_dod_runs(blk.dod_stream, blk.num_rows, &blk.timestamps)
+                             : decode_dod(blk.dod_stream, blk.num_rows, &blk.timestamps);
+    if (!decoded) {
       return fail("malformed timestamp stream");
     }
     for (uint16_t c = 0; c < out->num_cols; ++c) {

@@ -50,10 +50,10 @@ kelva_status_t kelva_fail_open(const char* path) {
                       path, size);
   }
   const unsigned version = got == sizeof head ? head[6] : 0;
-  if (version < kelva::kMinFormatVersion || version > kelva::kFormatVersion) {
-    return kelva_fail(KELVA_ERR_VERSION,
-                      "'%s' has format version %u; this library reads versions %u to %u", path,
-                      version, unsigned{kelva::kMinFormatVersion}, unsigned{kelva::kFormatVersion});
+  if (version < kelva::kMinFormatVersion || version > kelva::kMaxFormatVersion) {
+    return kelva_fail(
+        KELVA_ERR_VERSION, "'%s' has format version %u; this library reads versions %u to %u", path,
+        version, unsigned{kelva::kMinFormatVersion}, unsigned{kelva::kMaxFormatVersion});
   }
   if (size < kelva::kMinFileSize) {
     return kelva_fail(KELVA_ERR_FORMAT,

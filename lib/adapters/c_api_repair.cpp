@@ -27,7 +27,7 @@ kelva_status_t describe_source_failure(const char* path, kelva_status_t status) 
                         "file",
                         path);
     case KELVA_ERR_VERSION:
-      return kelva_fail(status, "'%s' cannot be repaired: its format version is not 1 to 3", path);
+      return kelva_fail(status, "'%s' cannot be repaired: its format version is not 1 to 4", path);
     case KELVA_ERR_MEMORY:
       return kelva_fail(status, "out of memory repairing '%s'", path);
     default:

@@ -166,6 +166,7 @@ kelva_writer_t* open_writer(const char* path, const char* const* col_names,
     return nullptr;
   }
   writer->enc.models_only = (flags & KELVA_WRITE_MODELS_ONLY) != 0;
+  encoder_allow_new_codecs(&writer->enc, file_io_patch, &writer->file.stream);
   return writer;
 }
 

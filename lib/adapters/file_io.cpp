@@ -60,6 +60,20 @@ kelva_status_t file_io_seek(int64_t offset, int whence, void* cell) {
   return fseeko(stream, static_cast<off_t>(offset), origin) == 0 ? KELVA_OK : KELVA_ERR_IO;
 }
 
+kelva_status_t file_io_patch(uint64_t offset, const void* bytes, uint64_t length, void* cell) {
+  FILE* const stream = stream_of(cell);
+  if (stream == nullptr || bytes == nullptr) return KELVA_ERR_IO;
+  const off_t end = ftello(stream);
+  if (end < 0 || offset > static_cast<uint64_t>(end) ||
+      length > static_cast<uint64_t>(end) - offset) {
+    return KELVA_ERR_IO;
+  }
+  if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) return KELVA_ERR_IO;
+  const bool written = std::fwrite(bytes, 1, static_cast<size_t>(length), stream) == length;
+  const bool back = fseeko(stream, end, SEEK_SET) == 0;
+  return written && back ? KELVA_OK : KELVA_ERR_IO;
+}
+
 kelva_status_t file_io_fd_read_at(void* buffer, uint64_t length, uint64_t offset, void* source) {
   const file_io_fd* const src = static_cast<const file_io_fd*>(source);
   if (src == nullptr || src->fd < 0) return KELVA_ERR_IO;

@@ -27,6 +27,10 @@ kelva_status_t file_io_read(void* buffer, uint64_t length, void* cell);
 // the end. Any other whence is KELVA_ERR_IO.
 kelva_status_t file_io_seek(int64_t offset, int whence, void* cell);
 
+// Overwrites length bytes at offset and returns to the end of the stream: the patch
+// callback of the format writer.
+kelva_status_t file_io_patch(uint64_t offset, const void* bytes, uint64_t length, void* cell);
+
 // A file descriptor read with positional reads, the user data of the three callbacks below.
 // `position` serves only the sequential pair (a format reader opening the file); reads at
 // an offset leave it alone, so blocks may be read from several threads at once.

@@ -51,7 +51,7 @@ kelva_status_t decoder_read_timestamps(const decoder* dec, uint32_t block, int64
   KELVA_TRY(load_block(dec, block, capacity, &bytes, &size));
   fmt_block_frame frame;
   KELVA_TRY(fmt_block_frame_parse(bytes.get(), size, &frame));
-  return dod_decode(frame.ts_stream, frame.ts_stream_len, dec->reader.index[block].num_rows, out);
+  return fmt_block_timestamps(&frame, dec->reader.index[block].num_rows, out);
 }
 
 kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t col, double* out,

@@ -7,11 +7,13 @@
 #include "core/bytes.h"
 #include "core/codecs/decimal.h"
 #include "core/codecs/dod.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
 #include "core/codecs/residuals.h"
 #include "core/codecs/rle_codec.h"
+#include "core/codecs/ts_runs.h"
 #include "core/common.h"
 
 // A block goes to the format writer as: the timestamp section
@@ -155,6 +157,27 @@ bool try_decimal(const double* v, uint32_t n, uint8_t* slot, encoded_column* out
   return true;
 }
 
+// The grid codec: on the step grid of 2 eps under a bound, and on the exact decimal grid
+// at any bound, whichever is smaller.
+bool try_grid(const double* v, uint32_t n, double eps, uint8_t* slot, encoded_column* out) {
+  const size_t capacity = kelva::grid_capacity_bound(n);
+  size_t len = grid_encode(v, n, eps, true, slot, capacity);
+  if (eps > 0.0) {
+    // The second attempt goes to the slot's second half and moves down when it is smaller.
+    uint8_t* const second = slot + kelva::round_up8(capacity);
+    const size_t step_len = grid_encode(v, n, eps, false, second, capacity);
+    if (step_len != 0 && (len == 0 || step_len < len)) {
+      std::memmove(slot, second, step_len);
+      len = step_len;
+    }
+  }
+  if (len == 0) return false;
+  out->codec = KELVA_CODEC_GRID;
+  out->payload = slot;
+  out->payload_len = static_cast<uint32_t>(len);
+  return true;
+}
+
 // Code width the block's own range allows under eps (0 when none does): a width the first
 // block allowed may put a wider later block beyond the column's bound.
 unsigned quant_bits(double eps, const col_block_stats& s) {
@@ -196,6 +219,8 @@ bool try_family(const encoder* enc, const double* v, uint32_t n, uint32_t family
       return finite && try_quant(v, n, quant_bits(eps, summary.stats), slot, out);
     case KELVA_CODEC_RAW_STATS:
       return try_raw(v, n, slot, out);
+    case KELVA_CODEC_GRID:
+      return finite && enc->patch != nullptr && try_grid(v, n, eps, slot, out);
     default:
       return false;
   }
@@ -203,9 +228,9 @@ bool try_family(const encoder* enc, const double* v, uint32_t n, uint32_t family
 
 // Every candidate, in the order they are tried, which also wins ties: the codecs whose size
 // is quick to learn first, so that the costly fitting has a size to beat.
-constexpr uint32_t kCandidates[] = {KELVA_CODEC_RLE,        KELVA_CODEC_DECIMAL,
-                                    KELVA_CODEC_QUANT8,     KELVA_CODEC_RAW_STATS,
-                                    KELVA_CODEC_PLA_LINEAR, KELVA_CODEC_PLA_CHEB3};
+constexpr uint32_t kCandidates[] = {
+    KELVA_CODEC_RLE,       KELVA_CODEC_DECIMAL,    KELVA_CODEC_QUANT8,   KELVA_CODEC_GRID,
+    KELVA_CODEC_RAW_STATS, KELVA_CODEC_PLA_LINEAR, KELVA_CODEC_PLA_CHEB3};
 
 constexpr uint32_t kNoFamily = ~uint32_t{0};
 
@@ -305,6 +330,19 @@ kelva_status_t encode_timestamps(encoder* enc, uint32_t n) {
   uint16_t entries = 0;
   KELVA_TRY(dod_encode_indexed(enc->ts, n, stream, stream_capacity, &stream_len, index, &entries));
   if (entries > DOD_MAX_SEEK_ENTRIES) return KELVA_ERR_CODEC;
+  enc->block.flags = 0;
+  // Where format version 4 may be written, runs of equal steps take a few bytes: the run
+  // form, without seek entries (readers rebuild the index from the stream when they open
+  // the block), wherever it collapses runs. Irregular timestamps keep the plain stream and
+  // its index, byte for byte as in version 3.
+  if (enc->patch != nullptr) {
+    const size_t runs_len = ts_runs_size(enc->ts, n);
+    if (runs_len < stream_len) {
+      KELVA_TRY(ts_runs_encode(enc->ts, n, stream, stream_capacity, &stream_len));
+      entries = 0;
+      enc->block.flags = kelva::kBlockFlagTimestampRuns;
+    }
+  }
   const size_t section_len = kelva::ts_section_capacity(entries, stream_len);
   uint8_t* const section = reserve(enc, section_len);
   if (section == nullptr) return KELVA_ERR_MEMORY;
@@ -323,6 +361,27 @@ kelva_status_t encode_timestamps(encoder* enc, uint32_t n) {
   return KELVA_OK;
 }
 
+// Before the first block with a codec of format version 4 goes out, the header says so.
+kelva_status_t mark_new_codecs(encoder* enc, const encoded_block* block) {
+  if (enc->writer.version >= kelva::kNewCodecsFormatVersion) return KELVA_OK;
+  bool uses_new = block->flags != 0;
+  for (uint32_t c = 0; c < enc->num_cols; ++c) {
+    uses_new |= block->cols[c].codec >= KELVA_CODEC_GRID;
+  }
+  if (!uses_new) return KELVA_OK;
+  if (enc->patch == nullptr) return KELVA_ERR_CODEC;  // never chosen without a way to mark it
+  uint8_t version[2];
+  kelva::store_u16_le(version, kelva::kNewCodecsFormatVersion);
+  const kelva_status_t status =
+      enc->patch(kelva::kVersionOffset, version, sizeof version, enc->patch_user);
+  if (status != KELVA_OK) {
+    enc->sink_status = status;
+    return status;
+  }
+  enc->writer.version = kelva::kNewCodecsFormatVersion;
+  return KELVA_OK;
+}
+
 kelva_status_t flush_block(encoder* enc) {
   if (enc->sink_status != KELVA_OK) return enc->sink_status;
   const uint32_t n = enc->num_rows;
@@ -337,6 +396,7 @@ kelva_status_t flush_block(encoder* enc) {
   for (uint32_t c = 0; c < enc->num_cols; ++c) {
     KELVA_TRY(encode_column(enc, c, n, &block->cols[c]));
   }
+  KELVA_TRY(mark_new_codecs(enc, block));
   KELVA_TRY(fmt_writer_write_block(&enc->writer, block));
   enc->routed = true;
   ++enc->blocks_encoded;
@@ -403,6 +463,12 @@ uint64_t encoder_rows_free(const encoder* enc) {
   if (enc == nullptr || enc->writer.num_blocks >= KELVA_MAX_BLOCKS) return 0;
   const uint64_t free_blocks = KELVA_MAX_BLOCKS - enc->writer.num_blocks;
   return free_blocks * KELVA_BLOCK_ROWS - enc->num_rows;
+}
+
+void encoder_allow_new_codecs(encoder* enc, fmt_patch_fn patch, void* user) {
+  if (enc == nullptr) return;
+  enc->patch = patch;
+  enc->patch_user = user;
 }
 
 bool encoder_sink_failed(const encoder* enc) {

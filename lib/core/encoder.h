@@ -26,6 +26,11 @@ inline constexpr size_t dod_stream_capacity(size_t n) { return 10 * n + 16; }
 inline constexpr size_t ts_section_capacity(size_t entries, size_t stream_len) {
   return 6 + 16 * entries + stream_len;
 }
+// grid_capacity as a constant expression: header, a head byte and three varints a frame,
+// 56 bits a row.
+inline constexpr size_t grid_capacity_bound(size_t n) {
+  return 68 + (n + 255) / 256 * 31 + (n * 56 + 7) / 8;
+}
 inline constexpr size_t pla_segment_capacity(size_t n) { return 34 * n + 42; }
 inline constexpr size_t pla_residual_capacity(size_t n) { return 12 * n + 8; }
 inline constexpr size_t rle_capacity(size_t n) { return 12 * n + 525; }
@@ -44,6 +49,9 @@ inline constexpr size_t trial_slot_bytes(size_t n) {
   if (round_up8(decimal_capacity(n)) > most) most = round_up8(decimal_capacity(n));
   if (round_up8(quant_capacity(n, 16)) > most) most = round_up8(quant_capacity(n, 16));
   if (round_up8(raw_capacity(n)) > most) most = round_up8(raw_capacity(n));
+  // The grid codec's two attempts side by side.
+  const size_t grid = 2 * round_up8(grid_capacity_bound(n));
+  if (grid > most) most = grid;
   return most;
 }
 
@@ -88,7 +96,11 @@ struct encoder {
   // whenever a block's attempt declines or comes out larger than a plain alternative.
   uint32_t routed_codec[KELVA_MAX_COLUMNS];
   bool routed;
-  bool models_only;         // segment columns under a bound keep no residuals
+  bool models_only;  // segment columns under a bound keep no residuals
+  // Set when the owner's sink can have its header rewritten: then the grid codec may be
+  // chosen, and the header's version becomes 4 before the first block that uses it.
+  fmt_patch_fn patch;
+  void* patch_user;
   uint32_t blocks_encoded;  // blocks flushed so far
   uint32_t num_rows;        // rows buffered, 0 to 4096
   // The owner's sink; the format writer writes through the encoder so that a sink failure
@@ -132,6 +144,11 @@ kelva_status_t encoder_write_footer(encoder* enc);
 
 // Rows the file can still take: the free blocks' rows less those already buffered.
 uint64_t encoder_rows_free(const encoder* enc);
+
+// Lets the encoder use the codecs of format version 4 (the grid codec): patch rewrites the
+// header's version field before the first block that uses one goes out, so that a file
+// without them stays version 3 byte for byte. Call after encoder_init.
+void encoder_allow_new_codecs(encoder* enc, fmt_patch_fn patch, void* user);
 
 // True once the sink refused a write.
 bool encoder_sink_failed(const encoder* enc);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/format/layout.h"
 #include "test_file_parser.h"
@@ -460,5 +461,26 @@ TEST(Encoder, LooserBoundNeverMakesAColumnLarger) {
       EXPECT_LE(bytes, f.blocks.size() * (48 + 8 * 4096));
       previous = bytes;
     }
+  }
+}
+
+// Models only, where the segment codec competes with the codecs of format version 3: a
+// smooth column's blocks keep a 4-byte residual stream and shrink several times, and
+// every model value is within the bound.
+TEST(Encoder, ModelsOnlyKeepsSegmentsWithoutResiduals) {
+  std::vector<double> v(3 * 4096);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 3.0 * std::sin(static_cast<double>(i) * 0.003);
+  const kelva_test::ParsedFile full = write_column(v, 0.001);
+  const kelva_test::ParsedFile models = write_column(v, 0.001, true);
+  EXPECT_LT(4 * column_bytes(models, 0), column_bytes(full, 0));
+  for (size_t b = 0; b < models.blocks.size(); ++b) {
+    const auto& col = models.blocks[b].cols[0];
+    ASSERT_LE(col.codec, KELVA_CODEC_PLA_CHEB3);
+    EXPECT_EQ(col.aux.size(), 4u);
+    std::vector<double> back(4096);
+    ASSERT_EQ(pla_decode(col.payload.data(), col.payload.size() / (col.codec == 0 ? 18 : 34),
+                         col.codec, col.aux.data(), col.aux.size(), 4096, back.data()),
+              KELVA_OK);
+    for (size_t i = 0; i < 4096; ++i) ASSERT_LE(std::fabs(back[i] - v[b * 4096 + i]), 0.001);
   }
 }

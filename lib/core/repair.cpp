@@ -129,7 +129,7 @@ kelva_status_t check_record(const repair_source* s, const uint8_t* record, uint3
   }
   fmt_block_frame frame;
   KELVA_TRY(fmt_block_frame_parse(record, size, &frame));
-  KELVA_TRY(dod_decode(frame.ts_stream, frame.ts_stream_len, n, scratch->ts.get()));
+  KELVA_TRY(fmt_block_timestamps(&frame, n, scratch->ts.get()));
   if (scratch->ts[0] != entry->ts_first || scratch->ts[n - 1] != entry->ts_last) {
     return KELVA_ERR_FORMAT;
   }
@@ -150,7 +150,8 @@ kelva_status_t check_record(const repair_source* s, const uint8_t* record, uint3
         break;
       case KELVA_CODEC_DECIMAL:
       case KELVA_CODEC_QUANT8:
-      case KELVA_CODEC_QUANT16: {
+      case KELVA_CODEC_QUANT16:
+      case KELVA_CODEC_GRID: {
         // Lossy codecs keep the statistics of the values as written.
         raw_stats_hdr hdr;
         KELVA_TRY(raw_stats_parse_hdr(column.payload, column.payload_len, &hdr));
@@ -257,7 +258,7 @@ kelva_status_t repair_open(repair_source* source, fmt_read_fn read, fmt_seek_fn 
   KELVA_TRY(read_at(source, 0, fixed, sizeof fixed));
   if (std::memcmp(fixed, kelva::kMagic, sizeof kelva::kMagic) != 0) return KELVA_ERR_FORMAT;
   const uint8_t version = fixed[6];
-  if (version < kelva::kMinFormatVersion || version > kelva::kFormatVersion) {
+  if (version < kelva::kMinFormatVersion || version > kelva::kMaxFormatVersion) {
     return KELVA_ERR_VERSION;
   }
   const uint16_t num_cols = load_u16_le(fixed + 8);
@@ -314,6 +315,10 @@ kelva_status_t repair_write(const repair_source* source, const repair_plan* plan
                             source->epsilon_b));
   for (uint32_t c = 0; c < source->num_cols; ++c) {
     writer[0].col_epsilon[c] = source->columns[c].epsilon;
+  }
+  // Records are copied as they are: codecs that only version 4 has keep the version.
+  if (source->version >= kelva::kNewCodecsFormatVersion) {
+    writer[0].version = kelva::kNewCodecsFormatVersion;
   }
   KELVA_TRY(fmt_writer_write_header(writer.get()));
   Buffer record;

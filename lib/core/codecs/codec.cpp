@@ -36,7 +36,7 @@ bool codec_is_segment(uint32_t codec) {
 bool codec_has_stats_header(uint32_t codec) {
   codec &= 0xFFu;
   return codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_DECIMAL ||
-         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16;
+         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_GRID;
 }
 
 kelva_status_t codec_decode(uint32_t codec, const uint8_t* payload, uint64_t payload_len,
@@ -64,6 +64,8 @@ kelva_status_t codec_decode(uint32_t codec, const uint8_t* payload, uint64_t pay
     case KELVA_CODEC_QUANT8:
     case KELVA_CODEC_QUANT16:
       return quant_decode(payload, length, quant_bits(codec & 0xFFu), out, num_rows);
+    case KELVA_CODEC_GRID:
+      return grid_decode(payload, length, out, num_rows);
     default:
       return KELVA_ERR_FORMAT;
   }
@@ -96,6 +98,10 @@ kelva_status_t codec_row_reader_open(uint32_t codec, const uint8_t* payload, uin
     case KELVA_CODEC_RLE:
       KELVA_TRY(rle_row_reader_open(payload, length, num_rows, &r.rle));
       break;
+    case KELVA_CODEC_GRID:
+      KELVA_TRY(grid_check(payload, length, num_rows));
+      r.grid = grid_row_reader{payload, length, num_rows};
+      break;
     default:
       return KELVA_ERR_FORMAT;
   }
@@ -117,6 +123,14 @@ double codec_row_value(codec_row_reader* reader, uint32_t row) {
       return decimal_row_value(&reader->decimal, row);
     case KELVA_CODEC_RLE:
       return rle_row_value(&reader->rle, row);
+    case KELVA_CODEC_GRID: {
+      // Frames decode on their own: a row costs the walk over the frame heads before it
+      // and the decoding of its own frame.
+      double v = std::numeric_limits<double>::quiet_NaN();
+      grid_decode_range(reader->grid.payload, reader->grid.length, reader->grid.num_rows, row, 1,
+                        &v);
+      return v;
+    }
     default:
       assert(codec_is_segment(reader->codec));
       return pla_row_value(&reader->segments, row);
@@ -140,6 +154,9 @@ kelva_status_t codec_read_rows(codec_row_reader* reader, uint32_t first, uint32_
     case KELVA_CODEC_DECIMAL:
       decimal_read_rows(&reader->decimal, first, last, out);
       return KELVA_OK;
+    case KELVA_CODEC_GRID:
+      return grid_decode_range(reader->grid.payload, reader->grid.length, reader->grid.num_rows,
+                               first, count, out);
     default:
       for (uint32_t i = 0; i < count; ++i) out[i] = codec_row_value(reader, first + i);
       return KELVA_OK;
@@ -156,6 +173,8 @@ double codec_value_bound(uint32_t codec, const uint8_t* payload, uint64_t payloa
     case KELVA_CODEC_QUANT8:
     case KELVA_CODEC_QUANT16:
       return quant_value_bound(payload, length, quant_bits(codec & 0xFFu));
+    case KELVA_CODEC_GRID:
+      return grid_error_bound(payload, length);
     default:
       return kInf;
   }

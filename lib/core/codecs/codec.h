@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/codecs/decimal.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/quant.h"
 #include "core/codecs/raw_stats.h"
@@ -17,7 +18,7 @@ extern "C" {
 
 // Codecs 0 and 1: fitted linear or cubic segments, answered in closed form where they can be.
 bool codec_is_segment(uint32_t codec);
-// Codecs 3, 7, 8 and 9: payloads that begin with the statistics header of raw_stats.h.
+// Codecs 3, 7, 8, 9 and 10: payloads that begin with the statistics header of raw_stats.h.
 bool codec_has_stats_header(uint32_t codec);
 
 // All num_rows (1 to 4096) values of a column entry into out. Segment codecs rebuild their
@@ -39,6 +40,7 @@ struct codec_row_reader {
     decimal_row_reader decimal;
     rle_row_reader rle;
     pla_row_reader segments;
+    grid_row_reader grid;
   };
 };
 
@@ -54,9 +56,9 @@ kelva_status_t codec_read_rows(codec_row_reader* reader, uint32_t first, uint32_
                                double* out);
 
 // Bound on |decoded - encoded| for the values of a payload of a codec that is not a segment
-// codec: 0 for the lossless raw, run-length and decimal payloads, the quantisation codec's
-// own bound. Infinite for the segment codecs, whose bound is the column's (see pla_auto_epsilon
-// and pla_fit_epsilon), and for unknown codecs.
+// codec: 0 for the lossless raw, run-length and decimal payloads, the quantisation and grid
+// codecs' own bounds. Infinite for the segment codecs, whose bound is the column's (see
+// pla_auto_epsilon and pla_fit_epsilon), and for unknown codecs.
 double codec_value_bound(uint32_t codec, const uint8_t* payload, uint64_t payload_len);
 
 }  // extern "C"

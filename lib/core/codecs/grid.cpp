@@ -47,12 +47,28 @@ bool parse_header(const uint8_t* payload, size_t length, header* h) {
   h->frame_rows = kelva::load_u16_le(payload + kFrameRowsOffset);
   h->step = kelva::load_f64_le(payload + kStepOffset);
   h->base = kelva::load_f64_le(payload + kBaseOffset);
-  if (h->mode == GRID_MODE_STEP) return h->frame_rows != 0;
+  if (h->mode == GRID_MODE_STEP || h->mode == GRID_MODE_BITS) return h->frame_rows != 0;
   return h->mode == GRID_MODE_DECIMAL && h->places <= kMaxPlaces && h->frame_rows != 0;
+}
+
+// The bit grid orders doubles by value: positive ones keep their bits with the sign bit
+// set, negative ones have every bit flipped; the result, offset by 2^63, is the index.
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+
+int64_t bits_index(double v) {
+  const uint64_t u = kelva::f64_bits(v);
+  const uint64_t key = (u & kSignBit) != 0 ? ~u : (u | kSignBit);
+  return static_cast<int64_t>(key ^ kSignBit);
+}
+
+double bits_value(int64_t q) {
+  const uint64_t key = static_cast<uint64_t>(q) ^ kSignBit;
+  return kelva::f64_from_bits((key & kSignBit) != 0 ? (key & ~kSignBit) : ~key);
 }
 
 double grid_value(const header& h, int64_t q) {
   if (h.mode == GRID_MODE_STEP) return h.base + static_cast<double>(q) * h.step;
+  if (h.mode == GRID_MODE_BITS) return bits_value(q);
   return static_cast<double>(q) / kPow10[h.places];
 }
 
@@ -130,6 +146,16 @@ void frame_indices(const frame& f, size_t k, int64_t* q) {
   }
 }
 
+// The value row i contributes at the given order: the index, its difference or its second
+// difference. Wrapping: the indices of the bit grid span the whole int64 range, but their
+// differences within one block are small.
+int64_t field(const int64_t* q, size_t i, unsigned order) {
+  if (order == 0) return q[i];
+  const int64_t d = kelva::wrap_sub(q[i], q[i - 1]);
+  if (order == 1) return d;
+  return kelva::wrap_sub(d, kelva::wrap_sub(q[i - 1], q[i - 2]));
+}
+
 // Cost in bytes of storing q[0, k) at the given order, and the frame's fields.
 struct frame_plan {
   unsigned order;
@@ -143,9 +169,7 @@ frame_plan plan_frame(const int64_t* q, size_t k, unsigned order) {
   int64_t hi = 0;
   bool any = false;
   for (size_t i = order; i < k; ++i) {
-    int64_t r = q[i];
-    if (order >= 1) r -= q[i - 1];
-    if (order == 2) r -= q[i - 1] - q[i - 2];
+    const int64_t r = field(q, i, order);
     if (!any || r < lo) lo = r;
     if (!any || r > hi) hi = r;
     any = true;
@@ -157,7 +181,8 @@ frame_plan plan_frame(const int64_t* q, size_t k, unsigned order) {
   plan.bytes =
       1 + kelva::varint_size_u64(kelva::zigzag_encode(lo)) + ((k - order) * plan.width + 7) / 8;
   if (order >= 1) plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(q[0]));
-  if (order == 2) plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(q[1] - q[0]));
+  if (order == 2)
+    plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(kelva::wrap_sub(q[1], q[0])));
   return plan;
 }
 
@@ -172,14 +197,13 @@ bool write_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
   uint8_t* out = *p;
   *out++ = static_cast<uint8_t>(best.order << 6 | best.width);
   if (best.order >= 1) out += kelva::varint_put_u64(out, kelva::zigzag_encode(q[0]));
-  if (best.order == 2) out += kelva::varint_put_u64(out, kelva::zigzag_encode(q[1] - q[0]));
+  if (best.order == 2)
+    out += kelva::varint_put_u64(out, kelva::zigzag_encode(kelva::wrap_sub(q[1], q[0])));
   out += kelva::varint_put_u64(out, kelva::zigzag_encode(best.ref));
   uint64_t acc = 0;
   unsigned bits = 0;
   for (size_t i = best.order; i < k; ++i) {
-    int64_t r = q[i];
-    if (best.order >= 1) r -= q[i - 1];
-    if (best.order == 2) r -= q[i - 1] - q[i - 2];
+    const int64_t r = field(q, i, best.order);
     const uint64_t u = static_cast<uint64_t>(r) - static_cast<uint64_t>(best.ref);
     acc |= u << bits;  // bits < 8 and width <= 56: nothing is lost
     bits += best.width;
@@ -196,7 +220,7 @@ bool write_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
 
 // Grid indices on the step grid, each checked to decode within eps; false when a value
 // has no such index.
-bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q, double* dec) {
+bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q) {
   double lo = v[0];
   double hi = v[0];
   for (size_t i = 1; i < n; ++i) {
@@ -215,7 +239,6 @@ bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q, 
       const double d = grid_value(*h, candidate);
       if (std::fabs(d - v[i]) <= eps) {
         q[i] = candidate;
-        dec[i] = d;
         found = true;
         break;
       }
@@ -227,7 +250,7 @@ bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q, 
 
 // Grid indices on the decimal grid of the fewest places that gives every value back bit
 // for bit.
-bool decimal_indices(const double* v, size_t n, header* h, int64_t* q, double* dec) {
+bool decimal_indices(const double* v, size_t n, header* h, int64_t* q) {
   h->mode = GRID_MODE_DECIMAL;
   h->step = 0.0;
   h->base = 0.0;
@@ -243,12 +266,26 @@ bool decimal_indices(const double* v, size_t n, header* h, int64_t* q, double* d
       q[i] = std::llround(scaled);
       fits = kelva::f64_bits(grid_value(*h, q[i])) == kelva::f64_bits(v[i]);
     }
-    if (fits) {
-      std::memcpy(dec, v, n * sizeof(double));
-      return true;
-    }
+    if (fits) return true;
   }
   return false;
+}
+
+// Indices on the bit grid: every double exactly, for blocks whose values lie close enough
+// together (fewer than 2^53 doubles between the smallest and the largest).
+bool bits_indices(const double* v, size_t n, header* h, int64_t* q) {
+  h->mode = GRID_MODE_BITS;
+  h->places = 0;
+  h->step = 0.0;
+  h->base = 0.0;
+  int64_t lo = 0;
+  int64_t hi = 0;
+  for (size_t i = 0; i < n; ++i) {
+    q[i] = bits_index(v[i]);
+    if (i == 0 || q[i] < lo) lo = q[i];
+    if (i == 0 || q[i] > hi) hi = q[i];
+  }
+  return static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) < (uint64_t{1} << 53);
 }
 
 }  // namespace
@@ -268,12 +305,15 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
     if (!std::isfinite(values[i])) return 0;
   }
   kelva::HeapArray<int64_t> q = kelva::make_heap_array<int64_t>(n);
-  kelva::HeapArray<double> dec = kelva::make_heap_array<double>(n);
-  if (!q || !dec) return 0;
+  if (!q) return 0;
   header h{};
   h.frame_rows = GRID_FRAME_ROWS;
-  const bool placed = !exact && eps > 0.0 ? step_indices(values, n, eps, &h, q.get(), dec.get())
-                                          : decimal_indices(values, n, &h, q.get(), dec.get());
+  bool placed;
+  if (!exact && eps > 0.0) {
+    placed = step_indices(values, n, eps, &h, q.get());
+  } else {
+    placed = decimal_indices(values, n, &h, q.get()) || bits_indices(values, n, &h, q.get());
+  }
   if (!placed) return 0;
 
   uint8_t* p = out + GRID_HDR_SIZE;
@@ -282,7 +322,7 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
     const size_t k = n - row < GRID_FRAME_ROWS ? n - row : GRID_FRAME_ROWS;
     if (!write_frame(q.get() + row, k, &p, end)) return 0;
   }
-  raw_stats_write_hdr(dec.get(), n, out);
+  raw_stats_write_hdr(values, n, out);
   out[kModeOffset] = h.mode;
   out[kPlacesOffset] = h.places;
   kelva::store_u16_le(out + kFrameRowsOffset, h.frame_rows);
@@ -316,6 +356,22 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   return KELVA_OK;
 }
 
+kelva_status_t grid_check(const uint8_t* payload, size_t length, size_t n) {
+  if (payload == nullptr) return KELVA_ERR_PARAM;
+  header h;
+  if (!parse_header(payload, length, &h) || h.frame_rows > GRID_FRAME_ROWS) {
+    return KELVA_ERR_FORMAT;
+  }
+  const uint8_t* p = payload + GRID_HDR_SIZE;
+  const uint8_t* const end = payload + length;
+  for (size_t row = 0; row < n; row += h.frame_rows) {
+    const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
+    frame f;
+    if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
+  }
+  return KELVA_OK;
+}
+
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {
   return grid_decode_range(payload, length, n, 0, n, out);
 }
@@ -323,7 +379,7 @@ kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, s
 double grid_error_bound(const uint8_t* payload, size_t length) {
   header h;
   if (!parse_header(payload, length, &h)) return std::numeric_limits<double>::infinity();
-  if (h.mode == GRID_MODE_DECIMAL) return 0.0;
+  if (h.mode != GRID_MODE_STEP) return 0.0;
   const double half = std::fabs(h.step) * 0.5;
   return std::isnan(half) ? std::numeric_limits<double>::infinity() : half;
 }

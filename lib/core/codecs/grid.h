@@ -1,14 +1,19 @@
 // Bounded grid codec: every value rounded to a grid point, the grid indices delta-coded and
 // bit-packed in frames of 256 rows that decode on their own, behind the statistics header
-// of the decoded values (so whole blocks answer aggregates without decoding).
+// of the values written (so whole blocks answer aggregates exactly, without decoding).
 //
 //   payload := stats_hdr[48] mode:u8 places:u8 frame_rows:u16 step:f64 base:f64 frame*
+//   mode    := 0 step grid | 1 decimal grid | 2 bit grid
 //   frame   := head:u8 first:varint? second:varint? ref:varint packed[ceil(m * width / 8)]
 //   head    := order << 6 | width          order 0, 1 or 2; width 0 to 58
 //
 // Grid index q of a row: mode 0 (a bound eps > 0): value = base + q * step with step = 2 eps,
 // so every decoded value is within step / 2 of the one written; mode 1 (exact decimals):
-// value = q / 10^places, which the encoder checks gives back every value bit for bit.
+// value = q / 10^places, which the encoder checks gives back every value bit for bit;
+// mode 2 (any doubles, exactly): q is the double's bit pattern mapped to an integer of the
+// same order (sign bit set on positive values, all bits flipped on negative ones, minus
+// 2^63), so that noisy doubles of one sign and magnitude delta-code to their spread in
+// units of the last place.
 // A frame holds k = min(frame_rows, rows left) indices. Order 0 packs q - ref; order 1
 // stores first = q[0] and packs the differences q[i] - q[i-1] - ref; order 2 stores first
 // = q[0] and second = q[1] - q[0] and packs the second differences minus ref. The k - order
@@ -31,15 +36,17 @@ extern "C" {
 enum grid_mode : uint8_t {
   GRID_MODE_STEP = 0,
   GRID_MODE_DECIMAL = 1,
+  GRID_MODE_BITS = 2,
 };
 
 // Largest payload grid_encode can produce for n values.
 size_t grid_capacity(size_t n);
 
 // Encodes n finite values into out. With exact false and eps > 0 on the grid of step 2 eps
-// from the smallest value; otherwise on the decimal grid of the fewest places (0 to 7) that
-// rebuilds every value exactly. Returns the payload length, or 0 when the values cannot be
-// stored so (a non-finite value, too fine a grid for the range, no decimal grid, no room).
+// from the smallest value; otherwise exactly: on the decimal grid of the fewest places (0 to
+// 7) that rebuilds every value, else on the bit grid. Returns the payload length, or 0 when
+// the values cannot be stored so (a non-finite value, too fine a grid for the range,
+// values too far apart for the bit grid, no room).
 size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
                    size_t capacity);
 
@@ -48,12 +55,24 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
 kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n, size_t first,
                                  size_t count, double* out);
 
+// KELVA_OK when the payload's header and its frame heads hold n rows, else
+// KELVA_ERR_FORMAT (KELVA_ERR_PARAM for a null payload). Reads no packed fields: every
+// payload that passes decodes, whatever those hold.
+kelva_status_t grid_check(const uint8_t* payload, size_t length, size_t n);
+
 // Decodes all n rows.
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n);
 
 // How far a decoded value may lie from the value written: step / 2 for the step grid,
 // 0 for the decimal grid; infinity for a payload too short to say.
 double grid_error_bound(const uint8_t* payload, size_t length);
+
+// Rows of a payload checked by grid_check, read in place frame by frame.
+struct grid_row_reader {
+  const uint8_t* payload;
+  size_t length;
+  uint32_t num_rows;
+};
 
 }  // extern "C"
 

@@ -31,7 +31,7 @@ struct Shape {
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
       {"smooth", [](size_t i, Noise&) { return 20.0 + 5.0 * std::sin(i * 0.01); }},
-      {"noisy", [](size_t, Noise& r) { return r.next() * 100.0 - 50.0; }},
+      {"noisy", [](size_t, Noise& r) { return r.next() * 100.0 + 50.0; }},
       {"stepped", [](size_t i, Noise&) { return static_cast<double>((i / 300) % 7) * 1.25; }},
       {"constant", [](size_t, Noise&) { return -3.5; }},
       {"two decimals", [](size_t, Noise& r) { return std::round(r.next() * 1e6) / 100.0; }},
@@ -51,7 +51,7 @@ std::vector<double> make(const Shape& s, size_t n, uint64_t seed = 7) {
 
 // Every shape, at bounds that are a fraction of its range and exactly: decoded values lie
 // within the bound the payload reports (0 when exact, bit for bit), the header holds the
-// statistics of the decoded values, and any row range decodes as the whole does.
+// statistics of the values written, and any row range decodes as the whole does.
 TEST(Grid, RoundTripsWithinTheBound) {
   for (const Shape& shape : shapes()) {
     for (size_t n : {size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{4096}}) {
@@ -64,13 +64,13 @@ TEST(Grid, RoundTripsWithinTheBound) {
         const bool exact = fraction == 0.0;
         const double eps = exact ? 0.0 : std::fmax(fraction * (hi - lo), 1e-9);
         const std::vector<uint8_t> payload = encode(v, eps, exact);
-        const std::string name = shape.name;
-        if (exact && n > 1 && (name == "smooth" || name == "noisy")) {
-          EXPECT_TRUE(payload.empty()) << "full-mantissa values sit on no decimal grid";
-          continue;
-        }
-        if (exact && payload.empty()) continue;  // a single full-mantissa value
         ASSERT_FALSE(payload.empty());
+        // Full-mantissa values sit on no decimal grid and go to the bit grid.
+        const std::string name = shape.name;
+        if (exact && n > 1) {
+          EXPECT_EQ(payload[48],
+                    name == "smooth" || name == "noisy" ? GRID_MODE_BITS : GRID_MODE_DECIMAL);
+        }
         EXPECT_EQ(grid_error_bound(payload.data(), payload.size()), exact ? 0.0 : eps);
         std::vector<double> back(n);
         ASSERT_EQ(grid_decode(payload.data(), payload.size(), back.data(), n), KELVA_OK);
@@ -85,7 +85,7 @@ TEST(Grid, RoundTripsWithinTheBound) {
         ASSERT_EQ(raw_stats_parse_hdr(payload.data(), payload.size(), &hdr), KELVA_OK);
         double sum, mn, mx, sum_sq;
         uint64_t nonzero;
-        kelva_stats_reduce(back.data(), n, &sum, &mn, &mx, &sum_sq, &nonzero);
+        kelva_stats_reduce(v.data(), n, &sum, &mn, &mx, &sum_sq, &nonzero);
         EXPECT_EQ(hdr.sum, sum);
         EXPECT_EQ(hdr.min, mn);
         EXPECT_EQ(hdr.max, mx);
@@ -134,7 +134,7 @@ TEST(Grid, RefusesWhatItCannotStore) {
       {"NaN", {1.0, nan}, 0.1, false},
       {"infinity", {1.0, -inf}, 0.1, false},
       {"too fine a grid", {0.0, 1e300}, 1e-300, false},
-      {"no decimal grid", smooth, 0.0, true},
+      {"too far apart for the bit grid", {-1.0000012345678, 2.0000012345678}, 0.0, true},
       {"negative zero", {-0.0, 1.0}, 0.0, true},
       {"beyond exact integers", {1e17, 1.0}, 0.0, true},
   };
@@ -167,7 +167,7 @@ TEST(Grid, HostilePayloadsStayInBounds) {
     size_t offset;
     uint8_t byte;
   } patches[] = {
-      {"mode", 48, 2},
+      {"mode", 48, 3},
       {"decimal places", 48, 1},  // mode 1 with places byte 0 is valid; see the next
       {"frame rows zero", 50, 0},
       {"order 3", GRID_HDR_SIZE, 0xC0},

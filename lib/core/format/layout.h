@@ -5,7 +5,7 @@
 //   header      := "KELVA\0" version:u16 num_cols:u16 reserved:u32 total_rows:u64
 //                  epsilon:f64 ts_first:i64 ts_last:i64 reserved[18] column_descriptor*
 //   column_descriptor := L:u8 name[L] type:u8 codec:u8 epsilon:f64 (epsilon from version 3)
-//   block_record := reserved:u32 num_rows:u32 ts_first:i64 ts_last:i64
+//   block_record := flags:u32 num_rows:u32 ts_first:i64 ts_last:i64
 //                   T:u32 ts_section[T] column_entry* crc32c:u32
 //   ts_section  := E:u16 seek_entry[E] L:u32 dod_stream[L]
 //   seek_entry  := ts:i64 row:u32 offset:u32
@@ -30,11 +30,21 @@ enum kelva_codec_id : uint32_t {
   KELVA_CODEC_DECIMAL = 7,
   KELVA_CODEC_QUANT8 = 8,
   KELVA_CODEC_QUANT16 = 9,
+  KELVA_CODEC_GRID = 10,  // from format version 4 on
 };
 
 namespace kelva {
 
+// Files are written as version 3 unless a block uses a codec that version 3 readers do not
+// know (the grid codec); the header then says version 4, so that those readers refuse the
+// file rather than misread it. Readers accept 1 to 4.
 constexpr uint16_t kFormatVersion = 3;
+constexpr uint16_t kNewCodecsFormatVersion = 4;
+constexpr uint16_t kMaxFormatVersion = 4;
+constexpr size_t kVersionOffset = 6;
+// Bits of a block record's first word (0 up to version 3). Version 4 sets
+// kBlockFlagTimestampRuns when the timestamp stream is in run form (codecs/ts_runs.h).
+constexpr uint32_t kBlockFlagTimestampRuns = 1;
 constexpr uint16_t kMinFormatVersion = 1;
 constexpr char kMagic[6] = {'K', 'E', 'L', 'V', 'A', '\0'};
 
@@ -102,6 +112,7 @@ struct encoded_column {
 
 // What the encoder hands to the format writer for one block.
 struct encoded_block {
+  uint32_t flags;  // the record's first word: kBlockFlag* bits
   int64_t ts_first;
   int64_t ts_last;
   uint32_t num_rows;

@@ -18,6 +18,8 @@
 
 #include "core/bytes.h"
 #include "core/codecs/crc32.h"
+#include "core/codecs/dod.h"
+#include "core/codecs/ts_runs.h"
 #include "core/common.h"
 
 namespace {
@@ -182,7 +184,7 @@ kelva_status_t fmt_reader_open_index(fmt_reader* reader, fmt_read_fn read, fmt_s
   KELVA_TRY(read_at(reader, 0, header, sizeof header));
   if (std::memcmp(header, kelva::kMagic, 5) != 0) return KELVA_ERR_FORMAT;
   const uint8_t version = header[6];
-  if (version < kelva::kMinFormatVersion || version > kelva::kFormatVersion) {
+  if (version < kelva::kMinFormatVersion || version > kelva::kMaxFormatVersion) {
     return KELVA_ERR_VERSION;
   }
   reader->version = version;
@@ -262,12 +264,21 @@ kelva_status_t fmt_block_frame_parse(const uint8_t* data, uint64_t size, fmt_blo
   if (seek_bytes > section_len - 6) return KELVA_ERR_FORMAT;
   const uint64_t stream_len = load_u32_le(data + section + 2 + seek_bytes);
   if (stream_len > section_len - 6 - seek_bytes) return KELVA_ERR_FORMAT;
+  out->flags = load_u32_le(data);
   out->seek_count = static_cast<uint16_t>(seek_count);
   out->seek = data + section + 2;
   out->ts_stream = data + section + 6 + seek_bytes;
   out->ts_stream_len = static_cast<uint32_t>(stream_len);
   out->col_offset = section + section_len;
   return KELVA_OK;
+}
+
+kelva_status_t fmt_block_timestamps(const fmt_block_frame* frame, uint32_t n, int64_t* out) {
+  if (frame == nullptr) return KELVA_ERR_PARAM;
+  if ((frame->flags & kelva::kBlockFlagTimestampRuns) != 0) {
+    return ts_runs_decode(frame->ts_stream, frame->ts_stream_len, n, out);
+  }
+  return dod_decode(frame->ts_stream, frame->ts_stream_len, n, out);
 }
 
 kelva_status_t fmt_block_find_column(const uint8_t* data, uint64_t size, uint64_t col_offset,

@@ -37,7 +37,7 @@ struct fmt_reader {
   // Optional, cleared by opening: when the owner sets it, block reads go through it instead
   // of seek and read, so they may overlap. Header and footer are always read sequentially.
   fmt_read_at_fn read_at;
-  uint8_t version;  // 1 to 3
+  uint8_t version;  // 1 to 4
   uint32_t num_cols;
   uint32_t num_blocks;  // at most 512
   uint64_t total_rows;
@@ -112,6 +112,7 @@ kelva_status_t fmt_block_checks_verify(fmt_block_checks* checks, const fmt_reade
 
 // Where the parts of a block record lie; every range is inside the record.
 struct fmt_block_frame {
+  uint32_t flags;            // the record's first word: kBlockFlag* bits
   uint16_t seek_count;       // entries as stored
   const uint8_t* seek;       // the stored entries, 16 bytes each
   const uint8_t* ts_stream;  // delta-of-delta stream
@@ -123,6 +124,9 @@ struct fmt_block_frame {
 // head or when the seek entries or the timestamp stream reach past the timestamp section
 // or the record.
 kelva_status_t fmt_block_frame_parse(const uint8_t* data, uint64_t size, fmt_block_frame* out);
+
+// The n timestamps of a framed block, from its stream in the form its flags name.
+kelva_status_t fmt_block_timestamps(const fmt_block_frame* frame, uint32_t n, int64_t* out);
 
 // A column entry inside a block record.
 struct fmt_column_entry {

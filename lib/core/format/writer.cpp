@@ -110,7 +110,7 @@ col_block_stats* enter_block(fmt_writer* writer, uint64_t offset, uint32_t num_r
 
 // Everything of a block record that its checksum covers.
 kelva_status_t emit_block_body(fmt_writer* writer, const encoded_block* block) {
-  KELVA_TRY(emit_u32(writer, 0));  // reserved
+  KELVA_TRY(emit_u32(writer, block->flags));
   KELVA_TRY(emit_u32(writer, block->num_rows));
   KELVA_TRY(emit_i64(writer, block->ts_first));
   KELVA_TRY(emit_i64(writer, block->ts_last));
@@ -148,6 +148,7 @@ kelva_status_t fmt_writer_init(fmt_writer* writer, const column_descriptor* cols
   writer->epsilon = epsilon;
   writer->write = write;
   writer->user = user;
+  writer->version = kelva::kFormatVersion;
   writer->ts_min = std::numeric_limits<int64_t>::max();
   writer->ts_max = std::numeric_limits<int64_t>::min();
   return KELVA_OK;
@@ -158,7 +159,7 @@ kelva_status_t fmt_writer_write_header(fmt_writer* writer) {
   writer->crc_active = false;
   const uint8_t zeros[18] = {};
   KELVA_TRY(emit(writer, kelva::kMagic, sizeof kelva::kMagic));
-  KELVA_TRY(emit_u16(writer, kelva::kFormatVersion));
+  KELVA_TRY(emit_u16(writer, writer->version));
   KELVA_TRY(emit_u16(writer, static_cast<uint16_t>(writer->num_cols)));
   KELVA_TRY(emit_u32(writer, 0));  // reserved
   KELVA_TRY(emit_u64(writer, 0));  // total rows: readers sum the footer

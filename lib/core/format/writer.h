@@ -17,6 +17,11 @@ extern "C" {
 // file position 0; the writer never repositions the sink.
 typedef kelva_status_t (*fmt_write_fn)(const void* bytes, uint64_t length, void* user);
 
+// Overwrites `length` bytes already written at `offset` and leaves the sink where it was
+// (at its end); 0 on success. Only sinks that can be repositioned offer it.
+typedef kelva_status_t (*fmt_patch_fn)(uint64_t offset, const void* bytes, uint64_t length,
+                                       void* user);
+
 // Plain and public on purpose: the tiered store appends finished block records itself and
 // then updates the block table, the counts and the byte count as fmt_writer_write_block does
 // (fmt_writer_append_record below does exactly that).
@@ -36,6 +41,7 @@ struct fmt_writer {
   uint64_t bytes_written;  // always the current file position
   uint32_t crc;            // raw CRC-32C register of the block record in progress
   bool crc_active;         // whether emitted bytes are folded into crc
+  uint16_t version;        // written into the header; kFormatVersion unless changed
 };
 
 // Clears the writer, copies the descriptors (names cut to 63 bytes) and records the column

@@ -6,6 +6,7 @@
 #include "core/bytes.h"
 #include "core/codecs/codec.h"
 #include "core/codecs/dod.h"
+#include "core/codecs/ts_runs.h"
 #include "core/common.h"
 
 namespace {
@@ -32,6 +33,23 @@ bool stream_reaches(const block_ctx& ctx, uint32_t last) {
   return ends >= last;
 }
 
+kelva_status_t expand_timestamp_runs(block_ctx* ctx) {
+  const uint32_t n = ctx->num_rows;
+  kelva::HeapArray<int64_t> ts = kelva::make_heap_array<int64_t>(n);
+  if (!ts) return KELVA_ERR_MEMORY;
+  KELVA_TRY(ts_runs_decode(ctx->ts_stream, ctx->ts_stream_len, n, ts.get()));
+  const size_t capacity = 10 * static_cast<size_t>(n) + 16;
+  ctx->owned_ts = static_cast<uint8_t*>(kelva::mem_alloc(capacity));
+  if (ctx->owned_ts == nullptr) return KELVA_ERR_MEMORY;
+  size_t length = 0;
+  uint16_t entries = 0;
+  KELVA_TRY(dod_encode_indexed(ts.get(), n, ctx->owned_ts, capacity, &length, ctx->seek, &entries));
+  ctx->ts_stream = ctx->owned_ts;
+  ctx->ts_stream_len = static_cast<uint32_t>(length);
+  ctx->seek_count = entries;
+  return KELVA_OK;
+}
+
 kelva_status_t frame_block(block_ctx* ctx) {
   if (ctx->size < kelva::kBlockRecordFixedSize) return KELVA_ERR_FORMAT;
   // Row counts size the value arrays of every query, so only a block's possible ones pass.
@@ -46,6 +64,10 @@ kelva_status_t frame_block(block_ctx* ctx) {
   ctx->ts_stream = frame.ts_stream;
   ctx->ts_stream_len = frame.ts_stream_len;
   ctx->col_offset = frame.col_offset;
+  if ((frame.flags & kelva::kBlockFlagTimestampRuns) != 0) {
+    KELVA_TRY(expand_timestamp_runs(ctx));
+    return seek_entries_valid(*ctx, block_ctx_seek_kept(ctx)) ? KELVA_OK : KELVA_ERR_FORMAT;
+  }
   if (!seek_entries_valid(*ctx, kept)) return KELVA_ERR_FORMAT;
   return KELVA_OK;
 }
@@ -103,6 +125,7 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
   const block_provider* const provider = eng->provider;
   block_index_entry entry;
   KELVA_TRY(provider->get_block_index(provider->ctx, block, &entry));
+  ctx->owned_ts = nullptr;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   const kelva_status_t fetched = provider->get_block_data(provider->ctx, block, &data, &length);
@@ -137,6 +160,8 @@ void block_ctx_close(block_ctx* ctx) {
   if (ctx->data != nullptr && ctx->provider != nullptr) {
     ctx->provider->release_block(ctx->provider->ctx, ctx->block, ctx->data);
   }
+  kelva::mem_free(ctx->owned_ts);
+  ctx->owned_ts = nullptr;
   ctx->data = nullptr;
 }
 

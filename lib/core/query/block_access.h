@@ -31,6 +31,9 @@ struct block_ctx {
   uint32_t ts_stream_len;
   uint64_t col_offset;  // first column entry
   uint32_t num_rows;    // from the block's index entry
+  // A block whose timestamps are in run form is served as the plain stream with a full
+  // seek index, rebuilt when it is opened; this holds that stream until it is closed.
+  uint8_t* owned_ts;
 };
 
 // Whether a block with this index entry overlaps [t_start, t_end] (signed comparisons).

@@ -35,7 +35,7 @@ bool is_segment_codec(uint32_t codec) {
 
 bool has_stats_header(uint32_t codec) {
   return codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_DECIMAL ||
-         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16;
+         codec == KELVA_CODEC_QUANT8 || codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_GRID;
 }
 
 // Bucket i covers [start + floor(i * span / count), start + floor((i + 1) * span / count) - 1],

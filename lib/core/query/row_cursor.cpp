@@ -75,6 +75,7 @@ double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
     case KELVA_CODEC_RAW_STATS:
     case KELVA_CODEC_RLE:
     case KELVA_CODEC_DECIMAL:
+    case KELVA_CODEC_GRID:
       return codec_value_bound(codec, entry->payload, entry->payload_len);
     case KELVA_CODEC_QUANT8:
     case KELVA_CODEC_QUANT16: {

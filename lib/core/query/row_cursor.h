@@ -45,8 +45,8 @@ kelva_status_t engine_segments_open(const fmt_column_entry* entry, uint32_t num_
 // serves, the one rule of every query: for the segment codecs the column's bound, else the
 // encoder's own choice from the block's written range (the provider's statistics), else
 // from the range of the fitted values; for decoded values the codec's own bound
-// (codec_value_bound: 0 for raw, run-length and decimal payloads), for quantised ones at
-// least the column's bound; the column's bound for an unknown codec.
+// (codec_value_bound: 0 for raw, run-length and decimal payloads, the grid's stated step),
+// for quantised ones at least the column's bound; the column's bound for an unknown codec.
 double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
                                 const fmt_column_entry* entry);
 

@@ -1,0 +1,105 @@
+#include "core/codecs/ts_runs.h"
+
+#include "core/bytes.h"
+
+namespace {
+
+using kelva::wrap_add;
+using kelva::wrap_sub;
+using kelva::zigzag_decode;
+using kelva::zigzag_encode;
+
+constexpr size_t kFirstFieldSize = 8;
+
+// Walks the items of n timestamps, handing each to emit(bytes of a varint value or a run).
+template <typename Item>
+void walk(const int64_t* ts, size_t n, Item item) {
+  if (n < 2) return;
+  int64_t prev_diff = wrap_sub(ts[1], ts[0]);
+  uint64_t zeros = 0;
+  for (size_t i = 2; i < n; ++i) {
+    const int64_t diff = wrap_sub(ts[i], ts[i - 1]);
+    const int64_t dd = wrap_sub(diff, prev_diff);
+    prev_diff = diff;
+    if (dd == 0) {
+      ++zeros;
+      continue;
+    }
+    if (zeros > 0) item(true, zeros);
+    zeros = 0;
+    item(false, zigzag_encode(dd));
+  }
+  if (zeros > 0) item(true, zeros);
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t ts_runs_size(const int64_t* ts, size_t n) {
+  if (ts == nullptr || n == 0) return 0;
+  size_t bytes = kFirstFieldSize;
+  if (n >= 2) bytes += kelva::varint_size_u64(zigzag_encode(wrap_sub(ts[1], ts[0])));
+  walk(ts, n, [&](bool run, uint64_t v) { bytes += (run ? 1 : 0) + kelva::varint_size_u64(v); });
+  return bytes;
+}
+
+kelva_status_t ts_runs_encode(const int64_t* ts, size_t n, uint8_t* out, size_t capacity,
+                              size_t* len) {
+  if (len == nullptr || (n > 0 && (ts == nullptr || out == nullptr))) return KELVA_ERR_PARAM;
+  const size_t need = ts_runs_size(ts, n);
+  if (need > capacity) return KELVA_ERR_MEMORY;
+  if (n == 0) {
+    *len = 0;
+    return KELVA_OK;
+  }
+  uint8_t* p = out;
+  kelva::store_i64_le(p, ts[0]);
+  p += kFirstFieldSize;
+  if (n >= 2) p += kelva::varint_put_u64(p, zigzag_encode(wrap_sub(ts[1], ts[0])));
+  walk(ts, n, [&](bool run, uint64_t v) {
+    if (run) *p++ = 0x00;
+    p += kelva::varint_put_u64(p, v);
+  });
+  *len = static_cast<size_t>(p - out);
+  return KELVA_OK;
+}
+
+kelva_status_t ts_runs_decode(const uint8_t* stream, size_t length, size_t n, int64_t* out) {
+  if (n == 0) return KELVA_OK;
+  if (stream == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (length < kFirstFieldSize) return KELVA_ERR_FORMAT;
+  const uint8_t* p = stream + kFirstFieldSize;
+  const uint8_t* const end = stream + length;
+  int64_t value = kelva::load_i64_le(stream);
+  out[0] = value;
+  if (n == 1) return KELVA_OK;
+  uint64_t z = 0;
+  p = kelva::varint_get_u64(p, end, &z);
+  if (p == nullptr) return KELVA_ERR_FORMAT;
+  int64_t diff = zigzag_decode(z);
+  value = wrap_add(value, diff);
+  out[1] = value;
+  size_t row = 2;
+  while (row < n) {
+    if (p >= end) return KELVA_ERR_FORMAT;
+    if (*p == 0x00) {
+      uint64_t run = 0;
+      p = kelva::varint_get_u64(p + 1, end, &run);
+      if (p == nullptr || run == 0 || run > n - row) return KELVA_ERR_FORMAT;
+      for (uint64_t k = 0; k < run; ++k) {
+        value = wrap_add(value, diff);
+        out[row++] = value;
+      }
+      continue;
+    }
+    p = kelva::varint_get_u64(p, end, &z);
+    if (p == nullptr) return KELVA_ERR_FORMAT;
+    diff = wrap_add(diff, zigzag_decode(z));
+    value = wrap_add(value, diff);
+    out[row++] = value;
+  }
+  return KELVA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// Timestamps in runs: the delta-of-delta stream with every run of equal steps (zero
+// delta-of-deltas) written as a marker and its length, as the residual stream does, so a
+// regularly sampled block takes a few bytes instead of one a row. Used by blocks of format
+// version 4 whose record flags say so (kBlockFlagTimestampRuns); the encoder picks it only
+// when it is smaller than the plain stream.
+//
+//   stream := t0:i64 [varint(zigzag(t1 - t0)) item*]
+//   item   := varint(zigzag(dd))      dd != 0, so the first byte is never 0x00
+//           | 0x00 varint(run)        run >= 1 rows whose delta-of-delta is 0
+//
+// Arithmetic wraps as in the plain stream; any timestamps round-trip.
+#ifndef KELVA_CORE_CODECS_TS_RUNS_H
+#define KELVA_CORE_CODECS_TS_RUNS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kelva.h"
+
+extern "C" {
+
+// Bytes the run form of n timestamps takes.
+size_t ts_runs_size(const int64_t* ts, size_t n);
+
+// Writes the run form of n timestamps into out and sets *len. KELVA_ERR_PARAM for null
+// pointers, KELVA_ERR_MEMORY when it does not fit capacity.
+kelva_status_t ts_runs_encode(const int64_t* ts, size_t n, uint8_t* out, size_t capacity,
+                              size_t* len);
+
+// Decodes exactly n timestamps. Bytes after them are ignored; a stream that ends first, a
+// malformed varint or a run reaching past n is KELVA_ERR_FORMAT.
+kelva_status_t ts_runs_decode(const uint8_t* stream, size_t length, size_t n, int64_t* out);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_CODECS_TS_RUNS_H

@@ -1,0 +1,94 @@
+#include "core/codecs/ts_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/codecs/dod.h"
+#include "test_series.h"
+
+namespace {
+
+std::vector<int64_t> regular(size_t n, int64_t start, int64_t step) {
+  std::vector<int64_t> ts(n);
+  for (size_t i = 0; i < n; ++i) ts[i] = start + static_cast<int64_t>(i) * step;
+  return ts;
+}
+
+size_t plain_size(const std::vector<int64_t>& ts) {
+  std::vector<uint8_t> out(10 * ts.size() + 16);
+  size_t len = 0;
+  EXPECT_EQ(dod_encode(ts.data(), ts.size(), out.data(), out.size(), &len), KELVA_OK);
+  return len;
+}
+
+}  // namespace
+
+// Every kind of series round-trips exactly; runs of equal steps cost a marker and a length.
+TEST(TsRuns, RoundTripsAndRunsAreShort) {
+  kelva_test::Noise noise(5);
+  std::vector<int64_t> gapped = regular(4096, 1'000'000'000, 1'000'000);
+  for (size_t i = 2000; i < gapped.size(); ++i) gapped[i] += 5'000'000;  // one gap
+  std::vector<int64_t> jitter(1000);
+  int64_t t = 0;
+  for (int64_t& x : jitter) x = t += 1000 + static_cast<int64_t>(noise.next() * 50);
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ts;
+    size_t expected_size;  // 0: not checked
+  } cases[] = {
+      {"one", {42}, 8},
+      {"two", {42, 43}, 9},
+      {"regular 4096", regular(4096, 1'700'000'000'000'000'000, 1'000'000'000), 8 + 5 + 1 + 2},
+      {"one gap", gapped, 0},
+      {"jitter", jitter, 0},
+      {"extremes", {big, -big - 1, 0, big, big, big}, 0},
+      {"descending", regular(300, 0, -7), 8 + 1 + 1 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t size = ts_runs_size(c.ts.data(), c.ts.size());
+    if (c.expected_size != 0) {
+      EXPECT_EQ(size, c.expected_size);
+    }
+    std::vector<uint8_t> out(size + 1, 0xA5);
+    size_t len = 0;
+    ASSERT_EQ(ts_runs_encode(c.ts.data(), c.ts.size(), out.data(), size, &len), KELVA_OK);
+    EXPECT_EQ(len, size);
+    EXPECT_EQ(out[size], 0xA5);
+    std::vector<int64_t> back(c.ts.size());
+    ASSERT_EQ(ts_runs_decode(out.data(), len, back.size(), back.data()), KELVA_OK);
+    EXPECT_EQ(back, c.ts);
+    if (size > 0) {
+      EXPECT_EQ(ts_runs_encode(c.ts.data(), c.ts.size(), out.data(), size - 1, &len),
+                KELVA_ERR_MEMORY);
+    }
+  }
+  // Irregular steps have no runs to collapse: the plain stream is as small.
+  EXPECT_GE(ts_runs_size(jitter.data(), jitter.size()), plain_size(jitter));
+  EXPECT_LT(ts_runs_size(gapped.data(), gapped.size()) * 100, plain_size(gapped));
+}
+
+TEST(TsRuns, MalformedStreamsAreRefused) {
+  const std::vector<int64_t> ts = regular(1000, 5, 3);
+  std::vector<uint8_t> good(ts_runs_size(ts.data(), ts.size()));
+  size_t len = 0;
+  ASSERT_EQ(ts_runs_encode(ts.data(), ts.size(), good.data(), good.size(), &len), KELVA_OK);
+  std::vector<int64_t> out(1000);
+  for (size_t cut = 0; cut < len; ++cut) {
+    EXPECT_EQ(ts_runs_decode(good.data(), cut, 1000, out.data()), KELVA_ERR_FORMAT) << cut;
+  }
+  // More rows than the runs hold, a run longer than the rows owed, a run of zero rows.
+  std::vector<int64_t> more(1001);
+  EXPECT_EQ(ts_runs_decode(good.data(), len, 1001, more.data()), KELVA_ERR_FORMAT);
+  EXPECT_EQ(ts_runs_decode(good.data(), len, 999, out.data()), KELVA_ERR_FORMAT);
+  std::vector<uint8_t> zero_run = good;
+  zero_run[len - 2] = 0x00;  // the run's length varint (998 takes two bytes)
+  zero_run[len - 1] = 0x00;
+  EXPECT_EQ(ts_runs_decode(zero_run.data(), len, 1000, out.data()), KELVA_ERR_FORMAT);
+  EXPECT_EQ(ts_runs_decode(nullptr, 0, 1, out.data()), KELVA_ERR_PARAM);
+  EXPECT_EQ(ts_runs_decode(nullptr, 0, 0, nullptr), KELVA_OK);
+}
