@@ -149,8 +149,9 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
   }
   // What the queries rely on from here without checking again.
   assert(ctx->num_rows >= 1 && ctx->num_rows <= kelva::kBlockRows);
-  assert(ctx->ts_stream >= ctx->data &&
-         ctx->ts_stream + ctx->ts_stream_len <= ctx->data + ctx->size);
+  assert(ctx->owned_ts != nullptr ||
+         (ctx->ts_stream >= ctx->data &&
+          ctx->ts_stream + ctx->ts_stream_len <= ctx->data + ctx->size));
   assert(ctx->col_offset <= ctx->size);
   return KELVA_OK;
 }
