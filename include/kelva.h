@@ -402,6 +402,75 @@ KELVA_API kelva_status_t kelva_store_query_max(kelva_store_t *store, const char 
 KELVA_API kelva_status_t kelva_store_query_count(kelva_store_t *store, int64_t t_start,
                                                  int64_t t_end, uint64_t *count);
 
+/* ---- Partitioned store (native callers) --------------------------------------------------
+ *
+ * Rows go into one data file per hour, day or 30-day month (counted from timestamp 0) in
+ * one directory, beside a text manifest "kelva.manifest" listing the finished partitions.
+ * Only finished partitions are durable: a partition is finished when a row of another
+ * period arrives, when its file is full, when a row is older than rows it already stored,
+ * at max_part_rows, and at every sync and close. Rows of an already finished period start a
+ * new file for that period. The manifest is replaced atomically, so a crash leaves the old
+ * or the new one; partition files it does not list are never counted, and open removes them
+ * when it read a manifest. One handle at a time per directory. Failures set
+ * kelva_last_error(). */
+
+typedef struct kelva_partition kelva_partition_t;
+
+#define KELVA_PARTITION_HOUR 0
+#define KELVA_PARTITION_DAY 1
+#define KELVA_PARTITION_MONTH 2 /* 30 days of 86400 s */
+
+/* A column of a partitioned store (the layout the data file's descriptors have in memory). */
+typedef struct kelva_column_desc {
+  char name[64];  /* 1 to 63 bytes, zero-terminated; no space, colon or control character,
+                     not beginning with "eps=" (the manifest could not read it back) */
+  uint32_t type;  /* kelva_coltype_t */
+  uint32_t codec; /* not read */
+  double epsilon; /* not read */
+} kelva_column_desc_t;
+
+typedef struct kelva_partition_config {
+  char dir[512];        /* directory, 1 to 511 bytes; created (one level) when missing */
+  uint32_t granularity; /* KELVA_PARTITION_HOUR, _DAY or _MONTH; other values: day */
+  kelva_column_desc_t columns[KELVA_MAX_COLUMNS];
+  uint32_t num_cols;         /* 1 to 64 */
+  double epsilon;            /* error bound of every partition file */
+  uint32_t warm_max_blocks;  /* of each partition's tiered store; 0 means 256 */
+  double warm_max_memory_mb; /* > 0: truncated to whole MiB (0 then means 16); else 16 */
+  uint64_t max_part_rows;    /* most rows per partition file; 0: no limit */
+} kelva_partition_config_t;
+
+/* Opens (or starts) the directory. KELVA_ERR_PARAM for a bad configuration, KELVA_ERR_IO when
+ * the directory cannot be made or used, KELVA_ERR_FORMAT for a manifest that cannot be read. */
+KELVA_API kelva_status_t kelva_partition_open(kelva_partition_t **out,
+                                              const kelva_partition_config_t *config);
+/* Adds one row of exactly num_cols values. A failed row is not stored. */
+KELVA_API kelva_status_t kelva_partition_push(kelva_partition_t *part, int64_t ts,
+                                              const double *values, uint32_t num_values);
+/* Finishes the active partition: every row pushed so far is durable once this returns OK. */
+KELVA_API kelva_status_t kelva_partition_sync(kelva_partition_t *part);
+/* Syncs and frees the handle (also when the sync fails, which is then the result). */
+KELVA_API kelva_status_t kelva_partition_close(kelva_partition_t *part);
+/* Queries over every partition overlapping the window and the active one; the error bound
+ * holds for the combined answer. */
+KELVA_API kelva_status_t kelva_partition_query_mean(kelva_partition_t *part, const char *column,
+                                                    int64_t t_start, int64_t t_end,
+                                                    kelva_result_t *result);
+KELVA_API kelva_status_t kelva_partition_query_min(kelva_partition_t *part, const char *column,
+                                                   int64_t t_start, int64_t t_end,
+                                                   kelva_result_t *result);
+KELVA_API kelva_status_t kelva_partition_query_max(kelva_partition_t *part, const char *column,
+                                                   int64_t t_start, int64_t t_end,
+                                                   kelva_result_t *result);
+/* The count goes to value and rows_scanned. */
+KELVA_API kelva_status_t kelva_partition_query_count(kelva_partition_t *part, int64_t t_start,
+                                                     int64_t t_end, kelva_result_t *result);
+/* Finished partitions listed in the manifest; 0 for NULL. */
+KELVA_API uint32_t kelva_partition_num_parts(const kelva_partition_t *part);
+/* Merges the finished partitions overlapping the window into one file (see partition.h). */
+KELVA_API kelva_status_t kelva_partition_compact(kelva_partition_t *part, int64_t t_start,
+                                                 int64_t t_end);
+
 /* ---- Numeric kernels ------------------------------------------------------------------- */
 
 /* Byte k of element i goes to position k*n + i. Source and destination must not overlap. */

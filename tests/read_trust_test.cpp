@@ -368,6 +368,9 @@ TEST(ReadTrust, MinAndMaxSkipNaNWhereverItStands) {
   t.cols[0][0] = kNaN;
   t.cols[0][KELVA_BLOCK_ROWS] = kNaN;
   t.cols[0][KELVA_BLOCK_ROWS + 17] = kNaN;
+  // The extremes lie in block 0, behind its NaN first row.
+  t.cols[0][5] = -100;
+  t.cols[0][6] = 100;
   double lo = INFINITY, hi = -INFINITY;
   for (const double v : t.cols[0]) {
     if (!std::isnan(v)) {
@@ -375,28 +378,40 @@ TEST(ReadTrust, MinAndMaxSkipNaNWhereverItStands) {
       hi = std::fmax(hi, v);
     }
   }
-  kelva_test::TempFile file(write_table(t, nullptr));
+  const Bytes written = write_table(t, nullptr);
+  // The same file with the footer extremes of block 0 NaN, as statistics that let a NaN
+  // first row stand left them.
+  Bytes nan_footer = written;
+  kelva_test::ParsedFile parsed;
+  std::string why;
+  ASSERT_TRUE(kelva_test::parse_kelva_file(written, &parsed, &why)) << why;
+  const uint64_t stats0 = parsed.footer_offset + kelva::kBlockIndexEntrySize;
+  kelva::store_f64_le(nan_footer.data() + stats0, kNaN);
+  kelva::store_f64_le(nan_footer.data() + stats0 + 8, kNaN);
   const int64_t windows[][2] = {{0, 0}, {ts_of_row(0), ts_of_row(rows - 1)}, {0, ts_of_row(3)}};
   for (const Path& path : kPaths) {
-    SCOPED_TRACE(path.name);
-    kelva_reader_t* reader = path.open(file.path());
-    ASSERT_NE(reader, nullptr);
-    for (const auto& w : windows) {
-      kelva_result_t min, max;
-      ASSERT_EQ(kelva_query_min(reader, "v", w[0], w[1], &min), KELVA_OK);
-      ASSERT_EQ(kelva_query_max(reader, "v", w[0], w[1], &max), KELVA_OK);
-      EXPECT_FALSE(std::isnan(min.value)) << w[1];
-      EXPECT_FALSE(std::isnan(max.value)) << w[1];
-      if (w[1] == 0 || w[1] == ts_of_row(rows - 1)) {
-        EXPECT_EQ(min.value, lo);
-        EXPECT_EQ(max.value, hi);
+    for (const Bytes* bytes : {&written, static_cast<const Bytes*>(&nan_footer)}) {
+      SCOPED_TRACE(std::string(path.name) + (bytes == &written ? "" : ", NaN footer extremes"));
+      kelva_test::TempFile file(*bytes);
+      kelva_reader_t* reader = path.open(file.path());
+      ASSERT_NE(reader, nullptr);
+      for (const auto& w : windows) {
+        kelva_result_t min, max;
+        ASSERT_EQ(kelva_query_min(reader, "v", w[0], w[1], &min), KELVA_OK);
+        ASSERT_EQ(kelva_query_max(reader, "v", w[0], w[1], &max), KELVA_OK);
+        EXPECT_FALSE(std::isnan(min.value)) << w[1];
+        EXPECT_FALSE(std::isnan(max.value)) << w[1];
+        if (w[1] == 0 || w[1] == ts_of_row(rows - 1)) {
+          EXPECT_EQ(min.value, lo);
+          EXPECT_EQ(max.value, hi);
+        }
       }
+      // Rows 0 ... 3 hold NaN and three numbers.
+      kelva_result_t min;
+      ASSERT_EQ(kelva_query_min(reader, "v", 0, ts_of_row(3), &min), KELVA_OK);
+      EXPECT_EQ(min.value, std::fmin(t.cols[0][1], std::fmin(t.cols[0][2], t.cols[0][3])));
+      kelva_reader_close(reader);
     }
-    // Rows 0 ... 3 hold NaN and three numbers.
-    kelva_result_t min;
-    ASSERT_EQ(kelva_query_min(reader, "v", 0, ts_of_row(3), &min), KELVA_OK);
-    EXPECT_EQ(min.value, std::fmin(t.cols[0][1], std::fmin(t.cols[0][2], t.cols[0][3])));
-    kelva_reader_close(reader);
   }
 }
 

@@ -92,6 +92,20 @@ constexpr query_block_visitor kExtremeVisitor = {
     take_block_stats, take_segment_extreme, take_run,         take_header,
     take_values,      note_block_read,      take_range_totals};
 
+// A NaN extreme among the statistics is a block of NaN only, or one whose statistics were
+// taken with a NaN first row standing for the extreme; either way its values tell.
+bool stats_extreme_unknown(const block_provider* provider, uint32_t col, bool want_min) {
+  if (provider->get_col_stats == nullptr) return false;
+  for (uint32_t b = 0; b < provider->num_blocks; ++b) {
+    col_block_stats stats;
+    if (provider->get_col_stats(provider->ctx, b, col, &stats) == KELVA_OK &&
+        std::isnan(want_min ? stats.min : stats.max)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_t t_start,
                                    int64_t t_end, bool want_min, kelva_result_t* result) {
   uint32_t col = 0;
@@ -101,7 +115,12 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
   extreme_state st;
   st.want_min = want_min;
   double largest_bound = 0.0;
-  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kExtremeVisitor, &st, &largest_bound));
+  query_block_visitor visitor = kExtremeVisitor;
+  if (stats_extreme_unknown(eng->provider, col, want_min)) {
+    visitor.block_stats = nullptr;
+    visitor.range_totals = nullptr;
+  }
+  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &visitor, &st, &largest_bound));
   if (!st.best.seen) return KELVA_ERR_NOTFOUND;
   result->value = st.best.value;
   result->error_bound = st.bound;
