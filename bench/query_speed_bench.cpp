@@ -6,13 +6,16 @@
 //   - windows of 10 % and 50 % of the rows (ends between rows): two binary searches on the
 //     timestamps (searchsorted) and a pass over the slice;
 //   - conditional mean over the file (value > median): a pass testing and summing;
-//   - 1000 buckets over the file: an M4 pass (first, argmin, argmax, last per equal-width time
-//     bucket, the bucket of each row from its timestamp) for both the bucket query and the
-//     extreme-keeping downsampler;
+//   - 1000 buckets over the file: an M4 pass in C (first, argmin, argmax, last per equal-width
+//     time bucket, its rows found by binary search on the timestamps, the extremes in four
+//     lanes) for both the bucket query and the extreme-keeping downsampler. It stands in for
+//     tsdownsample's M4, which is not run here; its SIMD argmin/argmax is likely faster than
+//     this loop, so the ratio against it would be lower;
 //   - value_at: searchsorted and one load; a 1000-row scan: searchsorted and copying the 1000
 //     timestamps and values (memcpy).
-// Shapes: smooth, noisy, stepped, decimal, random walk, each at eps = 0 (the writer's own
-// choice) and eps = 1e-3 of the series' range. Each figure is the best of three rounds of at
+// Reductions run in eight lanes, as numpy's unrolled loops do. Shapes: smooth, noisy,
+// stepped, decimal, random walk, each at eps = 0 (the writer's own choice) and eps = 1e-3 of
+// the series' range, sampled at 1 kHz. Each figure is the best of three rounds of at
 // least 20 ms; `x` is baseline time / query time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -96,35 +99,92 @@ size_t searchsorted(const std::vector<int64_t>& ts, int64_t t) {
   return std::lower_bound(ts.begin(), ts.end(), t) - ts.begin();
 }
 
+// The reductions numpy runs, in eight lanes as its unrolled loops keep them.
+double lanes_sum(const double* v, size_t n) {
+  double acc[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) acc[k] += v[i + k];
+  }
+  double s = 0;
+  for (; i < n; ++i) s += v[i];
+  for (double a : acc) s += a;
+  return s;
+}
+
+template <bool kMin>
+double lanes_extreme(const double* v, size_t n) {
+  double acc[8];
+  for (double& a : acc) a = v[0];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      const double x = v[i + k];
+      acc[k] = kMin ? (x < acc[k] ? x : acc[k]) : (x > acc[k] ? x : acc[k]);
+    }
+  }
+  double m = acc[0];
+  for (; i < n; ++i) m = kMin ? (v[i] < m ? v[i] : m) : (v[i] > m ? v[i] : m);
+  for (double a : acc) m = kMin ? (a < m ? a : m) : (a > m ? a : m);
+  return m;
+}
+
+uint64_t lanes_count(const int64_t* ts, size_t n, int64_t a, int64_t b) {
+  uint64_t acc[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) acc[k] += (ts[i + k] >= a) & (ts[i + k] <= b);
+  }
+  uint64_t c = 0;
+  // The tail by pointer: indexed, the compiler warns about iterations past any array.
+  for (const int64_t* p = ts + i; p < ts + n; ++p) c += (*p >= a) & (*p <= b);
+  for (uint64_t x : acc) c += x;
+  return c;
+}
+
 void report(const char* shape, const char* eps, const char* query, double kelva_s, double base_s) {
   std::printf("%-8s %-6s %-22s %12.3f %12.3f %10.1f\n", shape, eps, query, kelva_s * 1e6,
               base_s * 1e6, base_s / kelva_s);
   std::fflush(stdout);
 }
 
-// The M4 loop numpy-style downsamplers run: each row's bucket from its timestamp.
+// The M4 loop: equal-width time bins, each bin's rows found by binary search on the
+// timestamps, then first, argmin, argmax and last of its values, the extremes in 4 lanes.
 void m4_loop(const Data& d, uint32_t buckets, std::vector<size_t>* rows) {
   const int64_t t0 = d.ts.front();
-  const double width = static_cast<double>(d.ts.back() - t0 + 1) / buckets;
+  const unsigned __int128 span = static_cast<unsigned __int128>(d.ts.back() - t0) + 1;
   rows->assign(4 * static_cast<size_t>(buckets), SIZE_MAX);
-  size_t i = 0;
+  size_t lo = 0;
   for (uint32_t b = 0; b < buckets; ++b) {
-    const size_t first = i;
-    size_t lo = i, hi = i;
-    double vlo = 0, vhi = 0;
-    bool any = false;
-    for (; i < kRows && static_cast<uint32_t>((d.ts[i] - t0) / width) <= b; ++i) {
-      const double x = d.v[i];
-      if (!any || x < vlo) vlo = x, lo = i;
-      if (!any || x > vhi) vhi = x, hi = i;
-      any = true;
+    const int64_t edge = t0 + static_cast<int64_t>(span * (b + 1) / buckets);
+    const size_t hi = b + 1 == buckets ? kRows : searchsorted(d.ts, edge);
+    if (hi > lo) {
+      double vmin[4], vmax[4];
+      size_t imin[4], imax[4];
+      for (int k = 0; k < 4; ++k) vmin[k] = vmax[k] = d.v[lo], imin[k] = imax[k] = lo;
+      size_t i = lo;
+      for (; i + 4 <= hi; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+          const double x = d.v[i + k];
+          if (x < vmin[k]) vmin[k] = x, imin[k] = i + k;
+          if (x > vmax[k]) vmax[k] = x, imax[k] = i + k;
+        }
+      }
+      for (; i < hi; ++i) {
+        if (d.v[i] < vmin[0]) vmin[0] = d.v[i], imin[0] = i;
+        if (d.v[i] > vmax[0]) vmax[0] = d.v[i], imax[0] = i;
+      }
+      size_t* out = rows->data() + 4 * static_cast<size_t>(b);
+      out[0] = lo;
+      out[1] = imin[0];
+      out[2] = imax[0];
+      for (int k = 1; k < 4; ++k) {
+        if (vmin[k] < d.v[out[1]] || (vmin[k] == d.v[out[1]] && imin[k] < out[1])) out[1] = imin[k];
+        if (vmax[k] > d.v[out[2]] || (vmax[k] == d.v[out[2]] && imax[k] < out[2])) out[2] = imax[k];
+      }
+      out[3] = hi - 1;
     }
-    if (!any) continue;
-    size_t* out = rows->data() + 4 * static_cast<size_t>(b);
-    out[0] = first;
-    out[1] = lo;
-    out[2] = hi;
-    out[3] = i - 1;
+    lo = hi;
   }
 }
 
@@ -167,38 +227,23 @@ void run_shape(Shape shape, double eps_fraction) {
            kelva_query_count(d.reader, 0, 0, &n);
            sink += static_cast<double>(n);
          }),
-         seconds_per_call([&] {
-           uint64_t n = 0;
-           for (int64_t t : d.ts) n += (t >= a) & (t <= b);
-           sink += static_cast<double>(n);
-         }));
+         seconds_per_call(
+             [&] { sink += static_cast<double>(lanes_count(d.ts.data(), kRows, a, b)); }));
   report(sname, eps_name, "whole mean", seconds_per_call([&] {
            kelva_query_mean(d.reader, "v", 0, 0, &r);
            sink += r.value;
          }),
-         seconds_per_call([&] {
-           double s = 0;
-           for (double x : d.v) s += x;
-           sink += s / kRows;
-         }));
+         seconds_per_call([&] { sink += lanes_sum(d.v.data(), kRows) / kRows; }));
   report(sname, eps_name, "whole min", seconds_per_call([&] {
            kelva_query_min(d.reader, "v", 0, 0, &r);
            sink += r.value;
          }),
-         seconds_per_call([&] {
-           double m = d.v[0];
-           for (double x : d.v) m = x < m ? x : m;
-           sink += m;
-         }));
+         seconds_per_call([&] { sink += lanes_extreme<true>(d.v.data(), kRows); }));
   report(sname, eps_name, "whole max", seconds_per_call([&] {
            kelva_query_max(d.reader, "v", 0, 0, &r);
            sink += r.value;
          }),
-         seconds_per_call([&] {
-           double m = d.v[0];
-           for (double x : d.v) m = x > m ? x : m;
-           sink += m;
-         }));
+         seconds_per_call([&] { sink += lanes_extreme<false>(d.v.data(), kRows); }));
 
   // Windows, ends between rows, starting 30 % in.
   for (int pct : {10, 50}) {
@@ -217,14 +262,11 @@ void run_shape(Shape shape, double eps_fraction) {
       });
       const double bs = seconds_per_call([&] {
         const size_t i0 = searchsorted(d.ts, t0), i1 = searchsorted(d.ts, t1 + 1);
-        double acc = q == 0 ? 0.0 : d.v[i0];
-        for (size_t i = i0; i < i1; ++i) {
-          const double x = d.v[i];
-          if (q == 0) acc += x;
-          if (q == 1) acc = x < acc ? x : acc;
-          if (q == 2) acc = x > acc ? x : acc;
-        }
-        sink += q == 0 ? acc / static_cast<double>(i1 - i0) : acc;
+        const double* v = d.v.data() + i0;
+        const size_t m = i1 - i0;
+        if (q == 0) sink += lanes_sum(v, m) / static_cast<double>(m);
+        if (q == 1) sink += lanes_extreme<true>(v, m);
+        if (q == 2) sink += lanes_extreme<false>(v, m);
       });
       report(sname, eps_name, label, ks, bs);
     }

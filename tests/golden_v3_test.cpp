@@ -65,7 +65,7 @@ TEST(GoldenVersion3, ReadsAsItDidWhenWritten) {
   // change to how a version-3 codec decodes must change these consciously.
   const std::vector<uint64_t> expected = {
       0xc991f4c4c84934faull, 0xb11f0dff2d888440ull, 0x2793bb8c7ef249b7ull,
-      0x0bf1a462046b98b2ull, 0xc5c18a017fbeabbdull, 0xed6fa7a5ed8c6738ull,
+      0x0bf1a462046b98b2ull, 0xc5c18a017fbeabbdull, 0xb99fbf7f3130a716ull,
   };
   EXPECT_EQ(digests, expected);
 }

@@ -171,12 +171,15 @@ std::vector<double> make_column(Shape shape, size_t n, std::mt19937_64& rng) {
   return v;
 }
 
-std::vector<int64_t> make_timestamps(size_t n, std::mt19937_64& rng) {
+// Jittered timestamps, or (even) a fixed step with now and then one late row: evenly spaced
+// stretches are found without decoding, the others decoded.
+std::vector<int64_t> make_timestamps(size_t n, std::mt19937_64& rng, bool even = false) {
   std::vector<int64_t> ts(n);
   int64_t t = kStart;
   for (size_t i = 0; i < n; ++i) {
     ts[i] = t;
-    t += kSecond + static_cast<int64_t>(rng() % 1000);
+    t +=
+        even ? kSecond + (rng() % 5000 == 0 ? 7 : 0) : kSecond + static_cast<int64_t>(rng() % 1000);
   }
   return ts;
 }
@@ -391,7 +394,7 @@ TEST_F(QueryEndToEnd, GeneratedFilesAnswerWithinTheirBounds) {
   for (size_t fi = 0; fi < cases.size(); ++fi) {
     const FileCase& fc = cases[fi];
     Series s;
-    s.ts = make_timestamps(fc.rows, rng);
+    s.ts = make_timestamps(fc.rows, rng, fi % 2 == 1);
     for (size_t c = 0; c < fc.shapes.size(); ++c) {
       s.names.push_back(std::string(kShapeNames[fc.shapes[c]]) + std::to_string(c));
       s.cols.push_back(make_column(fc.shapes[c], fc.rows, rng));

@@ -50,8 +50,10 @@
 //   it was written with.
 // - The selected partitions are merged in time order (by first, then last timestamp), so
 //   the new file's blocks follow time as far as the inputs allow.
-// - A file holds at most 512 blocks: the earliest selected partitions whose blocks fit are
-//   merged, the rest stay as they are. With fewer than two of them nothing changes.
+// - A file holds at most 512 blocks: the earliest run (in time order) of at least two
+//   selected partitions whose blocks fit together is merged, the rest stay as they are; a
+//   partition that leaves no room for its successor is passed over. Without such a run
+//   nothing changes.
 // - Every input is read in full first (header, footer, every block with its checksum) and
 //   must agree with its manifest entry (columns, rows); any failure abandons the compaction
 //   with that status: the new file is removed, manifest and old files are untouched.

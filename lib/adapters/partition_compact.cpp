@@ -325,14 +325,23 @@ kelva_status_t compact(kelva_partition_t* h, int64_t t_start, int64_t t_end) {
   if (!reader) return KELVA_ERR_MEMORY;
   double bounds[KELVA_MAX_COLUMNS] = {};
   uint32_t blocks = 0;
+  uint32_t first = 0;  // the group: selected[first .. first + taken)
   uint32_t taken = 0;
-  for (; taken < n; ++taken) {
-    const partition_entry& e = parts[selected[taken]];
+  for (uint32_t i = 0; i < n; ++i) {
+    const partition_entry& e = parts[selected[i]];
     input in;
     KELVA_TRY(open_input(h, e, &in, reader.get()));
     KELVA_TRY(check_input(h, e, *reader));
-    if (blocks + reader->num_blocks > KELVA_MAX_BLOCKS) break;
+    if (blocks + reader->num_blocks > KELVA_MAX_BLOCKS) {
+      if (taken >= 2) break;
+      // A lone partition that leaves no room for the next one stays; the group starts anew.
+      first = i;
+      taken = 0;
+      blocks = 0;
+      for (double& b : bounds) b = 0.0;
+    }
     blocks += reader->num_blocks;
+    ++taken;
     for (uint32_t c = 0; c < reader->num_cols; ++c) {
       bounds[c] = std::max(bounds[c], effective_bound(*reader, c));
     }
@@ -349,8 +358,8 @@ kelva_status_t compact(kelva_partition_t* h, int64_t t_start, int64_t t_end) {
   auto merged = zeroed<partition_entry>();
   if (!chosen || !saved || !positions || !merged) return KELVA_ERR_MEMORY;
   for (uint32_t i = 0; i < taken; ++i) {
-    chosen[i] = &parts[selected[i]];
-    positions[i] = selected[i];
+    chosen[i] = &parts[selected[first + i]];
+    positions[i] = selected[first + i];
   }
 
   char path[kelva::kPathSize];

@@ -606,3 +606,66 @@ TEST(Partition, CompactionMergesOnlyExactSmallBlocksAndKeepsBoundsTrue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A compaction whose manifest save fails changes nothing that counts: the manifest in memory
+// and on disk still lists the old files, which all stay; the unlisted new file goes at the
+// next open.
+TEST(Partition, CompactionWhoseSaveFailsKeepsTheOldPartitions) {
+  TempDir dir;
+  const kelva_partition_config_t c = partition_config(dir.path(), {"x"}, KELVA_PARTITION_DAY, 0);
+  Handle h;
+  ASSERT_EQ(h.open(c), KELVA_OK);
+  for (int d = 0; d < 3; ++d) ASSERT_EQ(h.push(d * kDay + 1, d), KELVA_OK);
+  ASSERT_EQ(kelva_partition_sync(h.p), KELVA_OK);
+  const Names before = listed(h.p);
+  const std::string manifest_text = read_text(dir.file("kelva.manifest"));
+  ASSERT_EQ(mkdir(dir.file("kelva.manifest.tmp").c_str(), 0755), 0);
+  EXPECT_EQ(kelva_partition_compact(h.p, 0, 0), KELVA_ERR_IO);
+  EXPECT_EQ(listed(h.p), before);
+  EXPECT_EQ(read_text(dir.file("kelva.manifest")), manifest_text);
+  EXPECT_EQ(h.count(), 3u);
+  rmdir(dir.file("kelva.manifest.tmp").c_str());
+  ASSERT_EQ(h.close(), KELVA_OK);
+  EXPECT_EQ(dir.files().size(), 5u);  // the manifest, three partitions, the unlisted new file
+  ASSERT_EQ(h.open(c), KELVA_OK);
+  EXPECT_EQ(dir.files().size(), 4u);
+  EXPECT_EQ(h.count(), 3u);
+  ASSERT_EQ(kelva_partition_compact(h.p, 0, 0), KELVA_OK);
+  EXPECT_EQ(kelva_partition_num_parts(h.p), 1u);
+  EXPECT_EQ(h.count(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// One file holds at most 512 blocks: the earliest partitions whose blocks fit are merged and
+// the rest stay; a second compaction passes over the full file and merges what is left.
+TEST(Partition, CompactionTakesTheEarliestPartitionsThatFitOneFile) {
+  TempDir dir;
+  kelva_partition_config_t c = partition_config(dir.path(), {"x"}, KELVA_PARTITION_DAY, 0.1);
+  c.max_part_rows = 100;
+  Handle h;
+  ASSERT_EQ(h.open(c), KELVA_OK);
+  const int parts = KELVA_MAX_BLOCKS + 8;
+  for (int i = 0; i < parts * 100; ++i) {
+    ASSERT_EQ(h.push(kDay + i * 1000000ll, 20.0 + 10.0 * std::sin(i * 0.01)), KELVA_OK);
+  }
+  ASSERT_EQ(kelva_partition_sync(h.p), KELVA_OK);
+  ASSERT_EQ(kelva_partition_num_parts(h.p), static_cast<uint32_t>(parts));
+  ASSERT_EQ(kelva_partition_compact(h.p, 0, 0), KELVA_OK);
+  ASSERT_EQ(kelva_partition_num_parts(h.p), 9u);
+  const partition_entry& merged = h.p->man.parts[8];
+  EXPECT_EQ(merged.rows, uint64_t{KELVA_MAX_BLOCKS} * 100);
+  EXPECT_EQ(merged.ts_min, kDay);
+  EXPECT_EQ(h.count(), static_cast<uint64_t>(parts) * 100);
+  ASSERT_EQ(kelva_partition_compact(h.p, 0, 0), KELVA_OK);
+  ASSERT_EQ(kelva_partition_num_parts(h.p), 2u);
+  EXPECT_EQ(h.p->man.parts[0].rows, uint64_t{KELVA_MAX_BLOCKS} * 100);
+  EXPECT_EQ(h.p->man.parts[1].rows, 800u);
+  EXPECT_EQ(h.count(), static_cast<uint64_t>(parts) * 100);
+}
+
+}  // namespace

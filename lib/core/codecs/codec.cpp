@@ -180,4 +180,23 @@ double codec_value_bound(uint32_t codec, const uint8_t* payload, uint64_t payloa
   }
 }
 
+bool codec_summarise_rows(codec_row_reader* reader, uint32_t first, uint32_t last,
+                          row_summary* out) {
+  assert(first <= last && last < reader->num_rows);
+  switch (reader->codec) {
+    case KELVA_CODEC_RAW_STATS:
+      raw_stats_summarise_rows(&reader->raw, first, last - first + 1, out);
+      return true;
+    case KELVA_CODEC_QUANT8:
+    case KELVA_CODEC_QUANT16:
+      quant_summarise_rows(&reader->quant, first, last - first + 1, out);
+      return true;
+    case KELVA_CODEC_DECIMAL:
+      decimal_summarise_rows(&reader->decimal, first, last, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // extern "C"

@@ -148,6 +148,32 @@ void decimal_rows_after(decimal_row_reader* r, uint32_t last, double* out) {
   if (last > r->scaled_row) r->scaled_row = last;
 }
 
+// Scaled integers from row first's on, one zigzag difference of kWidth bytes per row.
+template <unsigned kWidth>
+void decimal_summary(decimal_row_reader* r, uint32_t first, uint32_t last, row_summary* out) {
+  decimal_row_value(r, first);  // moves the scaled integer to row first
+  const uint8_t* const src = r->diffs;
+  int64_t scaled = r->scaled;
+  __int128 total = scaled;
+  int64_t lo = scaled;
+  int64_t hi = scaled;
+  for (uint64_t at = first; at < last; ++at) {
+    const uint64_t z = kWidth == 1   ? src[at]
+                       : kWidth == 2 ? kelva::load_u16_le(src + 2 * at)
+                                     : kelva::load_u32_le(src + 4 * at);
+    scaled = kelva::wrap_add(scaled, kelva::zigzag_decode(z));
+    total += scaled;
+    lo = scaled < lo ? scaled : lo;
+    hi = scaled > hi ? scaled : hi;
+  }
+  r->scaled = scaled;
+  r->scaled_row = last;
+  out->count = uint64_t{last} - first + 1;
+  out->sum = static_cast<double>(total) / r->divisor;
+  out->min = decimal_value(lo, r->divisor);
+  out->max = decimal_value(hi, r->divisor);
+}
+
 }  // namespace
 
 extern "C" {
@@ -280,6 +306,17 @@ void decimal_read_rows(decimal_row_reader* reader, uint32_t first, uint32_t last
     decimal_rows_after<2>(reader, last, out + 1);
   } else {
     decimal_rows_after<4>(reader, last, out + 1);
+  }
+}
+
+void decimal_summarise_rows(decimal_row_reader* reader, uint32_t first, uint32_t last,
+                            row_summary* out) {
+  if (reader->width == 1) {
+    decimal_summary<1>(reader, first, last, out);
+  } else if (reader->width == 2) {
+    decimal_summary<2>(reader, first, last, out);
+  } else {
+    decimal_summary<4>(reader, first, last, out);
   }
 }
 

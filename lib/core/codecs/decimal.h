@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/summary.h"
 #include "kelva.h"
 
 #define DECIMAL_HDR_SIZE 58
@@ -74,6 +75,11 @@ kelva_status_t decimal_row_reader_open(const uint8_t* payload, size_t length, ui
 double decimal_row_value(decimal_row_reader* reader, uint32_t row);
 // Rows first ... last (first <= last) into out[0 ... last - first].
 void decimal_read_rows(decimal_row_reader* reader, uint32_t first, uint32_t last, double* out);
+
+// Sum and extremes of rows first ... last (first <= last) of an opened reader, from the
+// scaled integers: the extremes have the bits decimal_row_value gives for their rows.
+void decimal_summarise_rows(decimal_row_reader* reader, uint32_t first, uint32_t last,
+                            row_summary* out);
 
 }  // extern "C"
 

@@ -150,4 +150,25 @@ void quant_read_rows(const quant_row_reader* reader, uint32_t first, uint32_t co
   }
 }
 
+void quant_summarise_rows(const quant_row_reader* reader, uint32_t first, uint32_t count,
+                          row_summary* out) {
+  uint64_t total = 0;
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t row = uint64_t{first} + i;
+    const uint32_t c =
+        reader->bits == 8 ? reader->codes[row] : kelva::load_u16_le(reader->codes + 2 * row);
+    total += c;
+    lo = c < lo ? c : lo;
+    hi = c > hi ? c : hi;
+  }
+  const double at_lo = lo * reader->step + reader->base;
+  const double at_hi = hi * reader->step + reader->base;
+  out->count = count;
+  out->sum = static_cast<double>(total) * reader->step + static_cast<double>(count) * reader->base;
+  out->min = at_lo < at_hi ? at_lo : at_hi;
+  out->max = at_lo < at_hi ? at_hi : at_lo;
+}
+
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/summary.h"
 #include "kelva.h"
 
 #define QUANT_HDR_SIZE 64
@@ -62,6 +63,11 @@ kelva_status_t quant_row_reader_open(const uint8_t* payload, size_t length, uint
                                      uint32_t num_rows, quant_row_reader* out);
 double quant_row_value(const quant_row_reader* reader, uint32_t row);
 void quant_read_rows(const quant_row_reader* reader, uint32_t first, uint32_t count, double* out);
+
+// Sum and extremes of count rows from first of an opened reader, from the codes: the
+// extremes of the codes give those of the values, with the bits quant_row_value gives.
+void quant_summarise_rows(const quant_row_reader* reader, uint32_t first, uint32_t count,
+                          row_summary* out);
 
 }  // extern "C"
 

@@ -90,4 +90,12 @@ void raw_stats_read_rows(const raw_stats_row_reader* reader, uint32_t first, uin
   for (uint32_t i = 0; i < count; ++i) out[i] = kelva::load_f64_le(src + sizeof(double) * i);
 }
 
+void raw_stats_summarise_rows(const raw_stats_row_reader* reader, uint32_t first, uint32_t count,
+                              row_summary* out) {
+  const uint8_t* const src = reader->values + sizeof(double) * uint64_t{first};
+  kelva::summarise(
+      count, [&](uint32_t i) { return kelva::load_f64_le(src + sizeof(double) * uint64_t{i}); },
+      out);
+}
+
 }  // extern "C"

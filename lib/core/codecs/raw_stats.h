@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/summary.h"
 #include "kelva.h"
 
 #define RAW_STATS_HDR_SIZE 48
@@ -63,6 +64,10 @@ kelva_status_t raw_stats_row_reader_open(const uint8_t* payload, size_t length, 
 double raw_stats_row_value(const raw_stats_row_reader* reader, uint32_t row);
 void raw_stats_read_rows(const raw_stats_row_reader* reader, uint32_t first, uint32_t count,
                          double* out);
+
+// Sum and extremes of count rows from first of an opened reader.
+void raw_stats_summarise_rows(const raw_stats_row_reader* reader, uint32_t first, uint32_t count,
+                              row_summary* out);
 
 }  // extern "C"
 

@@ -1,5 +1,7 @@
 #include "core/codecs/ts_runs.h"
 
+#include <cstring>
+
 #include "core/bytes.h"
 
 namespace {
@@ -99,6 +101,85 @@ kelva_status_t ts_runs_decode(const uint8_t* stream, size_t length, size_t n, in
     value = wrap_add(value, diff);
     out[row++] = value;
   }
+  return KELVA_OK;
+}
+
+kelva_status_t ts_runs_to_dod(const uint8_t* stream, size_t length, size_t n, uint8_t* out,
+                              size_t capacity, size_t* out_len, dod_seek_entry* index,
+                              uint16_t* entry_count) {
+  if (stream == nullptr || out == nullptr || out_len == nullptr || index == nullptr ||
+      entry_count == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  if (n == 0) {
+    *out_len = 0;
+    *entry_count = 0;
+    return KELVA_OK;
+  }
+  if (length < kFirstFieldSize || capacity < kFirstFieldSize) {
+    return length < kFirstFieldSize ? KELVA_ERR_FORMAT : KELVA_ERR_MEMORY;
+  }
+  const uint8_t* p = stream + kFirstFieldSize;
+  const uint8_t* const end = stream + length;
+  int64_t value = kelva::load_i64_le(stream);
+  kelva::store_i64_le(out, value);
+  size_t pos = kFirstFieldSize;
+  uint16_t used = 1;
+  index[0] = {value, 0, 0};
+  // Room for a varint, checked as the plain encoder checks it.
+  auto put = [&](uint64_t v) {
+    if (capacity - pos < kelva::kMaxVarintBytes && kelva::varint_size_u64(v) > capacity - pos) {
+      return false;
+    }
+    pos += kelva::varint_put_u64(out + pos, v);
+    return true;
+  };
+  auto entry_at = [&](size_t row) {
+    return (row & (DOD_SEEK_INTERVAL - 1)) == 0 && used < DOD_MAX_SEEK_ENTRIES;
+  };
+  if (n >= 2) {
+    uint64_t z = 0;
+    p = kelva::varint_get_u64(p, end, &z);
+    if (p == nullptr) return KELVA_ERR_FORMAT;
+    int64_t diff = zigzag_decode(z);
+    value = wrap_add(value, diff);
+    if (!put(zigzag_encode(diff))) return KELVA_ERR_MEMORY;
+    size_t row = 2;
+    while (row < n) {
+      if (p >= end) return KELVA_ERR_FORMAT;
+      if (*p == 0x00) {
+        uint64_t run = 0;
+        p = kelva::varint_get_u64(p + 1, end, &run);
+        if (p == nullptr || run == 0 || run > n - row) return KELVA_ERR_FORMAT;
+        if (run > capacity - pos) return KELVA_ERR_MEMORY;
+        // Rows row ... row + run - 1 repeat the step; each is one zero byte.
+        for (size_t r = (row + DOD_SEEK_INTERVAL - 1) & ~size_t{DOD_SEEK_INTERVAL - 1};
+             r < row + run && used < DOD_MAX_SEEK_ENTRIES; r += DOD_SEEK_INTERVAL) {
+          const uint64_t steps = r - row + 1;
+          index[used++] = {
+              wrap_add(value, static_cast<int64_t>(static_cast<uint64_t>(diff) * steps)),
+              static_cast<uint32_t>(r), static_cast<uint32_t>(pos + (r - row))};
+        }
+        std::memset(out + pos, 0, run);
+        pos += run;
+        value = wrap_add(value, static_cast<int64_t>(static_cast<uint64_t>(diff) * run));
+        row += run;
+        continue;
+      }
+      p = kelva::varint_get_u64(p, end, &z);
+      if (p == nullptr) return KELVA_ERR_FORMAT;
+      const int64_t dd = zigzag_decode(z);
+      diff = wrap_add(diff, dd);
+      value = wrap_add(value, diff);
+      if (entry_at(row)) {
+        index[used++] = {value, static_cast<uint32_t>(row), static_cast<uint32_t>(pos)};
+      }
+      if (!put(zigzag_encode(dd))) return KELVA_ERR_MEMORY;
+      ++row;
+    }
+  }
+  *out_len = pos;
+  *entry_count = used;
   return KELVA_OK;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/dod.h"
 #include "kelva.h"
 
 extern "C" {
@@ -30,6 +31,14 @@ kelva_status_t ts_runs_encode(const int64_t* ts, size_t n, uint8_t* out, size_t 
 // Decodes exactly n timestamps. Bytes after them are ignored; a stream that ends first, a
 // malformed varint or a run reaching past n is KELVA_ERR_FORMAT.
 kelva_status_t ts_runs_decode(const uint8_t* stream, size_t length, size_t n, int64_t* out);
+
+// Writes the plain delta-of-delta stream of the same n timestamps (dod.h) into out, with its
+// seek index, without materialising the timestamps: the bytes and entries are exactly those
+// dod_encode_indexed gives for ts_runs_decode's timestamps (a run becomes as many zero
+// bytes). Statuses as for ts_runs_decode, and KELVA_ERR_MEMORY when capacity is too small.
+kelva_status_t ts_runs_to_dod(const uint8_t* stream, size_t length, size_t n, uint8_t* out,
+                              size_t capacity, size_t* out_len, dod_seek_entry* index,
+                              uint16_t* entry_count);
 
 }  // extern "C"
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/codecs/dod.h"
@@ -91,4 +93,48 @@ TEST(TsRuns, MalformedStreamsAreRefused) {
   EXPECT_EQ(ts_runs_decode(zero_run.data(), len, 1000, out.data()), KELVA_ERR_FORMAT);
   EXPECT_EQ(ts_runs_decode(nullptr, 0, 1, out.data()), KELVA_ERR_PARAM);
   EXPECT_EQ(ts_runs_decode(nullptr, 0, 0, nullptr), KELVA_OK);
+}
+
+// The plain stream transcoded from the runs is byte for byte, entry for entry, the one the
+// plain encoder writes for the same timestamps.
+TEST(TsRuns, TranscodesToThePlainStreamExactly) {
+  std::mt19937_64 rng(8);
+  for (int trial = 0; trial < 300; ++trial) {
+    const size_t n = 1 + rng() % 4096;
+    std::vector<int64_t> ts(n);
+    int64_t t = static_cast<int64_t>(rng() % 1000000) - 500000;
+    int64_t step = static_cast<int64_t>(rng() % 3000);
+    for (size_t i = 0; i < n; ++i) {
+      ts[i] = t;
+      if (rng() % 300 == 0) step += static_cast<int64_t>(rng() % 7) - 3;
+      t += step + (rng() % 900 == 0 ? 5 : 0);
+    }
+    std::vector<uint8_t> runs(ts_runs_size(ts.data(), n) + 8);
+    size_t runs_len = 0;
+    ASSERT_EQ(ts_runs_encode(ts.data(), n, runs.data(), runs.size(), &runs_len), KELVA_OK);
+    std::vector<uint8_t> want(10 * n + 16), got(10 * n + 16);
+    dod_seek_entry want_index[DOD_MAX_SEEK_ENTRIES], got_index[DOD_MAX_SEEK_ENTRIES];
+    size_t want_len = 0, got_len = 0;
+    uint16_t want_entries = 0, got_entries = 0;
+    ASSERT_EQ(dod_encode_indexed(ts.data(), n, want.data(), want.size(), &want_len, want_index,
+                                 &want_entries),
+              KELVA_OK);
+    ASSERT_EQ(ts_runs_to_dod(runs.data(), runs_len, n, got.data(), got.size(), &got_len, got_index,
+                             &got_entries),
+              KELVA_OK);
+    ASSERT_EQ(got_len, want_len) << trial;
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), want_len), 0) << trial;
+    ASSERT_EQ(got_entries, want_entries);
+    for (uint16_t k = 0; k < want_entries; ++k) {
+      EXPECT_EQ(got_index[k].ts, want_index[k].ts);
+      EXPECT_EQ(got_index[k].row, want_index[k].row);
+      EXPECT_EQ(got_index[k].offset, want_index[k].offset);
+    }
+    // Cut short, the runs are refused, never read past.
+    if (runs_len > 9) {
+      EXPECT_NE(ts_runs_to_dod(runs.data(), runs_len - 1 - rng() % (runs_len - 9), n, got.data(),
+                               got.size(), &got_len, got_index, &got_entries),
+                KELVA_OK);
+    }
+  }
 }

@@ -35,15 +35,15 @@ bool stream_reaches(const block_ctx& ctx, uint32_t last) {
 
 kelva_status_t expand_timestamp_runs(block_ctx* ctx) {
   const uint32_t n = ctx->num_rows;
-  kelva::HeapArray<int64_t> ts = kelva::make_heap_array<int64_t>(n);
-  if (!ts) return KELVA_ERR_MEMORY;
-  KELVA_TRY(ts_runs_decode(ctx->ts_stream, ctx->ts_stream_len, n, ts.get()));
+  // Transcoded straight from the runs: a run of equal steps becomes as many zero bytes, which
+  // the row-time lookups then read as evenly spaced without decoding.
   const size_t capacity = 10 * static_cast<size_t>(n) + 16;
   ctx->owned_ts = static_cast<uint8_t*>(kelva::mem_alloc(capacity));
   if (ctx->owned_ts == nullptr) return KELVA_ERR_MEMORY;
   size_t length = 0;
   uint16_t entries = 0;
-  KELVA_TRY(dod_encode_indexed(ts.get(), n, ctx->owned_ts, capacity, &length, ctx->seek, &entries));
+  KELVA_TRY(ts_runs_to_dod(ctx->ts_stream, ctx->ts_stream_len, n, ctx->owned_ts, capacity, &length,
+                           ctx->seek, &entries));
   ctx->ts_stream = ctx->owned_ts;
   ctx->ts_stream_len = static_cast<uint32_t>(length);
   ctx->seek_count = entries;
@@ -69,43 +69,6 @@ kelva_status_t frame_block(block_ctx* ctx) {
     return seek_entries_valid(*ctx, block_ctx_seek_kept(ctx)) ? KELVA_OK : KELVA_ERR_FORMAT;
   }
   if (!seek_entries_valid(*ctx, kept)) return KELVA_ERR_FORMAT;
-  return KELVA_OK;
-}
-
-// The rows from the last seek entry before t (at or before t when `inclusive`) up to the next
-// entry: the only rows whose timestamps need decoding to place t. Rows before the chunk lie
-// before t (at or before it when inclusive), rows after it past t. False when the kept
-// entries do not describe the block plainly (none qualifies, rows not rising or past the
-// block).
-bool seek_chunk(const block_ctx* ctx, int64_t t, bool inclusive, uint32_t* lo, uint32_t* hi) {
-  const uint16_t kept = block_ctx_seek_kept(ctx);
-  if (kept == 0 || ctx->seek[0].row != 0) return false;
-  uint16_t k = 0;
-  bool found = false;
-  for (uint16_t i = 0; i < kept; ++i) {
-    if (ctx->seek[i].row >= ctx->num_rows || (i > 0 && ctx->seek[i].row <= ctx->seek[i - 1].row)) {
-      return false;
-    }
-    if (ctx->seek[i].ts < t || (inclusive && ctx->seek[i].ts == t)) {
-      k = i;
-      found = true;
-    }
-  }
-  if (!found) return false;
-  *lo = ctx->seek[k].row;
-  *hi = k + 1 < kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
-  return true;
-}
-
-kelva_status_t whole_range_fallback(const block_ctx* ctx, int64_t t_start, int64_t t_end,
-                                    query_block_rows* out) {
-  uint32_t first = 0;
-  uint32_t last = 0;
-  KELVA_TRY(block_ctx_row_range(ctx, t_start, t_end, &first, &last));
-  if (first <= last && last >= ctx->num_rows) return KELVA_ERR_FORMAT;
-  out->whole = first == 0 && last + 1 == ctx->num_rows;
-  out->first = first;
-  out->last = last;
   return KELVA_OK;
 }
 
@@ -286,73 +249,6 @@ kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_
                                     double** out_values) {
   if (entry == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
   return get_block_values(entry->payload, entry->payload_len, entry->codec, num_rows, out_values);
-}
-
-kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
-                                          int64_t t_start, int64_t t_end, query_block_rows* out) {
-  if (ctx == nullptr || entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
-  const uint32_t n = ctx->num_rows;
-  out->whole = true;
-  out->first = 1;
-  out->last = 0;
-  if (n == 0) return KELVA_OK;
-  const bool cut_start = t_start != 0 && entry->ts_first < t_start;
-  const bool cut_end = t_end != 0 && entry->ts_last > t_end;
-  if (!cut_start && !cut_end && entry->ts_first <= entry->ts_last) {
-    out->first = 0;
-    out->last = n - 1;
-    return KELVA_OK;
-  }
-  out->whole = false;
-  uint32_t first = 0;
-  uint32_t last = n - 1;
-  bool empty = false;
-  uint32_t start_lo = 0;
-  uint32_t start_hi = 0;
-  uint32_t end_lo = 0;
-  uint32_t end_hi = 0;
-  if ((cut_start && !seek_chunk(ctx, t_start, false, &start_lo, &start_hi)) ||
-      (cut_end && !seek_chunk(ctx, t_end, true, &end_lo, &end_hi))) {
-    return whole_range_fallback(ctx, t_start, t_end, out);
-  }
-  if (cut_start && cut_end) {
-    // Both ends in this block: one pass over the timestamps from the start chunk to the end
-    // chunk (rows before the one lie at or before t_start, rows after the other past t_end).
-    if (start_lo > end_hi) return KELVA_OK;
-    first = start_lo;
-    last = end_hi;
-    KELVA_TRY(refine_row_range(ctx, t_start, t_end, &first, &last));
-    empty = first > last;
-  } else if (cut_start) {
-    uint32_t f = start_lo;
-    uint32_t l = start_hi;
-    KELVA_TRY(refine_row_range(ctx, t_start, 0, &f, &l));
-    // Rows after the chunk lie past the next seek entry, which is already beyond t_start.
-    if (f <= l) {
-      first = f;
-    } else if (start_hi + 1 < n) {
-      first = start_hi + 1;
-    } else {
-      empty = true;
-    }
-  } else {
-    uint32_t f = end_lo;
-    uint32_t l = end_hi;
-    KELVA_TRY(refine_row_range(ctx, 0, t_end, &f, &l));
-    if (f <= l) {
-      last = l;
-    } else if (end_lo > 0) {
-      last = end_lo - 1;
-    } else {
-      empty = true;
-    }
-  }
-  if (empty || first > last) return KELVA_OK;
-  assert(last < n);
-  out->first = first;
-  out->last = last;
-  if (first == 0 && last + 1 == n) out->whole = true;
-  return KELVA_OK;
 }
 
 }  // extern "C"

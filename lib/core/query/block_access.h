@@ -87,18 +87,6 @@ kelva_status_t engine_locate_column(const block_ctx* ctx, uint32_t col, fmt_colu
 kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_rows,
                                     double** out_values);
 
-// The rows of one selected, open block that a window takes: all of them (whole) when the
-// window is unbounded or the block's first and last timestamps lie inside it, otherwise the
-// exact rows first ... last (empty when first > last).
-struct query_block_rows {
-  bool whole;
-  uint32_t first;
-  uint32_t last;
-};
-
-kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
-                                          int64_t t_start, int64_t t_end, query_block_rows* out);
-
 }  // extern "C"
 
 namespace kelva {

@@ -19,6 +19,20 @@ void raise(double* bound, double by) {
 [[gnu::noinline]] kelva_status_t visit_rows(const fmt_column_entry* ref, uint32_t num_rows,
                                             const query_block_rows& rows,
                                             const query_block_visitor* visitor, void* user) {
+  const uint32_t codec = ref->codec & 0xFFu;
+  const bool in_place = codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_QUANT8 ||
+                        codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_DECIMAL;
+  if (visitor->summary != nullptr && in_place) {
+    // The same checks as reading the rows (query_read_rows): a raw payload must hold every
+    // row of the block, the others the rows up to the last one read.
+    engine_row_cursor cursor;
+    KELVA_TRY(engine_row_cursor_open(ref, codec == KELVA_CODEC_RAW_STATS ? num_rows : rows.last + 1,
+                                     &cursor));
+    row_summary summary;
+    KELVA_TRY(engine_row_cursor_summary(&cursor, rows.first, rows.last, nullptr, &summary));
+    visitor->summary(user, &summary);
+    return KELVA_OK;
+  }
   double values[kelva::kBlockRows];
   KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, values));
   visitor->values(user, values, rows.last - rows.first + 1);

@@ -13,6 +13,8 @@
 #include "core/query/block_access.h"
 #include "core/query/engine.h"
 #include "core/query/query_totals.h"
+#include "core/query/row_summary.h"
+#include "core/query/row_times.h"
 #include "kelva.h"
 
 extern "C" {
@@ -94,6 +96,9 @@ struct query_block_visitor {
   // The statistics of a run of blocks wholly inside the window, from the running totals of
   // the engine's cache; null when the query reads every block itself.
   void (*range_totals)(void* user, const query_range_totals* totals);
+  // The sum and extremes of the rows a raw, quantised or decimal block gives, read in place,
+  // in place of their values; null to have the values handed over.
+  void (*summary)(void* user, const row_summary* summary);
 };
 
 // Runs a column query over every block in [t_start, t_end] (0 leaves an end open): with a

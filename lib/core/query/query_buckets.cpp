@@ -22,6 +22,8 @@
 #include "core/query/block_access.h"
 #include "core/query/block_walk.h"
 #include "core/query/row_cursor.h"
+#include "core/query/row_summary.h"
+#include "core/query/row_times.h"
 
 namespace {
 
@@ -122,136 +124,6 @@ bool point_before(const m4_point& a, const m4_point& b) {
   return a.row < b.row;
 }
 
-// Timestamps of the open block. Evenly spaced seek chunks (the stream shows it without
-// decoding) give a row's timestamp, and the row of a time, by arithmetic. Otherwise the rows
-// are decoded from row 0 (a range of the stream decodes from the block's first row whatever
-// seek entry it starts near, the entries not carrying the running difference), once per
-// block, as far as the chunk of the latest time the block is asked about.
-struct block_times {
-  const block_ctx* ctx;
-  const block_index_entry* entry;
-  int64_t* scratch;  // kBlockRows entries
-  uint32_t decoded;  // rows 0 ... decoded - 1 are in scratch
-  int64_t latest;    // the latest time the block will be asked about
-};
-
-// Position of the first of m ascending timestamps that is >= t (m when none).
-uint32_t lower_bound_ts(const int64_t* ts, uint32_t m, int64_t t) {
-  uint32_t lo = 0;
-  uint32_t hi = m;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (ts[mid] < t) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-bool seek_usable(const block_ctx* ctx) {
-  return block_ctx_seek_kept(ctx) > 0 && ctx->seek[0].row == 0;
-}
-
-// The seek chunk where the first row at or after t lies (t after the block's first
-// timestamp): the last entry below t. Entries ascend in rows (checked when the block was
-// opened) and so in time.
-uint16_t chunk_of_time(const block_ctx* ctx, int64_t t) {
-  const uint16_t kept = block_ctx_seek_kept(ctx);
-  uint16_t k = 0;
-  while (k + 1 < kept && ctx->seek[k + 1].ts < t) ++k;
-  return k;
-}
-
-// Last row of chunk k (rows after it are at or after the next entry).
-uint32_t chunk_last_row(const block_ctx* ctx, uint16_t k) {
-  return k + 1 < block_ctx_seek_kept(ctx) ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
-}
-
-bool chunk_step(const block_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
-  const block_ctx* ctx = times->ctx;
-  return dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->entry->ts_last,
-                        ctx->seek, block_ctx_seek_kept(ctx), k, first_ts, step);
-}
-
-kelva_status_t decode_through(block_times* times, uint32_t last) {
-  if (last < times->decoded) return KELVA_OK;
-  const block_ctx* ctx = times->ctx;
-  // Reaching the latest time at once keeps each block to one decode.
-  if (seek_usable(ctx) && times->latest > times->entry->ts_first) {
-    const uint32_t reach = chunk_last_row(ctx, chunk_of_time(ctx, times->latest));
-    if (reach > last) last = reach;
-  } else {
-    last = ctx->num_rows - 1;
-  }
-  KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
-                             block_ctx_seek_kept(ctx), 0, last, times->scratch));
-  times->decoded = last + 1;
-  return KELVA_OK;
-}
-
-// First row whose timestamp is >= t, num_rows when none: the rows before it lie before t.
-kelva_status_t first_row_from(block_times* times, int64_t t, uint32_t* row) {
-  const block_ctx* ctx = times->ctx;
-  if (t <= times->entry->ts_first) {
-    *row = 0;
-    return KELVA_OK;
-  }
-  if (t > times->entry->ts_last) {
-    *row = ctx->num_rows;
-    return KELVA_OK;
-  }
-  if (!seek_usable(ctx)) {
-    KELVA_TRY(decode_through(times, ctx->num_rows - 1));
-    *row = lower_bound_ts(times->scratch, ctx->num_rows, t);
-    return KELVA_OK;
-  }
-  const uint16_t k = chunk_of_time(ctx, t);
-  const uint32_t first = ctx->seek[k].row;
-  const uint32_t last = chunk_last_row(ctx, k);
-  int64_t base = 0;
-  int64_t step = 0;
-  if (chunk_step(times, k, &base, &step) && step > 0 && base < t) {
-    // Rows first + j lie at base + j * step; the first at or after t.
-    const uint64_t gap = static_cast<uint64_t>(t) - static_cast<uint64_t>(base);
-    const uint64_t step_u = static_cast<uint64_t>(step);
-    const uint64_t j = gap / step_u + (gap % step_u != 0);
-    *row = j > uint64_t{last} + 1 - first ? last + 1 : first + static_cast<uint32_t>(j);
-    return KELVA_OK;
-  }
-  KELVA_TRY(decode_through(times, last));
-  *row = first + lower_bound_ts(times->scratch + first, last - first + 1, t);
-  return KELVA_OK;
-}
-
-kelva_status_t row_ts(block_times* times, uint32_t row, int64_t* ts) {
-  const block_ctx* ctx = times->ctx;
-  if (row == 0) {
-    *ts = times->entry->ts_first;
-    return KELVA_OK;
-  }
-  if (row < times->decoded) {
-    *ts = times->scratch[row];
-    return KELVA_OK;
-  }
-  if (seek_usable(ctx)) {
-    const uint16_t kept = block_ctx_seek_kept(ctx);
-    uint16_t k = 0;
-    while (k + 1 < kept && ctx->seek[k + 1].row <= row) ++k;
-    int64_t base = 0;
-    int64_t step = 0;
-    if (chunk_step(times, k, &base, &step)) {
-      *ts = static_cast<int64_t>(static_cast<uint64_t>(base) +
-                                 static_cast<uint64_t>(step) * (row - ctx->seek[k].row));
-      return KELVA_OK;
-    }
-  }
-  KELVA_TRY(decode_through(times, row));
-  *ts = times->scratch[row];
-  return KELVA_OK;
-}
-
 // Segments of a column entry, walked forward piece after piece.
 struct segment_walk {
   pla_segments run;
@@ -260,8 +132,10 @@ struct segment_walk {
 };
 
 void take_extreme_rows(piece* p, double lo, uint32_t lo_row, double hi, uint32_t hi_row) {
-  const bool new_min = !p->min.seen || p->min.value > lo;
-  const bool new_max = !p->max.seen || hi > p->max.value;
+  const bool new_min =
+      !p->min.seen || p->min.value > lo || (p->min.value != p->min.value && lo == lo);
+  const bool new_max =
+      !p->max.seen || hi > p->max.value || (p->max.value != p->max.value && hi == hi);
   p->min.take(lo, true);
   p->max.take(hi, false);
   if (new_min) p->min_row = lo_row;
@@ -338,11 +212,11 @@ void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, p
     uint32_t lo_at = 0;
     uint32_t hi_at = 0;
     for (uint32_t k = 1; k < m; ++k) {
-      if (lo > v[k]) {
+      if (lo > v[k] || (lo != lo && v[k] == v[k])) {
         lo = v[k];
         lo_at = k;
       }
-      if (v[k] > hi) {
+      if (v[k] > hi || (hi != hi && v[k] == v[k])) {
         hi = v[k];
         hi_at = k;
       }
@@ -351,8 +225,8 @@ void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, p
     return;
   }
   for (uint32_t k = 1; k < m; ++k) {
-    lo = lo > v[k] ? v[k] : lo;
-    hi = v[k] > hi ? v[k] : hi;
+    lo = lo > v[k] || lo != lo ? v[k] : lo;
+    hi = v[k] > hi || hi != hi ? v[k] : hi;
   }
   take_extreme_rows(p, lo, first, hi, first);
 }
@@ -385,19 +259,21 @@ struct bucket_run {
 };
 
 void take_m4(bucket_run* q, uint32_t bucket, const m4_point& first, const m4_point& last,
-             const piece& p, block_times* times, engine_row_cursor* cursor, kelva_status_t* st) {
+             const piece& p, row_times* times, engine_row_cursor* cursor, kelva_status_t* st) {
   m4_acc& m = q->m4[bucket];
   const bool fresh = !m.seen;
   if (fresh || point_before(first, m.first)) m.first = first;
   if (fresh || !point_before(last, m.last)) m.last = last;
-  if (fresh || m.min.value > p.min.value) {
+  const bool held_nan_min = m.min.value != m.min.value && p.min.value == p.min.value;
+  const bool held_nan_max = m.max.value != m.max.value && p.max.value == p.max.value;
+  if (fresh || m.min.value > p.min.value || held_nan_min) {
     m.min = m4_point{0, engine_row_cursor_value(cursor, p.min_row), first.block, p.min_row};
-    *st = row_ts(times, p.min_row, &m.min.ts);
+    *st = row_times_at(times, p.min_row, &m.min.ts);
     if (*st != KELVA_OK) return;
   }
-  if (fresh || p.max.value > m.max.value) {
+  if (fresh || p.max.value > m.max.value || held_nan_max) {
     m.max = m4_point{0, engine_row_cursor_value(cursor, p.max_row), first.block, p.max_row};
-    *st = row_ts(times, p.max_row, &m.max.ts);
+    *st = row_times_at(times, p.max_row, &m.max.ts);
     if (*st != KELVA_OK) return;
   }
   m.seen = true;
@@ -437,15 +313,16 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   } else if (i1 > i0) {
     latest = q->grid.first_ts(i1);
   }
-  block_times times{&ctx, &entry, q->ts_scratch, 0, latest};
+  row_times times;
+  row_times_init(&times, &ctx, &entry, q->ts_scratch, latest);
   uint32_t row = 0;
-  KELVA_TRY(first_row_from(&times, q->grid.start, &row));
+  KELVA_TRY(row_times_first_from(&times, q->grid.start, &row));
   for (uint32_t i = i0; i <= i1; ++i) {
     uint32_t next = n;
     if (i < i1) {
-      KELVA_TRY(first_row_from(&times, q->grid.first_ts(i + 1), &next));
+      KELVA_TRY(row_times_first_from(&times, q->grid.first_ts(i + 1), &next));
     } else if (entry.ts_last > q->grid.end) {
-      KELVA_TRY(first_row_from(&times, q->grid.end + 1, &next));
+      KELVA_TRY(row_times_first_from(&times, q->grid.end + 1, &next));
     }
     if (next <= row) continue;
     const uint32_t r0 = row;
@@ -462,6 +339,13 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
       p.min.take(hdr.min, true);
       p.max.take(hdr.max, false);
       p.bound = 0.0;
+    } else if (header && !m4) {
+      row_summary summary;
+      KELVA_TRY(engine_row_cursor_summary(&cursor, r0, r1, q->value_scratch, &summary));
+      p.count = summary.count;
+      p.sum = summary.sum;
+      p.min.take(summary.min, true);
+      p.max.take(summary.max, false);
     } else if (header) {
       KELVA_TRY(engine_row_cursor_read(&cursor, r0, r1, q->value_scratch));
       values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, &p);
@@ -472,8 +356,8 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
     if (m4 && p.count > 0) {
       m4_point first{0, engine_row_cursor_value(&cursor, r0), b, r0};
       m4_point last{0, engine_row_cursor_value(&cursor, r1), b, r1};
-      KELVA_TRY(row_ts(&times, r0, &first.ts));
-      KELVA_TRY(row_ts(&times, r1, &last.ts));
+      KELVA_TRY(row_times_at(&times, r0, &first.ts));
+      KELVA_TRY(row_times_at(&times, r1, &last.ts));
       kelva_status_t status = KELVA_OK;
       take_m4(q, i, first, last, p, &times, &cursor, &status);
       KELVA_TRY(status);

@@ -17,6 +17,8 @@
 #include "core/query/accumulators.h"
 #include "core/query/algebra.h"
 #include "core/query/block_walk.h"
+#include "core/query/row_summary.h"
+#include "core/query/row_times.h"
 
 namespace {
 
@@ -92,14 +94,27 @@ bool add_header(void* user, const raw_stats_hdr* hdr) {
 void add_values(void* user, const double* values, uint32_t count) {
   mean_state* st = static_cast<mean_state*>(user);
   // A local sum stays in registers; through st it would be stored and reloaded per value.
-  kelva::compensated_sum sum = st->sum;
-  double magnitude = st->magnitude;
-  for (uint32_t i = 0; i < count; ++i) {
-    sum.add(values[i]);
-    magnitude = std::fmax(magnitude, std::fabs(values[i]));
+  // At most a block's rows at once: a plain sum in four lanes rounds by no more than the
+  // bound allows for statistics sums of as many rows (kBlockRows unit roundoffs of the
+  // largest magnitude per row), and the block's sum joins the compensated total.
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  double largest[4] = {0.0, 0.0, 0.0, 0.0};
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double v = values[i + k];
+      lanes[k] += v;
+      const double m = std::fabs(v);
+      largest[k] = m > largest[k] || m != m ? m : largest[k];
+    }
   }
-  st->sum = sum;
-  st->magnitude = magnitude;
+  for (; i < count; ++i) {
+    lanes[0] += values[i];
+    const double m = std::fabs(values[i]);
+    largest[0] = m > largest[0] || m != m ? m : largest[0];
+  }
+  st->sum.add((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+  for (double m : largest) st->widen(m, m);
   st->rows_total += count;
 }
 
@@ -110,9 +125,16 @@ void count_block_rows(void* user, query_block_source source, uint64_t rows, doub
   st->weighted_bound += static_cast<double>(rows) * bound;
 }
 
-constexpr query_block_visitor kMeanVisitor = {add_block_stats, add_segment_sum, add_run,
-                                              add_header,      add_values,      count_block_rows,
-                                              add_range_totals};
+void add_summary(void* user, const row_summary* summary) {
+  mean_state* st = static_cast<mean_state*>(user);
+  st->sum.add(summary->sum);
+  st->rows_total += summary->count;
+  st->widen(summary->min, summary->max);
+}
+
+constexpr query_block_visitor kMeanVisitor = {add_block_stats,  add_segment_sum, add_run,
+                                              add_header,       add_values,      count_block_rows,
+                                              add_range_totals, add_summary};
 
 }  // namespace
 

@@ -70,10 +70,33 @@ bool take_header(void* user, const raw_stats_hdr* hdr) {
 
 void take_values(void* user, const double* values, uint32_t count) {
   extreme_state* st = static_cast<extreme_state*>(user);
-  const bool want_min = st->want_min;
-  kelva::running_extreme best = st->best;
-  for (uint32_t i = 0; i < count; ++i) best.take(values[i], want_min);
-  st->best = best;
+  if (count == 0) return;
+  // Four lanes kept as a running extreme keeps its value: strictly beyond replaces, a NaN
+  // is held only until a number comes.
+  double lanes[4] = {values[0], values[0], values[0], values[0]};
+  uint32_t i = 1;
+  if (st->want_min) {
+    for (; i + 4 <= count; i += 4) {
+      for (int k = 0; k < 4; ++k) {
+        const double v = values[i + k];
+        lanes[k] = v < lanes[k] || lanes[k] != lanes[k] ? v : lanes[k];
+      }
+    }
+    for (; i < count; ++i) {
+      lanes[0] = values[i] < lanes[0] || lanes[0] != lanes[0] ? values[i] : lanes[0];
+    }
+  } else {
+    for (; i + 4 <= count; i += 4) {
+      for (int k = 0; k < 4; ++k) {
+        const double v = values[i + k];
+        lanes[k] = v > lanes[k] || lanes[k] != lanes[k] ? v : lanes[k];
+      }
+    }
+    for (; i < count; ++i) {
+      lanes[0] = values[i] > lanes[0] || lanes[0] != lanes[0] ? values[i] : lanes[0];
+    }
+  }
+  for (double v : lanes) st->take(v);
 }
 
 void note_block_read(void* user, query_block_source source, uint64_t, double bound) {
@@ -88,9 +111,14 @@ void take_range_totals(void* user, const query_range_totals* totals) {
   st->take(st->want_min ? totals->min : totals->max);
 }
 
+void take_summary(void* user, const row_summary* summary) {
+  extreme_state* st = static_cast<extreme_state*>(user);
+  st->take(st->want_min ? summary->min : summary->max);
+}
+
 constexpr query_block_visitor kExtremeVisitor = {
-    take_block_stats, take_segment_extreme, take_run,         take_header,
-    take_values,      note_block_read,      take_range_totals};
+    take_block_stats, take_segment_extreme, take_run,          take_header,
+    take_values,      note_block_read,      take_range_totals, take_summary};
 
 // A NaN extreme among the statistics is a block of NaN only, or one whose statistics were
 // taken with a NaN first row standing for the extreme; either way its values tell.

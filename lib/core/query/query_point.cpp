@@ -12,21 +12,52 @@
 #include "core/common.h"
 #include "core/format/layout.h"
 #include "core/query/block_access.h"
+#include "core/query/query_totals.h"
 #include "core/query/row_cursor.h"
+#include "core/query/row_times.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Rows [first, last] of an open block inside the window; both bounds 0 keep every row.
-kelva_status_t window_rows(const block_ctx* ctx, int64_t t_start, int64_t t_end, uint32_t* first,
-                           uint32_t* last) {
-  if (t_start == 0 && t_end == 0) {
-    *first = 0;
-    *last = ctx->num_rows - 1;
-    return KELVA_OK;
+// Rows [first, last] of an open block inside the window (first > last when none), their
+// times found through `times`; both bounds 0 keep every row.
+kelva_status_t window_rows(row_times* times, const block_ctx* ctx, int64_t t_start, int64_t t_end,
+                           uint32_t* first, uint32_t* last) {
+  uint32_t from = 0;
+  uint32_t past = ctx->num_rows;
+  if (t_start != 0) KELVA_TRY(row_times_first_from(times, t_start, &from));
+  // t_end below the block's last timestamp: t_end + 1 does not overflow.
+  if (t_end != 0 && t_end < times->ts_last)
+    KELVA_TRY(row_times_first_from(times, t_end + 1, &past));
+  *first = from;
+  *last = past > 0 ? past - 1 : 0;
+  if (from >= past) {
+    *first = 1;
+    *last = 0;
   }
-  return block_ctx_row_range(ctx, t_start, t_end, first, last);
+  return KELVA_OK;
+}
+
+// The latest time a window asks a block about.
+int64_t window_latest(const block_index_entry& index, int64_t t_start, int64_t t_end) {
+  return t_end != 0 && t_end < index.ts_last ? t_end + 1 : t_start;
+}
+
+// Blocks [*from, *to) that can overlap [t_start, t_end]: from the engine's running totals
+// when it keeps them, else all.
+kelva_status_t candidate_blocks(const engine* eng, int64_t t_start, int64_t t_end, uint32_t* from,
+                                uint32_t* to) {
+  *from = 0;
+  *to = eng->provider->num_blocks;
+  if (eng->cache == nullptr) return KELVA_OK;
+  bool usable = false;
+  query_window_blocks w;
+  KELVA_TRY(query_totals_window(eng->cache, eng->provider, t_start, t_end, &usable, &w));
+  if (!usable) return KELVA_OK;
+  *from = w.overlap_first;
+  *to = w.overlap_first <= w.overlap_last ? w.overlap_last + 1 : w.overlap_first;
+  return KELVA_OK;
 }
 
 bool columns_valid(const block_provider* provider, const uint32_t* cols, uint32_t num_cols) {
@@ -50,26 +81,33 @@ kelva_status_t entry_row_value(const block_ctx* ctx, const fmt_column_entry* ent
 kelva_status_t fill_cells(const block_ctx* ctx, const fmt_column_entry* entry, uint32_t first,
                           uint32_t n, double* cells, uint64_t k) {
   if (codec_is_segment(entry->codec)) {
-    pla_segments segs;
-    KELVA_TRY(engine_segments_open(entry, ctx->num_rows, &segs));
+    pla_segments run;
+    KELVA_TRY(engine_segments_open(entry, ctx->num_rows, &run));
     const uint64_t end = static_cast<uint64_t>(first) + n;  // one past the last row
     uint64_t start = 0;
-    for (uint32_t i = 0; i < segs.count && start < end; ++i) {
-      const uint16_t length = pla_segment_length(&segs, i);
+    for (uint32_t i = 0; i < run.count && start < end; ++i) {
+      const uint16_t length = pla_segment_length(&run, i);
       const uint64_t seg_end = start + length;
       const uint64_t lo = start > first ? start : first;
       const uint64_t hi = seg_end < end ? seg_end : end;
       for (uint64_t r = lo; r < hi; ++r) {
-        cells[(r - first) * k] = pla_segment_value(&segs, i, static_cast<uint32_t>(r - start));
+        cells[(r - first) * k] = pla_segment_value(&run, i, static_cast<uint32_t>(r - start));
       }
       start = seg_end;
     }
     return KELVA_OK;
   }
-  double* values = nullptr;
-  KELVA_TRY(engine_decode_values(entry, ctx->num_rows, &values));
-  for (uint32_t i = 0; i < n; ++i) cells[i * k] = values[first + i];
-  kelva::mem_free(values);
+  // Other codecs read only the rows asked for, in place.
+  engine_row_cursor cursor;
+  KELVA_TRY(engine_row_cursor_open(entry, ctx->num_rows, &cursor));
+  if (k == 1) return engine_row_cursor_read(&cursor, first, first + n - 1, cells);
+  double values[256];
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t take = n - done < 256 ? n - done : 256;
+    KELVA_TRY(engine_row_cursor_read(&cursor, first + done, first + done + take - 1, values));
+    for (uint32_t i = 0; i < take; ++i) cells[(done + i) * k] = values[i];
+    done += take;
+  }
   return KELVA_OK;
 }
 
@@ -92,7 +130,10 @@ kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, ui
   kelva::HeapArray<double> bounds = kelva::make_heap_array<double>(num_cols);
   if (!values || !bounds) return KELVA_ERR_MEMORY;
 
-  for (uint32_t b = 0; b < provider->num_blocks; ++b) {
+  uint32_t from = 0;
+  uint32_t to = provider->num_blocks;
+  if (ts != 0) KELVA_TRY(candidate_blocks(eng, ts, ts, &from, &to));
+  for (uint32_t b = from; b < to; ++b) {
     block_index_entry index;
     if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
     if (ts != 0 && !block_in_window(&index, ts, ts)) continue;
@@ -101,9 +142,15 @@ kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, ui
     kelva::BlockGuard guard{&ctx};
     if (ctx.num_rows == 0) continue;
     uint32_t first = 0;
-    uint32_t last = 0;
-    KELVA_TRY(window_rows(&ctx, ts, ts, &first, &last));
-    if (first > last) continue;
+    if (ts != 0) {
+      row_times times;
+      row_times_init(&times, &ctx, &index, nullptr, ts);
+      KELVA_TRY(row_times_first_from(&times, ts, &first));
+      if (first >= ctx.num_rows) continue;
+      int64_t at = 0;
+      KELVA_TRY(row_times_at(&times, first, &at));
+      if (at != ts) continue;
+    }
 
     for (uint32_t j = 0; j < num_cols; ++j) {
       fmt_column_entry entry;
@@ -144,8 +191,10 @@ kelva_status_t engine_query_scan(const engine* eng, const uint32_t* cols, uint32
   if (!columns_valid(provider, cols, num_cols)) return KELVA_ERR_PARAM;
 
   uint32_t written = 0;
-  kelva_status_t status = KELVA_OK;
-  for (uint32_t b = 0; b < provider->num_blocks && written < max_rows; ++b) {
+  uint32_t from = 0;
+  uint32_t to = provider->num_blocks;
+  kelva_status_t status = candidate_blocks(eng, t_start, t_end, &from, &to);
+  for (uint32_t b = from; status == KELVA_OK && b < to && written < max_rows; ++b) {
     block_index_entry index;
     if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
     if (!block_in_window(&index, t_start, t_end)) continue;
@@ -154,17 +203,18 @@ kelva_status_t engine_query_scan(const engine* eng, const uint32_t* cols, uint32
     if (status != KELVA_OK) break;
     kelva::BlockGuard guard{&ctx};
     if (ctx.num_rows == 0) continue;
+    row_times times;
+    row_times_init(&times, &ctx, &index, nullptr, window_latest(index, t_start, t_end));
     uint32_t first = 0;
     uint32_t last = 0;
-    status = window_rows(&ctx, t_start, t_end, &first, &last);
+    status = window_rows(&times, &ctx, t_start, t_end, &first, &last);
     if (status != KELVA_OK) break;
     if (first > last) continue;
     uint32_t n = last - first + 1;
     if (n > max_rows - written) n = max_rows - written;
 
     if (out_ts != nullptr) {
-      status = dod_decode_range(ctx.ts_stream, ctx.ts_stream_len, ctx.num_rows, ctx.seek,
-                                block_ctx_seek_kept(&ctx), first, first + n - 1, out_ts + written);
+      status = row_times_fill(&times, first, first + n - 1, out_ts + written);
       if (status != KELVA_OK) break;
     }
     double* cells = out_values + static_cast<uint64_t>(written) * num_cols;

@@ -7,6 +7,7 @@
 // the bound keeps running beside the sums.
 #include "core/query/query_totals.h"
 
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -48,6 +49,13 @@ double dd_diff(dd a, dd b) {
   return s.hi + s.lo;
 }
 
+// The extreme of a and b as a running extreme takes them: strictly beyond replaces, NaN
+// only until a number comes.
+double pick(double a, double b, bool want_min) {
+  if (a != a) return b;
+  return (want_min ? b < a : b > a) ? b : a;
+}
+
 struct column_totals {
   bool usable = false;
   uint32_t levels = 0;
@@ -59,64 +67,81 @@ struct column_totals {
   kelva::HeapArray<double> max_table;
 };
 
-}  // namespace
-
-struct query_cache {
-  bool index_built = false;
-  bool index_usable = false;
+// The block index as the cache keeps it; never changed once published.
+struct cache_index {
+  bool usable = false;
   uint32_t num_blocks = 0;
   kelva::HeapArray<int64_t> ts_first;
   kelva::HeapArray<int64_t> ts_last;
   kelva::HeapArray<uint64_t> rows;  // running, num_blocks + 1
-  column_totals* cols[KELVA_MAX_COLUMNS] = {};
+};
+
+}  // namespace
+
+// Tables are built by whichever query needs them first and published with one atomic
+// exchange; a query that loses the race drops its own copy. Published tables never change,
+// so queries on one reader from several threads read them freely.
+struct query_cache {
+  std::atomic<cache_index*> index{nullptr};
+  std::atomic<column_totals*> cols[KELVA_MAX_COLUMNS] = {};
 };
 
 namespace {
 
-void drop_columns(query_cache* cache) {
-  for (column_totals*& c : cache->cols) {
-    delete c;
-    c = nullptr;
-  }
+template <typename T>
+T* publish(std::atomic<T*>* slot, T* built) {
+  T* expected = nullptr;
+  if (slot->compare_exchange_strong(expected, built, std::memory_order_acq_rel)) return built;
+  delete built;
+  return expected;
 }
 
-kelva_status_t build_index(query_cache* cache, const block_provider* p) {
-  if (cache->index_built && cache->num_blocks == p->num_blocks) return KELVA_OK;
-  drop_columns(cache);
-  cache->index_built = false;
-  cache->index_usable = false;
-  const uint32_t n = p->num_blocks;
-  cache->ts_first = kelva::make_heap_array<int64_t>(n);
-  cache->ts_last = kelva::make_heap_array<int64_t>(n);
-  cache->rows = kelva::make_heap_array<uint64_t>(static_cast<size_t>(n) + 1);
-  if (!cache->ts_first || !cache->ts_last || !cache->rows) return KELVA_ERR_MEMORY;
-  cache->num_blocks = n;
-  cache->index_built = true;
-  cache->rows[0] = 0;
-  for (uint32_t b = 0; b < n; ++b) {
-    block_index_entry entry;
-    if (p->get_block_index(p->ctx, b, &entry) != KELVA_OK) return KELVA_OK;
-    // Blocks in time order, each within its own span: the blocks inside a window are then
-    // one run of block numbers.
-    if (entry.ts_last < entry.ts_first) return KELVA_OK;
-    if (b > 0 && entry.ts_first < cache->ts_last[b - 1]) return KELVA_OK;
-    cache->ts_first[b] = entry.ts_first;
-    cache->ts_last[b] = entry.ts_last;
-    cache->rows[b + 1] = cache->rows[b] + entry.num_rows;
+kelva_status_t build_index(query_cache* cache, const block_provider* p, const cache_index** out) {
+  const cache_index* ready = cache->index.load(std::memory_order_acquire);
+  if (ready == nullptr) {
+    cache_index* built = new (std::nothrow) cache_index;
+    if (built == nullptr) return KELVA_ERR_MEMORY;
+    const uint32_t n = p->num_blocks;
+    built->ts_first = kelva::make_heap_array<int64_t>(n);
+    built->ts_last = kelva::make_heap_array<int64_t>(n);
+    built->rows = kelva::make_heap_array<uint64_t>(static_cast<size_t>(n) + 1);
+    if (!built->ts_first || !built->ts_last || !built->rows) {
+      delete built;
+      return KELVA_ERR_MEMORY;
+    }
+    built->num_blocks = n;
+    built->rows[0] = 0;
+    built->usable = true;
+    for (uint32_t b = 0; b < n && built->usable; ++b) {
+      block_index_entry entry;
+      // Blocks in time order, each within its own span: the blocks inside a window are then
+      // one run of block numbers.
+      if (p->get_block_index(p->ctx, b, &entry) != KELVA_OK || entry.ts_last < entry.ts_first ||
+          (b > 0 && entry.ts_first < built->ts_last[b - 1])) {
+        built->usable = false;
+        break;
+      }
+      built->ts_first[b] = entry.ts_first;
+      built->ts_last[b] = entry.ts_last;
+      built->rows[b + 1] = built->rows[b] + entry.num_rows;
+    }
+    ready = publish(&cache->index, built);
   }
-  cache->index_usable = true;
+  // A cache serves one data set; another one's blocks are answered without it.
+  *out = ready->usable && ready->num_blocks == p->num_blocks ? ready : nullptr;
   return KELVA_OK;
 }
 
-kelva_status_t build_column(query_cache* cache, const block_provider* p, uint32_t col,
-                            column_totals** out) {
-  if (cache->cols[col] != nullptr) {
-    *out = cache->cols[col];
+kelva_status_t build_column(query_cache* cache, const cache_index* index, const block_provider* p,
+                            uint32_t col, const column_totals** out) {
+  const column_totals* ready = cache->cols[col].load(std::memory_order_acquire);
+  if (ready != nullptr) {
+    *out = ready;
     return KELVA_OK;
   }
   column_totals* c = new (std::nothrow) column_totals;
   if (c == nullptr) return KELVA_ERR_MEMORY;
-  const uint32_t n = cache->num_blocks;
+  const uint32_t n = index->num_blocks;
   uint32_t levels = 1;
   while ((uint64_t{1} << levels) <= n) ++levels;
   c->levels = levels;
@@ -138,7 +163,7 @@ kelva_status_t build_column(query_cache* cache, const block_provider* p, uint32_
   for (uint32_t b = 0; b < n && usable; ++b) {
     col_block_stats stats;
     if (p->get_col_stats(p->ctx, b, col, &stats) != KELVA_OK ||
-        stats.count != cache->rows[b + 1] - cache->rows[b]) {
+        stats.count != index->rows[b + 1] - index->rows[b]) {
       usable = false;
       break;
     }
@@ -161,14 +186,12 @@ kelva_status_t build_column(query_cache* cache, const block_provider* p, uint32_
       const double* const prev_min = mins - n;
       const double* const prev_max = maxs - n;
       for (size_t b = 0; b + 2 * half <= n; ++b) {
-        // The first of equal extremes stays, as a running extreme keeps it.
-        mins[b] = prev_min[b + half] < prev_min[b] ? prev_min[b + half] : prev_min[b];
-        maxs[b] = prev_max[b + half] > prev_max[b] ? prev_max[b + half] : prev_max[b];
+        mins[b] = pick(prev_min[b], prev_min[b + half], true);
+        maxs[b] = pick(prev_max[b], prev_max[b + half], false);
       }
     }
   }
-  cache->cols[col] = c;
-  *out = c;
+  *out = publish(&cache->cols[col], c);
   return KELVA_OK;
 }
 
@@ -195,7 +218,8 @@ query_cache* query_cache_create(void) { return new (std::nothrow) query_cache; }
 
 void query_cache_destroy(query_cache* cache) {
   if (cache == nullptr) return;
-  drop_columns(cache);
+  delete cache->index.load();
+  for (std::atomic<column_totals*>& c : cache->cols) delete c.load();
   delete cache;
 }
 
@@ -206,12 +230,13 @@ kelva_status_t query_totals_window(query_cache* cache, const block_provider* pro
     return KELVA_ERR_PARAM;
   }
   *usable = false;
-  KELVA_TRY(build_index(cache, provider));
-  if (!cache->index_usable) return KELVA_OK;
+  const cache_index* index = nullptr;
+  KELVA_TRY(build_index(cache, provider, &index));
+  if (index == nullptr) return KELVA_OK;
   *usable = true;
-  const uint32_t n = cache->num_blocks;
-  const int64_t* first_ts = cache->ts_first.get();
-  const int64_t* last_ts = cache->ts_last.get();
+  const uint32_t n = index->num_blocks;
+  const int64_t* first_ts = index->ts_first.get();
+  const int64_t* last_ts = index->ts_last.get();
   // Overlapping: ts_last >= t_start and ts_first <= t_end. Inside: ts_first >= t_start and
   // ts_last <= t_end. Both ends run in time order, so each is one run of blocks.
   const uint32_t overlap_lo = t_start == 0 ? 0 : search(last_ts, n, t_start, false);
@@ -241,10 +266,11 @@ kelva_status_t query_totals_range(query_cache* cache, const block_provider* prov
     return KELVA_ERR_PARAM;
   }
   *usable = false;
-  KELVA_TRY(build_index(cache, provider));
-  if (!cache->index_usable || first > last || last >= cache->num_blocks) return KELVA_OK;
-  column_totals* c = nullptr;
-  KELVA_TRY(build_column(cache, provider, col, &c));
+  const cache_index* index = nullptr;
+  KELVA_TRY(build_index(cache, provider, &index));
+  if (index == nullptr || first > last || last >= index->num_blocks) return KELVA_OK;
+  const column_totals* c = nullptr;
+  KELVA_TRY(build_column(cache, index, provider, col, &c));
   if (!c->usable) return KELVA_OK;
   *usable = true;
   const uint32_t end = last + 1;
@@ -259,23 +285,23 @@ kelva_status_t query_totals_range(query_cache* cache, const block_provider* prov
                    (1.0 + 1e-12);
   uint32_t k = 0;
   while ((uint64_t{2} << k) <= uint64_t{end} - first) ++k;
-  const uint32_t n = cache->num_blocks;
+  const uint32_t n = index->num_blocks;
   const size_t row = static_cast<size_t>(k) * n;
   const uint32_t second = end - (uint32_t{1} << k);
   const double lo_a = c->min_table[row + first];
   const double lo_b = c->min_table[row + second];
   const double hi_a = c->max_table[row + first];
   const double hi_b = c->max_table[row + second];
-  out->min = lo_b < lo_a ? lo_b : lo_a;
-  out->max = hi_b > hi_a ? hi_b : hi_a;
+  out->min = pick(lo_a, lo_b, true);
+  out->max = pick(hi_a, hi_b, false);
   return KELVA_OK;
 }
 
 uint64_t query_totals_rows(const query_cache* cache, uint32_t first, uint32_t last) {
-  if (cache == nullptr || !cache->index_usable || first > last || last >= cache->num_blocks) {
-    return 0;
-  }
-  return cache->rows[last + 1] - cache->rows[first];
+  if (cache == nullptr) return 0;
+  const cache_index* index = cache->index.load(std::memory_order_acquire);
+  if (index == nullptr || !index->usable || first > last || last >= index->num_blocks) return 0;
+  return index->rows[last + 1] - index->rows[first];
 }
 
 }  // extern "C"

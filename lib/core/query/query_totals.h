@@ -7,7 +7,7 @@
 // statistics describe the values written.
 //
 // The cache belongs to whoever serves the data set for its lifetime (the reader handle);
-// it is not safe for two threads at once, as the handle is not.
+// queries on it from several threads at once are safe (tables are published atomically).
 #ifndef KELVA_CORE_QUERY_QUERY_TOTALS_H
 #define KELVA_CORE_QUERY_QUERY_TOTALS_H
 

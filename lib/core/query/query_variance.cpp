@@ -103,8 +103,9 @@ void merge_block(void* user, query_block_source source, uint64_t, double) {
 }
 
 // Provider statistics carry no squared deviations, so every block is read.
-constexpr query_block_visitor kVarianceVisitor = {
-    nullptr, merge_segment, merge_run, summarise_header, summarise_values, merge_block, nullptr};
+constexpr query_block_visitor kVarianceVisitor = {nullptr,          merge_segment,    merge_run,
+                                                  summarise_header, summarise_values, merge_block,
+                                                  nullptr,          nullptr};
 
 }  // namespace
 
