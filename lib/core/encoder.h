@@ -27,9 +27,9 @@ inline constexpr size_t ts_section_capacity(size_t entries, size_t stream_len) {
   return 6 + 16 * entries + stream_len;
 }
 // grid_capacity as a constant expression: header, a head byte and three varints a frame,
-// 56 bits a row.
+// 56 bits a row, the exception list.
 inline constexpr size_t grid_capacity_bound(size_t n) {
-  return 68 + (n + 255) / 256 * 31 + (n * 56 + 7) / 8;
+  return 68 + (n + 255) / 256 * 31 + (n * 56 + 7) / 8 + 2 + n / 16 * 10;
 }
 inline constexpr size_t pla_segment_capacity(size_t n) { return 34 * n + 42; }
 inline constexpr size_t pla_residual_capacity(size_t n) { return 12 * n + 8; }
