@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -484,28 +486,81 @@ struct Answers {
   }
 };
 
-Answers ask(kelva_reader_t* reader, size_t rows, uint32_t round) {
+// Three columns of each kind (fitted, decimal, raw), so that several threads can each be the
+// first to ask about a column of their own.
+constexpr size_t kWideKinds = 3;
+constexpr size_t kWideCols = 3 * kWideKinds;
+
+Table wide_table(size_t rows) {
+  Table t;
+  t.cols.resize(kWideCols);
+  kelva_test::Noise noise(23);
+  for (size_t c = 0; c < kWideCols; ++c) {
+    t.names.push_back(std::string(c % 3 == 0   ? "smooth"
+                                  : c % 3 == 1 ? "price"
+                                               : "noise") +
+                      std::to_string(c / 3));
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    t.ts.push_back(ts_of_row(i));
+    for (size_t c = 0; c < kWideCols; c += 3) {
+      const double k = static_cast<double>(c / 3 + 1);
+      t.cols[c].push_back(20 * k + 5 * std::sin(static_cast<double>(i) * 0.001 * k));
+      t.cols[c + 1].push_back(static_cast<double>(1000 + static_cast<int>(noise.next() * 1000)) /
+                              100 * k);
+      t.cols[c + 2].push_back(1000 * k * (noise.next() - 0.5));
+    }
+  }
+  return t;
+}
+
+kelva_opts_t wide_opts() {
+  kelva_opts_t opts{};
+  opts.epsilon = 0.01;
+  for (size_t c = 2; c < kWideCols; c += 3) opts.col_skip |= uint64_t{1} << c;
+  return opts;
+}
+
+// One round of queries: a window (inside one block, across several whole blocks, or the
+// whole file) and the columns it asks about, both chosen by the round. Every output starts
+// as `fill`, so that one left unwritten shows as a difference between two calls.
+Answers ask(kelva_reader_t* reader, const Table& table, uint32_t round, double fill) {
   Answers a;
-  const size_t first = (round * 1237u) % (rows - 600);
-  const int64_t lo = ts_of_row(first), hi = ts_of_row(first + 500);
+  const std::vector<std::string>& names = table.names;
+  const size_t rows = table.ts.size();
+  const size_t first = (round * 1237u) % (rows - 4 * KELVA_BLOCK_ROWS);
+  int64_t lo = ts_of_row(first), hi = ts_of_row(first + 500);
+  if (round % 3 == 1) hi = ts_of_row(first + 3 * KELVA_BLOCK_ROWS + 700);
+  if (round % 3 == 2) lo = hi = 0;
+  const size_t a_index = round % names.size();
+  const char* const a_col = names[a_index].c_str();
+  const char* const b_col = names[(round * 5 + 1) % names.size()].c_str();
   kelva_result_t r;
-  a.statuses.push_back(kelva_query_mean(reader, "smooth", lo, hi, &r));
-  a.numbers.push_back(r.value);
-  a.statuses.push_back(kelva_query_max(reader, "price", lo, hi, &r));
-  a.numbers.push_back(r.value);
-  a.statuses.push_back(kelva_query_variance(reader, "noise", lo, hi, &r));
-  a.numbers.push_back(r.value);
-  a.statuses.push_back(kelva_query_mean_where(reader, "price", lo, hi, 16.0, KELVA_CMP_GT, &r));
-  a.numbers.push_back(r.value);
-  double values[3 * 8];
+  const auto take = [&](kelva_status_t status) {
+    a.statuses.push_back(status);
+    a.numbers.insert(a.numbers.end(), {r.value, r.error_bound});
+    r.value = r.error_bound = fill;
+  };
+  r.value = r.error_bound = fill;
+  take(kelva_query_mean(reader, a_col, lo, hi, &r));
+  take(kelva_query_max(reader, a_col, lo, hi, &r));
+  take(kelva_query_min(reader, b_col, lo, hi, &r));
+  take(kelva_query_variance(reader, b_col, lo, hi, &r));
+  // The window's first row passes, stored exactly or within its column's bound.
+  const double threshold = table.cols[a_index][first] + 1;
+  take(kelva_query_mean_where(reader, a_col, lo, hi, threshold, KELVA_CMP_LTE, &r));
+  std::vector<double> values(names.size() * 8, fill);
   uint32_t got = 0;
   a.statuses.push_back(
-      kelva_query_scan(reader, nullptr, 0, lo, hi, values, nullptr, 8, &got, nullptr));
-  a.numbers.insert(a.numbers.end(), values, values + 3 * got);
-  a.statuses.push_back(kelva_query_value_at(reader, nullptr, 0, hi, values, nullptr, nullptr));
-  a.numbers.insert(a.numbers.end(), values, values + 3);
-  double points[4];
-  a.statuses.push_back(kelva_query_downsample(reader, "smooth", lo, hi, 4, points, nullptr));
+      kelva_query_scan(reader, nullptr, 0, lo, hi, values.data(), nullptr, 8, &got, nullptr));
+  a.numbers.insert(a.numbers.end(), values.begin(), values.begin() + names.size() * got);
+  std::fill(values.begin(), values.end(), fill);
+  const int64_t at = hi != 0 ? hi : ts_of_row(rows - 1);
+  a.statuses.push_back(
+      kelva_query_value_at(reader, nullptr, 0, at, values.data(), nullptr, nullptr));
+  a.numbers.insert(a.numbers.end(), values.begin(), values.begin() + names.size());
+  double points[4] = {fill, fill, fill, fill};
+  a.statuses.push_back(kelva_query_downsample(reader, b_col, lo, hi, 4, points, nullptr));
   a.numbers.insert(a.numbers.end(), points, points + 4);
   uint64_t count = 0;
   a.statuses.push_back(kelva_query_count(reader, lo, hi, &count));
@@ -514,11 +569,13 @@ Answers ask(kelva_reader_t* reader, size_t rows, uint32_t round) {
 }
 
 TEST(ReadTrust, OneReaderServesSeveralThreads) {
-  const size_t rows = 6 * KELVA_BLOCK_ROWS;
-  const kelva_opts_t opts = sample_opts();
-  kelva_test::TempFile file(write_table(sample_table(rows), &opts));
-  constexpr uint32_t kRounds = 24;
-  constexpr int kThreads = 6;
+  const size_t rows = 12 * KELVA_BLOCK_ROWS + 1000;
+  const Table table = wide_table(rows);
+  const kelva_opts_t opts = wide_opts();
+  kelva_test::TempFile file(write_table(table, &opts));
+  constexpr uint32_t kRounds = 27;
+  constexpr int kThreads = 8;
+  constexpr int kTrials = 2;
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
     // What each round answers on a reader of its own, one query at a time.
@@ -527,28 +584,38 @@ TEST(ReadTrust, OneReaderServesSeveralThreads) {
       kelva_reader_t* alone = path.open(file.path());
       ASSERT_NE(alone, nullptr);
       for (uint32_t round = 0; round < kRounds; ++round)
-        expected.push_back(ask(alone, rows, round));
+        expected.push_back(ask(alone, table, round, -1.0));
       kelva_reader_close(alone);
     }
-    for (const Answers& a : expected) {
-      for (const kelva_status_t s : a.statuses) ASSERT_EQ(s, KELVA_OK);
+    for (uint32_t round = 0; round < kRounds; ++round) {
+      for (size_t q = 0; q < expected[round].statuses.size(); ++q) {
+        ASSERT_EQ(expected[round].statuses[q], KELVA_OK) << "round " << round << ", query " << q;
+      }
     }
-    // A fresh reader, so that the threads also race to check the blocks first.
-    kelva_reader_t* shared = path.open(file.path());
-    ASSERT_NE(shared, nullptr);
-    std::vector<int> mismatches(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < kThreads; ++k) {
-      threads.emplace_back([&, k] {
-        for (uint32_t i = 0; i < kRounds; ++i) {
-          const uint32_t round = (i + static_cast<uint32_t>(k) * 5) % kRounds;
-          if (!(ask(shared, rows, round) == expected[round])) ++mismatches[k];
-        }
-      });
+    for (int trial = 0; trial < kTrials; ++trial) {
+      // A fresh reader each time, so that the threads also race to check the blocks and to
+      // build each column's totals first; each thread starts on columns of its own.
+      kelva_reader_t* shared = path.open(file.path());
+      ASSERT_NE(shared, nullptr);
+      std::vector<int> mismatches(kThreads, 0);
+      std::atomic<int> waiting{kThreads};
+      std::vector<std::thread> threads;
+      for (int k = 0; k < kThreads; ++k) {
+        threads.emplace_back([&, k] {
+          waiting.fetch_sub(1);
+          while (waiting.load() > 0) std::this_thread::yield();
+          for (uint32_t i = 0; i < kRounds; ++i) {
+            const uint32_t round = (i + static_cast<uint32_t>(k) * 7 + trial) % kRounds;
+            if (!(ask(shared, table, round, -2.0 - k) == expected[round])) ++mismatches[k];
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (int k = 0; k < kThreads; ++k) {
+        EXPECT_EQ(mismatches[k], 0) << "trial " << trial << ", thread " << k;
+      }
+      kelva_reader_close(shared);
     }
-    for (std::thread& t : threads) t.join();
-    for (int k = 0; k < kThreads; ++k) EXPECT_EQ(mismatches[k], 0) << "thread " << k;
-    kelva_reader_close(shared);
   }
 }
 
