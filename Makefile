@@ -93,7 +93,7 @@ $(VENV_PY):
 	$(PYTHON) -m venv $(VENV)
 
 $(PY_STAMP): $(VENV_PY) $(PY_SOURCES)
-	$(VENV_PY) -m pip install --disable-pip-version-check -q ".[test]"
+	$(VENV_PY) -m pip install --disable-pip-version-check -q ".[test,dask]"
 	@touch $@
 
 python: $(PY_STAMP)
@@ -102,7 +102,8 @@ python: $(PY_STAMP)
 python-test: deps python
 	@$(VENV_PY) -m pytest -q -p no:cacheprovider python/tests; \
 	  status=$$?; [ $$status -eq 5 ] && echo "pytest collected no tests"; exit $$status
-	$(VENV_PY) -m mypy --no-incremental python/kelva examples/demo.py bench/python_bench.py
+	$(VENV_PY) -m mypy --no-incremental python/kelva examples/demo.py examples/dataset_month.py \
+	  bench/python_bench.py bench/dataset_bench.py
 
 # Python bulk writes and per-call query overhead beside the C library on the same rows.
 bench-python: deps python

@@ -131,12 +131,14 @@ double lanes_extreme(const double* v, size_t n) {
 
 uint64_t lanes_count(const int64_t* ts, size_t n, int64_t a, int64_t b) {
   uint64_t acc[8] = {};
+  const size_t lanes_end = n / 8 * 8;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int k = 0; k < 8; ++k) acc[k] += (ts[i + k] >= a) & (ts[i + k] <= b);
+  for (; i < lanes_end; i += 8) {
+    for (size_t k = 0; k < 8; ++k) acc[k] += (ts[i + k] >= a) & (ts[i + k] <= b);
   }
   uint64_t c = 0;
-  for (; i < n; ++i) c += (ts[i] >= a) & (ts[i] <= b);
+  // The tail by pointer: indexed, the compiler warns about iterations past any array.
+  for (const int64_t* p = ts + i; p < ts + n; ++p) c += (*p >= a) & (*p <= b);
   for (uint64_t x : acc) c += x;
   return c;
 }

@@ -10,12 +10,11 @@ Every record, field offset, field width and enumerator value of the
 declarations is checked against ``kelva.h`` when the generated code is compiled
 (``_Static_assert``), so a drift between the two stops the build.
 
-Usage: build_ffi.py KELVA_H OUT_DIR
+Usage: build_ffi.py OUT_DIR
 """
 
 from __future__ import annotations
 
-import re
 import sys
 from pathlib import Path
 
@@ -152,8 +151,34 @@ kelva_status_t kelva_store_query_count(kelva_store_t *store, int64_t t_start, in
 """
 
 # Declarations of kelva._kelva_ext: whole arrays of rows in one call, the thread's last
-# error record, reader introspection, repair of incomplete files and the version.
+# error record, reader introspection, repair of incomplete files, the version, extended
+# writer options and the bucketed queries.
+EXT_CONSTANTS = """
+#define KELVA_ERR_FULL ...
+#define KELVA_WRITE_MODELS_ONLY ...
+"""
+
 EXT_RECORDS = {
+    "kelva_opts_ex_t": """
+typedef struct kelva_opts_ex {
+    uint32_t size;
+    uint32_t flags;
+    kelva_opts_t opts;
+} kelva_opts_ex_t;
+""",
+    "kelva_bucket_t": """
+typedef struct kelva_bucket {
+    int64_t t_start;
+    int64_t t_end;
+    uint64_t count;
+    double mean;
+    double mean_bound;
+    double min;
+    double min_bound;
+    double max;
+    double max_bound;
+} kelva_bucket_t;
+""",
     "kelva_error_t": """
 typedef struct kelva_error {
     kelva_status_t status;
@@ -161,7 +186,7 @@ typedef struct kelva_error {
 } kelva_error_t;
 """,
     "kelva_reader_info_t": """
-typedef struct kelva_reader_info {
+typedef struct {
     uint32_t num_cols;
     uint32_t num_blocks;
     uint64_t total_rows;
@@ -185,6 +210,15 @@ kelva_status_t kelva_store_push_rows(kelva_store_t *store, int64_t *ts, double *
 kelva_status_t kelva_reader_info(kelva_reader_t *reader, kelva_reader_info_t *info);
 kelva_status_t kelva_repair(char *src_path, char *dst_path, uint32_t *blocks_kept,
                             uint64_t *rows_kept);
+kelva_writer_t *kelva_writer_open_ex(char *path, char **col_names, kelva_coltype_t *col_types,
+                                     size_t num_cols, kelva_opts_ex_t *opts);
+kelva_status_t kelva_query_buckets(kelva_reader_t *reader, char *column, int64_t t_start,
+                                   int64_t t_end, uint32_t num_buckets,
+                                   kelva_bucket_t *out_buckets);
+kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, char *column, int64_t t_start,
+                                         int64_t t_end, uint32_t num_buckets,
+                                         double *out_values, int64_t *out_ts,
+                                         uint32_t *out_points);
 """
 
 CORE_RECORDS = ["kelva_opts_t", "kelva_result_t", "kelva_file_info_t", "kelva_store_opts_t"]
@@ -217,22 +251,6 @@ def layout_checks(ffi: cffi.FFI, records: list[str], enums: list[str]) -> str:
     return "\n".join(lines) + "\n"
 
 
-def declarations(functions: str) -> list[str]:
-    """The function declarations of a block, one string each."""
-    return [decl.strip() + ";" for decl in functions.split(";") if decl.strip()]
-
-
-def declared_name(decl: str) -> str:
-    match = re.search(r"(\w+)\s*\(", decl)
-    assert match is not None, decl
-    return match.group(1)
-
-
-def in_header(header: str, decls: list[str]) -> list[str]:
-    """The declarations whose function the header declares."""
-    return [d for d in decls if re.search(rf"\b{declared_name(d)}\s*\(", header)]
-
-
 # None passes a null pointer for every pointer parameter: the pointer-argument converter
 # of the generated code gains that case before the backend's own conversion.
 NONE_AS_NULL = """
@@ -249,35 +267,28 @@ __attribute__((unused)) static Py_ssize_t kelva_pointer_argument(
 """
 
 
-def builders(header: str) -> tuple[cffi.FFI, cffi.FFI]:
+def builders() -> tuple[cffi.FFI, cffi.FFI]:
     core = cffi.FFI()
-    core.cdef(CORE_TYPES + "\n".join(in_header(header, declarations(CORE_FUNCTIONS))))
+    core.cdef(CORE_TYPES + CORE_FUNCTIONS)
     core_checks = layout_checks(core, CORE_RECORDS, ENUMS)
     core.set_source("kelva._kelva_cffi", '#include "kelva.h"\n' + core_checks + NONE_AS_NULL)
 
     ext = cffi.FFI()
     ext.include(core)
-    ext_functions = in_header(header, declarations(EXT_FUNCTIONS))
-    ext_records = [r for r in EXT_RECORDS if re.search(rf"\b{r}\b", header)]
-    ext_types = "".join(EXT_RECORDS[r] for r in ext_records)
-    ext_checks = layout_checks(ext, [], [])
-    if "KELVA_ERR_FULL" in header:
-        ext_types = "#define KELVA_ERR_FULL ...\n" + ext_types
-        ext_checks += '_Static_assert(KELVA_ERR_FULL == -11, "KELVA_ERR_FULL: value differs");\n'
-    ext.cdef(ext_types + "\n".join(ext_functions))
-    ext_checks += layout_checks(ext, ext_records, [])
+    ext.cdef(EXT_CONSTANTS + "".join(EXT_RECORDS.values()) + EXT_FUNCTIONS)
+    ext_checks = layout_checks(ext, list(EXT_RECORDS), [])
+    ext_checks += '_Static_assert(KELVA_ERR_FULL == -11, "KELVA_ERR_FULL: value differs");\n'
     ext.set_source("kelva._kelva_ext", '#include "kelva.h"\n' + ext_checks + NONE_AS_NULL)
     return core, ext
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) != 3:
+    if len(argv) != 2:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
-    header = Path(argv[1]).read_text()
-    out_dir = Path(argv[2])
+    out_dir = Path(argv[1])
     out_dir.mkdir(parents=True, exist_ok=True)
-    core, ext = builders(header)
+    core, ext = builders()
     core.emit_c_code(str(out_dir / "_kelva_cffi.c"))
     ext.emit_c_code(str(out_dir / "_kelva_ext.c"))
     return 0

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,13 @@ using FileHolder = std::unique_ptr<FILE, FileCloser>;
 bool join_path(char* out, size_t size, const char* dir, const char* name) {
   const int n = std::snprintf(out, size, "%s/%s", dir, name);
   return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Clears everything but the entries past num_parts, which are never read (23 MB that a
+// whole clear would touch on every open).
+void clear(manifest* m) {
+  std::memset(m, 0, offsetof(manifest, parts));
+  m->num_parts = 0;
 }
 
 bool copy_dir(char* out, const char* dir) {
@@ -161,6 +169,7 @@ kelva_status_t parse_header(manifest* m, const char* line, size_t length) {
     column_descriptor* const c = &m->columns[names++];
     std::memcpy(c->name, t.p, kept);
     c->name[kept] = '\0';
+    if (!manifest_column_name_ok(c->name)) return KELVA_ERR_FORMAT;  // it would not read back
     c->type = KELVA_COL_FLOAT64;
     c->codec = 0;
     c->epsilon = 0.0;
@@ -199,7 +208,7 @@ kelva_status_t parse_partition(manifest* m, const char* line, size_t length) {
 struct LineBuffer {
   char* data = nullptr;
   size_t capacity = 0;
-  ~LineBuffer() { std::free(data); }
+  ~LineBuffer() { kelva::mem_free(data); }
 };
 
 kelva_status_t read_manifest(manifest* m, FILE* f, const char* path) {
@@ -312,7 +321,7 @@ kelva_status_t manifest_init(manifest* m, const char* dir, uint32_t granularity,
       strnlen(dir, kelva::kManifestDirSize) >= kelva::kManifestDirSize) {
     return KELVA_ERR_PARAM;
   }
-  std::memset(m, 0, sizeof *m);
+  clear(m);
   copy_dir(m->dir, dir);
   m->granularity = granularity;
   m->num_cols = num_cols;
@@ -325,18 +334,33 @@ kelva_status_t manifest_init(manifest* m, const char* dir, uint32_t granularity,
 kelva_status_t manifest_load(manifest* m, const char* dir) {
   if (m == nullptr || dir == nullptr) return KELVA_ERR_PARAM;
   if (strnlen(dir, kelva::kManifestDirSize) >= kelva::kManifestDirSize) return KELVA_ERR_PARAM;
-  std::memset(m, 0, sizeof *m);
+  clear(m);
   copy_dir(m->dir, dir);
   char path[kManifestPathSize];
   if (!join_path(path, sizeof path, m->dir, kManifestName)) return KELVA_ERR_PARAM;
   FileHolder f(std::fopen(path, "rb"));
   if (!f) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open '%s'", path);
-  const kelva_status_t status = read_manifest(m, f.get(), path);
+  return manifest_read(m, dir, f.get());
+}
+
+kelva_status_t manifest_read(manifest* m, const char* dir, FILE* stream) {
+  if (m == nullptr || dir == nullptr || stream == nullptr) return KELVA_ERR_PARAM;
+  if (strnlen(dir, kelva::kManifestDirSize) >= kelva::kManifestDirSize) return KELVA_ERR_PARAM;
+  clear(m);
+  copy_dir(m->dir, dir);
+  char path[kManifestPathSize];
+  if (!join_path(path, sizeof path, m->dir, kManifestName)) return KELVA_ERR_PARAM;
+  const kelva_status_t status = read_manifest(m, stream, path);
   if (status != KELVA_OK) {
-    std::memset(m, 0, sizeof *m);
+    clear(m);
     copy_dir(m->dir, dir);
   }
   return status;
+}
+
+kelva_status_t manifest_write(const manifest* m, FILE* stream) {
+  if (m == nullptr || stream == nullptr) return KELVA_ERR_PARAM;
+  return write_manifest(m, stream) ? KELVA_OK : KELVA_ERR_IO;
 }
 
 kelva_status_t manifest_save(const manifest* m) {

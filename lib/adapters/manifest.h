@@ -25,6 +25,7 @@
 #define KELVA_ADAPTERS_MANIFEST_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "core/format/layout.h"
 #include "kelva.h"
@@ -70,6 +71,13 @@ kelva_status_t manifest_init(manifest* m, const char* dir, uint32_t granularity,
 // apart from dir), KELVA_ERR_MEMORY when a line cannot be buffered, KELVA_ERR_FORMAT for
 // contents that cannot be read in full (see the top of this file).
 kelva_status_t manifest_load(manifest* m, const char* dir);
+
+// As manifest_load, reading the text from an open stream; dir names the directory.
+kelva_status_t manifest_read(manifest* m, const char* dir, FILE* stream);
+
+// Writes the manifest's text to an open stream (what a save puts in the file). KELVA_ERR_IO
+// when a write fails.
+kelva_status_t manifest_write(const manifest* m, FILE* stream);
 
 // Replaces dir/kelva.manifest atomically. KELVA_ERR_PARAM for a missing record, KELVA_ERR_IO
 // for any failing step (the previous manifest then stands and the temporary file is gone).

@@ -2,9 +2,11 @@
 // one block (timestamps by delta-of-delta, every column by the codec the router chose for
 // it on the first block) and hands it to the embedded format writer.
 //
-// The encoder is one fixed-size record: after its owner allocates it, writing a file
-// allocates nothing. Every encoded part of a block is carved out of the scratch area, which
-// is sized so that any block the encoder accepts fits, whatever the codecs and the data.
+// The encoder is one fixed-size record that its owner allocates. Every encoded part of a
+// block is carved out of the scratch area, which is sized so that any block the encoder
+// accepts fits, whatever the codecs and the data. The one allocation while writing is the
+// segment codec's working memory for the column it fits; when that cannot be had, the
+// column is stored raw instead, so a failed allocation never fails a block.
 #ifndef KELVA_CORE_ENCODER_H
 #define KELVA_CORE_ENCODER_H
 
@@ -25,9 +27,9 @@ inline constexpr size_t ts_section_capacity(size_t entries, size_t stream_len) {
   return 6 + 16 * entries + stream_len;
 }
 // grid_capacity as a constant expression: header, a head byte and three varints a frame,
-// 56 bits a row.
+// 56 bits a row, the exception list.
 inline constexpr size_t grid_capacity_bound(size_t n) {
-  return 68 + (n + 255) / 256 * 31 + (n * 56 + 7) / 8;
+  return 68 + (n + 255) / 256 * 31 + (n * 56 + 7) / 8 + 2 + n / 16 * 10;
 }
 inline constexpr size_t pla_segment_capacity(size_t n) { return 34 * n + 42; }
 inline constexpr size_t pla_residual_capacity(size_t n) { return 12 * n + 8; }

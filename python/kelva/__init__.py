@@ -17,6 +17,7 @@ repair).
 from __future__ import annotations
 
 from ._times import to_ns
+from .dataset import Dataset, DatasetResult, read_manifest, write_partitions
 from .errors import (
     KelvaError,
     KelvaFileNotFoundError,
@@ -34,6 +35,8 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ColumnInfo",
+    "Dataset",
+    "DatasetResult",
     "FileInfo",
     "KelvaError",
     "KelvaFileNotFoundError",
@@ -48,7 +51,9 @@ __all__ = [
     "Writer",
     "info",
     "library_version",
+    "read_manifest",
     "repair",
     "to_ns",
     "verify",
+    "write_partitions",
 ]

@@ -57,7 +57,7 @@ def push_batch(add_rows: Callable[..., int], handle: Any, stamps: "npt.NDArray[n
                       ffi.from_buffer("double[]", values), rows, cols, stored)
     if status:
         err = _native.error(status, context)
-        err.rows_stored = int(stored[0])  # type: ignore[attr-defined]
+        err.rows_stored = int(stored[0])
         if err.message.find("stored") < 0:
             err.message = f"{err.message} ({int(stored[0])} of {rows} rows stored)"
             err.args = (err.message,)

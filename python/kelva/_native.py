@@ -16,6 +16,7 @@ from .errors import KelvaError as KelvaError
 from .errors import KelvaFileNotFoundError, KelvaKeyError, KelvaValueError, Status
 
 ext = _kelva_ext.lib
+ext_ffi = _kelva_ext.ffi  # knows the extension's records besides the shared ones
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -31,15 +32,12 @@ CODEC_NAMES = {
     7: "decimal",
     8: "quant8",
     9: "quant16",
+    10: "grid",
+    255: "unknown",  # no block of the column could be read, or the file has no blocks
 }
 
 COLUMN_TYPES = {"float64": 0, "float32": 1, "int64": 2, "int32": 3}
 COLUMN_TYPE_NAMES = {v: k for k, v in COLUMN_TYPES.items()}
-
-
-def has(name: str) -> bool:
-    """Whether the extension module publishes ``name``."""
-    return hasattr(ext, name)
 
 
 def status_message(status: int) -> str:
@@ -52,11 +50,7 @@ def last_error(expected: Optional[int] = None,
     """This thread's last failure as (status, message). The record outlives successful
     calls, so it is taken only when its status is ``expected`` and its message names
     ``mentions`` (when given); otherwise the message is None."""
-    if not has("kelva_last_error"):
-        return (expected if expected is not None else Status.IO, None)
     record = ext.kelva_last_error()
-    if record == ffi.NULL:
-        return (expected if expected is not None else Status.IO, None)
     status = int(record.status)
     message = ffi.string(record.message).decode("utf-8", "replace")
     if (status == 0 or not message or (expected is not None and status != expected)

@@ -47,7 +47,9 @@ class KelvaError(Exception):
     """A failure reported by the library, or a call it would refuse.
 
     ``status`` is the library's status code (a :class:`Status` member), ``message`` the
-    text the library gave for it, with its context (path, column, row).
+    text the library gave for it, with its context (path, column, row). A failed bulk write
+    also tells ``rows_stored``, the rows of the batch that went in (0 when the batch was
+    refused up front); it is None elsewhere.
 
     >>> err = KelvaError(Status.PARAM, "wrong number of values")
     >>> err.status, str(err)
@@ -56,6 +58,7 @@ class KelvaError(Exception):
 
     status: Union[Status, int]
     message: str
+    rows_stored: Optional[int] = None
 
     def __init__(self, status: int, message: Optional[str] = None) -> None:
         self.status = Status.of(int(status))

@@ -6,7 +6,6 @@ import os
 
 from . import _native
 from ._native import ext, ffi, lib
-from .errors import KelvaError, Status
 from .results import RepairReport, VerifyReport
 
 
@@ -40,8 +39,6 @@ def repair(src: _native.PathLike, dst: _native.PathLike) -> RepairReport:
     >>> kelva.repair("crashed.kelva", "recovered.kelva")  # doctest: +SKIP
     RepairReport(src='crashed.kelva', dst='recovered.kelva', blocks_kept=20, rows_kept=81920)
     """
-    if not _native.has("kelva_repair"):
-        raise KelvaError(Status.NOTIMPL, "this build of the library has no repair")
     s, d = _native.fspath(src), _native.fspath(dst)
     blocks = ffi.new("uint32_t *")
     rows = ffi.new("uint64_t *")
@@ -55,7 +52,5 @@ def repair(src: _native.PathLike, dst: _native.PathLike) -> RepairReport:
 
 def library_version() -> str:
     """Version of the compiled library, "MAJOR.MINOR.PATCH"."""
-    if not _native.has("kelva_version"):
-        return "unknown"
     v = int(ext.kelva_version())
     return f"{v // 10000}.{v // 100 % 100}.{v % 100}"

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 import numpy as np
 
@@ -20,6 +20,13 @@ if TYPE_CHECKING:
     import pandas
 
 OPS = {">": 0, ">=": 1, "<": 2, "<=": 3, "==": 4}
+
+# One kelva_bucket_t as a numpy record: the buckets are written straight into the array.
+BUCKET_DTYPE = np.dtype([
+    ("t_start", "<i8"), ("t_end", "<i8"), ("count", "<u8"), ("mean", "<f8"),
+    ("mean_bound", "<f8"), ("min", "<f8"), ("min_bound", "<f8"), ("max", "<f8"),
+    ("max_bound", "<f8"),
+])
 _UNKNOWN_BYTES = 2**64 - 1
 
 
@@ -28,6 +35,8 @@ class Reader(Handle):
 
     Queries take times as int nanoseconds, ``numpy.datetime64``, ``pandas.Timestamp``,
     ``datetime`` (naive = UTC) or ISO strings; ``None`` leaves that end of the window open.
+    A reader serves one thread at a time; readers of their own let threads query at once
+    (every library call releases the GIL).
 
     >>> with kelva.Reader("day.kelva") as r:              # doctest: +SKIP
     ...     r.mean("temp", "2024-03-01T06:00", "2024-03-01T18:00")
@@ -45,30 +54,18 @@ class Reader(Handle):
         self._load_layout()
 
     def _load_layout(self) -> None:
-        if _native.has("kelva_reader_info"):
-            info = ffi.new("kelva_reader_info_t *")
-            _native.check(ext.kelva_reader_info(self._handle(), info), self._path)
-            n = int(info.num_cols)
-            self._columns = tuple(ffi.string(info.col_names[i]).decode("utf-8", "replace")
-                                  for i in range(n))
-            self._types = tuple(_native.COLUMN_TYPE_NAMES.get(int(info.col_types[i]), "?")
-                                for i in range(n))
-            self._codecs: tuple[int, ...] = tuple(int(info.col_codec[i]) for i in range(n))
-            self._rows = int(info.total_rows)
-            self._blocks = int(info.num_blocks)
-            self._range = (int(info.ts_min), int(info.ts_max))
-            self._epsilon = float(info.epsilon_b)
-        else:
-            finfo = _inspect(self._path)
-            n = int(finfo.num_cols)
-            self._columns = tuple(ffi.string(finfo.col_names[i]).decode("utf-8", "replace")
-                                  for i in range(n))
-            self._types = ("?",) * n
-            self._codecs = tuple(int(finfo.col_codec[i]) for i in range(n))
-            self._rows = int(finfo.total_rows)
-            self._blocks = int(finfo.num_blocks)
-            self._range = (int(finfo.ts_min), int(finfo.ts_max))
-            self._epsilon = float(finfo.epsilon_b)
+        info = _native.ext_ffi.new("kelva_reader_info_t *")
+        _native.check(ext.kelva_reader_info(self._handle(), info), self._path)
+        n = int(info.num_cols)
+        self._columns = tuple(ffi.string(info.col_names[i]).decode("utf-8", "replace")
+                              for i in range(n))
+        self._types = tuple(_native.COLUMN_TYPE_NAMES.get(int(info.col_types[i]), "?")
+                            for i in range(n))
+        self._codecs = tuple(int(info.col_codec[i]) for i in range(n))
+        self._rows = int(info.total_rows)
+        self._blocks = int(info.num_blocks)
+        self._range = (int(info.ts_min), int(info.ts_max))
+        self._epsilon = float(info.epsilon_b)
         self._index = {name: i for i, name in enumerate(self._columns)}
         self._names = {name: ffi.new("char[]", name.encode("utf-8")) for name in self._columns}
 
@@ -235,6 +232,52 @@ class Reader(Handle):
         if status:
             _native.check(status, f"{self._path}: {column!r}")
         return stamps, values
+
+    def buckets(self, column: str, buckets: int, start: Optional[TimeLike] = None,
+                end: Optional[TimeLike] = None) -> "npt.NDArray[np.void]":
+        """Splits the window into ``buckets`` equal-width time buckets and answers each one:
+        a record array with fields t_start, t_end, count, mean, mean_bound, min, min_bound,
+        max, max_bound (an empty bucket has count 0 and NaN values). Each bound holds
+        against the values written.
+
+        >>> hourly = r.buckets("temp", 24)                 # doctest: +SKIP
+        >>> hourly["mean"], hourly["max"]                  # doctest: +SKIP
+        """
+        if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**32 - 1:
+            _native.param_error(f"buckets must be an integer from 1 to 2**32-1, not {buckets!r}")
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        out = np.zeros(int(buckets), dtype=BUCKET_DTYPE)
+        status = ext.kelva_query_buckets(ptr, name, lo, hi, int(buckets),
+                                         _native.ext_ffi.from_buffer("kelva_bucket_t[]", out))
+        if status:
+            _native.check(status, f"{self._path}: {column!r}")
+        return out
+
+    def downsample_m4(self, column: str, buckets: int = 500, start: Optional[TimeLike] = None,
+                      end: Optional[TimeLike] = None
+                      ) -> tuple["npt.NDArray[np.int64]", "npt.NDArray[np.float64]"]:
+        """Downsampling that keeps every extreme: per time bucket its first, smallest,
+        largest and last row (at most 4 points a bucket), in time order.
+
+        >>> ts, values = r.downsample_m4("temp", 500)     # doctest: +SKIP
+        """
+        if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**30:
+            _native.param_error(f"buckets must be an integer from 1 to 2**30, not {buckets!r}")
+        ptr = self._handle()
+        name = self._name(column)
+        lo, hi = window(start, end)
+        values = np.empty(4 * int(buckets), dtype=np.float64)
+        stamps = np.empty(4 * int(buckets), dtype=np.int64)
+        points = ffi.new("uint32_t *")
+        status = ext.kelva_query_downsample_m4(ptr, name, lo, hi, int(buckets),
+                                               ffi.from_buffer("double[]", values),
+                                               ffi.from_buffer("int64_t[]", stamps), points)
+        if status:
+            _native.check(status, f"{self._path}: {column!r}")
+        n = int(points[0])
+        return stamps[:n], values[:n]
 
     def value_at(self, ts: TimeLike, columns: Optional[Sequence[str]] = None
                  ) -> dict[str, float]:

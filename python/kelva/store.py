@@ -17,9 +17,10 @@ from .results import Result
 class Store(Handle):
     """A tiered store: pushed rows are buffered, compressed into blocks kept in memory
     (at most ``warm_max_blocks`` blocks and ``warm_max_memory_mb`` MiB; 0 means 256 and
-    16), and blocks leaving memory are appended to ``cold_path`` when it is given (the file
-    is finished at the first ``sync()`` or at close). Queries see every pushed row that is
-    still held. A context manager.
+    16), and older blocks go to ``cold_path`` when it is given: a complete data file at
+    every moment, holding every pushed row after ``sync()`` and ``close()``. Without a cold
+    file the store keeps its most recent blocks. Queries answer on every row held. Rows may
+    come out of order within the newest 4096. A context manager.
 
     >>> with kelva.Store(["temp"], epsilon=0.01, cold_path="cold.kelva") as s:  # doctest: +SKIP
     ...     s.push_many(ts, temps)
@@ -49,7 +50,12 @@ class Store(Handle):
     @classmethod
     def open(cls, path: _native.PathLike, *, warm_max_blocks: int = 0,
              warm_max_memory_mb: int = 0) -> "Store":
-        """A store over an existing data file, which it serves as its cold tier."""
+        """A store over an existing data file: it serves the file's rows and appends the
+        rows pushed into it to the file.
+
+        >>> with kelva.Store.open("day.kelva") as s:     # doctest: +SKIP
+        ...     s.count()
+        """
         from .reader import Reader
 
         path = _native.fspath(path)
@@ -79,7 +85,10 @@ class Store(Handle):
         return self._cold_path
 
     def push(self, ts: TimeLike, values: Any) -> None:
-        """Adds one row: a timestamp and one value per column."""
+        """Adds one row: a timestamp and one value per column, in any time order.
+
+        >>> s.push("2024-06-01T00:00:01", [21.5])        # doctest: +SKIP
+        """
         ptr = self._handle()
         vals, count = row_values(values, len(self._columns))
         _native.check(lib.kelva_store_push(ptr, to_ns(ts), vals, count), "push")
@@ -98,17 +107,14 @@ class Store(Handle):
         self._add(ptr, stamps, vals)
 
     def _add(self, ptr: Any, stamps: Any, vals: Any) -> None:
-        if _native.has("kelva_store_push_rows"):
-            push_batch(ext.kelva_store_push_rows, ptr, stamps, vals, "push_many")
-            return
-        n = vals.shape[1]
-        for i in range(stamps.shape[0]):  # only until the batch entry point is present
-            _native.check(lib.kelva_store_push(ptr, int(stamps[i]),
-                                               ffi.from_buffer("double[]", vals[i]), n),
-                          "push_many")
+        push_batch(ext.kelva_store_push_rows, ptr, stamps, vals, "push_many")
 
     def sync(self) -> None:
-        """Compresses the buffered rows and finishes the cold file (first sync only)."""
+        """Compresses the buffered rows and finishes the cold file (first sync only), which
+        a :class:`Reader` can then open.
+
+        >>> s.sync()                                       # doctest: +SKIP
+        """
         _native.check(lib.kelva_store_sync(self._handle()), "sync")
 
     def _name(self, column: str) -> Any:

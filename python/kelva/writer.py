@@ -23,7 +23,9 @@ class Writer(Handle):
     bound the codec derives); ``col_epsilon`` overrides it per column (a mapping from name
     or a sequence); columns named in ``skip`` are stored raw, never analysed. ``types``
     records each column's type ("float64", "float32", "int64", "int32"); values always
-    travel as float64.
+    travel as float64. With ``models_only`` segment columns whose bound is above 0 keep
+    only their fitted models, without the per-row residuals: much smaller files whose
+    values come back within the column's bound (row reads included).
 
     >>> import numpy as np, kelva
     >>> ts = np.arange(1, 86_401, dtype=np.int64) * 1_000_000_000
@@ -37,7 +39,8 @@ class Writer(Handle):
                  epsilon: float = 0.0,
                  col_epsilon: Union[Mapping[str, float], Sequence[float], None] = None,
                  skip: Iterable[str] = (),
-                 types: Optional[Sequence[Union[str, int]]] = None) -> None:
+                 types: Optional[Sequence[Union[str, int]]] = None,
+                 models_only: bool = False) -> None:
         self._path = _native.fspath(path)
         self._columns = tuple(_native.check_names(columns))
         n = len(self._columns)
@@ -45,6 +48,7 @@ class Writer(Handle):
         self._col_epsilon = _col_epsilon(col_epsilon, self._columns)
         self._skip = tuple(skip)
         self._types = None if types is None else tuple(types)
+        self._models_only = bool(models_only)
         opts = ffi.new("kelva_opts_t *")
         opts.epsilon = self._epsilon
         for i, e in enumerate(self._col_epsilon):
@@ -56,8 +60,17 @@ class Writer(Handle):
             mask |= 1 << self._columns.index(name)
         opts.col_skip = mask
         names = _native.NameArray(self._columns)
-        raw = lib.kelva_writer_open(_native.encode_path(self._path), names.array,
-                                    _native.column_types(types, n), n, opts)
+        types_c = _native.column_types(types, n)
+        if self._models_only:
+            extended = _native.ext_ffi.new("kelva_opts_ex_t *")
+            extended.size = _native.ext_ffi.sizeof("kelva_opts_ex_t")
+            extended.flags = ext.KELVA_WRITE_MODELS_ONLY
+            extended.opts = opts[0]
+            raw = ext.kelva_writer_open_ex(_native.encode_path(self._path), names.array,
+                                           types_c, n, extended)
+        else:
+            raw = lib.kelva_writer_open(_native.encode_path(self._path), names.array, types_c,
+                                        n, opts)
         if raw == ffi.NULL:
             status, message = _native.last_error()
             raise KelvaError(status, message or f"{self._path}: cannot create")
@@ -72,7 +85,11 @@ class Writer(Handle):
         return self._columns
 
     def write(self, ts: TimeLike, values: Any) -> None:
-        """Adds one row: a timestamp and one value per column."""
+        """Adds one row: a timestamp and one value per column. Rows come in time order
+        (equal timestamps allowed).
+
+        >>> w.write("2024-06-01T00:00:00", [21.5, 0.7])     # doctest: +SKIP
+        """
         ptr = self._handle()
         vals, count = row_values(values, len(self._columns))
         status = lib.kelva_writer_add_row(ptr, to_ns(ts), vals, count)
@@ -81,27 +98,29 @@ class Writer(Handle):
 
     def write_many(self, timestamps: Any, values: Any) -> None:
         """Adds rows from int64 ns (or datetime64) timestamps and a (rows, columns) float
-        array, in one library call; no row is stored if any row is refused up front."""
+        array, in one library call, with no copy when they already are int64 and
+        C-contiguous float64. Every row is checked first: a refused batch stores nothing,
+        and the error's ``rows_stored`` says how many rows went in.
+
+        >>> w.write_many(np.datetime64("2024-06-01") + np.arange(3600) * np.timedelta64(1, "s"),
+        ...              np.random.rand(3600, 2))         # doctest: +SKIP
+        """
         ptr = self._handle()
         stamps, vals = batch(timestamps, values, len(self._columns))
         self._add(ptr, stamps, vals)
 
     def write_dataframe(self, df: Any) -> None:
         """Adds the rows of a DataFrame indexed by a DatetimeIndex, its columns matched by
-        name. A tz-aware index is stored as UTC; read it back with ``to_pandas(tz=...)``."""
+        name. A tz-aware index is stored as UTC; read it back with ``to_pandas(tz=...)``.
+
+        >>> w.write_dataframe(df[["temp", "load"]])        # doctest: +SKIP
+        """
         ptr = self._handle()
         stamps, vals = frame_batch(df, self._columns)
         self._add(ptr, stamps, vals)
 
     def _add(self, ptr: Any, stamps: Any, vals: Any) -> None:
-        if _native.has("kelva_writer_add_rows"):
-            push_batch(ext.kelva_writer_add_rows, ptr, stamps, vals, self._path)
-            return
-        n = vals.shape[1]
-        for i in range(stamps.shape[0]):  # only until the batch entry point is present
-            _native.check(lib.kelva_writer_add_row(ptr, int(stamps[i]),
-                                                   ffi.from_buffer("double[]", vals[i]), n),
-                          self._path)
+        push_batch(ext.kelva_writer_add_rows, ptr, stamps, vals, self._path)
 
     def close(self) -> None:
         """Writes the last block and the footer and closes the file. Idempotent."""
@@ -121,7 +140,7 @@ class Writer(Handle):
         # A writer travels as its path and options; unpickling opens a new writer there,
         # which creates the file afresh.
         return (_reopen, (self._path, self._columns, self._epsilon, self._col_epsilon,
-                          self._skip, self._types))
+                          self._skip, self._types, self._models_only))
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -129,9 +148,10 @@ class Writer(Handle):
 
 
 def _reopen(path: str, columns: Sequence[str], epsilon: float, col_epsilon: Sequence[float],
-            skip: Sequence[str], types: Optional[Sequence[Union[str, int]]]) -> Writer:
+            skip: Sequence[str], types: Optional[Sequence[Union[str, int]]],
+            models_only: bool = False) -> Writer:
     return Writer(path, columns, epsilon=epsilon, col_epsilon=col_epsilon, skip=skip,
-                  types=types)
+                  types=types, models_only=models_only)
 
 
 def _col_epsilon(col_epsilon: Union[Mapping[str, float], Sequence[float], None],

@@ -45,11 +45,3 @@ def day_file(tmp_path: Path) -> tuple[Path, np.ndarray, dict[str, np.ndarray]]:
     with kelva.Writer(path, list(series), epsilon=0.01) as w:
         w.write_many(ts, np.column_stack(list(series.values())))
     return path, ts, series
-
-
-def requires(name: str) -> pytest.MarkDecorator:
-    """Skips a test while the library does not yet publish ``name``."""
-    from kelva import _native
-
-    present = _native.has(name) or hasattr(_native.lib, name)
-    return pytest.mark.skipif(not present, reason=f"the library has no {name} yet")

@@ -16,7 +16,7 @@ import pytest
 
 import kelva
 from kelva import KelvaError, Status
-from conftest import SECOND, T0, requires
+from conftest import SECOND, T0
 
 NS_2024 = 1_704_067_200 * SECOND  # 2024-01-01T00:00:00Z
 
@@ -104,7 +104,6 @@ def test_wrong_arity_is_a_param_error(tmp_path: Path, call) -> None:  # type: ig
     assert kelva.Reader(tmp_path / "w.kelva").count() == 1
 
 
-@requires("kelva_writer_add_rows")
 def test_a_refused_batch_stores_no_row(tmp_path: Path) -> None:
     path = tmp_path / "batch.kelva"
     stamps = T0 + np.arange(10, dtype=np.int64) * SECOND
@@ -113,7 +112,7 @@ def test_a_refused_batch_stores_no_row(tmp_path: Path) -> None:
         w.write_many(stamps[:2], np.zeros(2))
         err = _raises(lambda: w.write_many(stamps[2:], np.ones(8)), ValueError, Status.PARAM,
                       "time order")
-        assert err.rows_stored == 0  # type: ignore[attr-defined]
+        assert err.rows_stored == 0
     with kelva.Reader(path) as r:
         assert r.count() == 2
 
@@ -122,7 +121,7 @@ def test_bad_operator_and_bad_arguments(day_file: tuple) -> None:
     path, _, _ = day_file
     with kelva.Reader(path) as r:
         for op in ("!=", "gt", "=", 0):
-            _raises(lambda: r.mean_where("temp", op, 1.0), ValueError, Status.PARAM, "op")
+            _raises(lambda op=op: r.mean_where("temp", op, 1.0), ValueError, Status.PARAM, "op")
         _raises(lambda: r.downsample("temp", 0), ValueError, Status.PARAM, "points")
         _raises(lambda: r.scan(limit=-1), ValueError, Status.PARAM, "limit")
 

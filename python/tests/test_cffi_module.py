@@ -13,7 +13,6 @@ import pytest
 
 from kelva._kelva_cffi import ffi, lib
 
-from conftest import requires
 
 # Every published function with its number of parameters.
 ARITY = {
@@ -66,10 +65,6 @@ OTHER_CONSTANTS = {
 }
 
 
-STORE = requires("kelva_store_create")
-
-
-@STORE
 def test_publishes_exactly_the_curated_declarations() -> None:
     assert set(dir(lib)) == set(ARITY) | set(ENUMERATORS) | set(OTHER_CONSTANTS)
     for name in ("kelva_opts_t", "kelva_result_t", "kelva_file_info_t",
@@ -97,9 +92,7 @@ def test_status_outside_the_table_is_unknown(status: int) -> None:
     assert ffi.string(lib.kelva_status_str(status)) == b"unknown error"
 
 
-@pytest.mark.parametrize("name,arity", [
-    pytest.param(n, a, marks=STORE) if n.startswith("kelva_store") else (n, a)
-    for n, a in sorted(ARITY.items())])
+@pytest.mark.parametrize("name,arity", sorted(ARITY.items()))
 def test_wrong_argument_count_is_refused_before_the_library(name: str, arity: int) -> None:
     fn = getattr(lib, name)
     # Null handles and pointers would reach the library as PARAM if the count were

@@ -12,7 +12,6 @@ import numpy as np
 import pytest
 
 from kelva import cli
-from conftest import requires
 
 
 def run(*args: str) -> tuple[int, str, str]:
@@ -88,7 +87,6 @@ def test_not_a_data_file_and_bad_usage(tmp_path: Path, day_file: tuple) -> None:
     assert run()[0] == cli.EXIT_USAGE
 
 
-@requires("kelva_repair")
 def test_repair_keeps_the_intact_blocks(day_file: tuple, tmp_path: Path) -> None:
     path, ts, _ = day_file
     bad = damaged_copy(path, tmp_path)

@@ -39,7 +39,7 @@ def test_aggregates_hold_their_error_bound(day_file: tuple, query: str,
     with kelva.Reader(path) as r:
         for name, truth in series.items():
             result = getattr(r, query)(name, *window)
-            if query not in ("min", "max"):
+            if query not in ("min", "max"):  # these report every row of the file
                 assert result.rows == inside.sum()
             want = exact(truth[inside])
             slack = 1e-9 * max(1.0, abs(want))
@@ -142,7 +142,7 @@ def test_info_describes_the_file(day_file: tuple) -> None:
     assert info.file_bytes == path.stat().st_size < info.raw_bytes
     for column in info.columns:
         assert column.codec in {"pla_linear", "pla_cheb3", "raw_stats", "rle", "decimal",
-                                "quant8", "quant16"}
+                                "quant8", "quant16", "grid"}
     text = str(info)
     assert all(name in text for name in series) and "bytes/value" in text
 
@@ -159,3 +159,48 @@ def test_plot_draws_the_series_with_its_band(day_file: tuple, tmp_path: Path) ->
         assert len(ax.collections) == (1 if r.max("temp").error_bound > 0 else 0)
         ax.figure.savefig(tmp_path / "temp.png")
     assert (tmp_path / "temp.png").stat().st_size > 0
+
+
+@pytest.mark.parametrize("buckets,window", [(24, (None, None)), (7, (T0 + 999 * SECOND,
+                                                                       T0 + 5555 * SECOND))])
+def test_buckets_hold_their_bounds(day_file: tuple, buckets: int, window: tuple) -> None:
+    path, ts, series = day_file
+    with kelva.Reader(path) as r:
+        for name, truth in series.items():
+            out = r.buckets(name, buckets, *window)
+            assert out.shape == (buckets,)
+            assert out["count"].sum() == r.count(*window)
+            for b in out:
+                inside = (ts >= b["t_start"]) & (ts <= b["t_end"])
+                assert b["count"] == inside.sum()
+                if b["count"] == 0:
+                    continue
+                vals = truth[inside]
+                for field, exact in (("mean", vals.mean()), ("min", vals.min()),
+                                     ("max", vals.max())):
+                    slack = 1e-9 * max(1.0, abs(exact))
+                    assert abs(b[field] - exact) <= b[field + "_bound"] + slack, (name, field)
+
+
+def test_downsample_m4_keeps_the_extremes(day_file: tuple) -> None:
+    path, ts, series = day_file
+    with kelva.Reader(path) as r:
+        stamps, values = r.downsample_m4("noise", 50)
+    assert 50 < stamps.size <= 200 and np.all(np.diff(stamps) > 0)
+    assert abs(values.max() - series["noise"].max()) <= EPS * (1 + 1e-9)
+    assert abs(values.min() - series["noise"].min()) <= EPS * (1 + 1e-9)
+
+
+def test_models_only_files_are_smaller_and_within_the_bound(tmp_path: Path) -> None:
+    rows = 20_000
+    truth = 20.0 + 5.0 * np.sin(np.arange(rows) / 900.0)
+    stamps = T0 + np.arange(rows, dtype=np.int64) * SECOND
+    sizes = {}
+    for models_only in (False, True):
+        path = tmp_path / f"m{models_only}.kelva"
+        with kelva.Writer(path, ["temp"], epsilon=EPS, models_only=models_only) as w:
+            w.write_many(stamps, truth)
+        sizes[models_only] = path.stat().st_size
+        with kelva.Reader(path) as r:
+            assert np.max(np.abs(r.scan()[1][:, 0] - truth)) <= EPS * (1 + 1e-9)
+    assert sizes[True] < sizes[False]

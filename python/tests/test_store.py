@@ -10,10 +10,7 @@ import pytest
 
 import kelva
 from kelva import Status
-from conftest import SECOND, T0, day_series, requires
-
-pytestmark = requires("kelva_store_create")
-
+from conftest import SECOND, T0, day_series
 
 def test_store_answers_over_every_pushed_row(tmp_path: Path) -> None:
     rows = 10_000
@@ -32,10 +29,21 @@ def test_store_answers_over_every_pushed_row(tmp_path: Path) -> None:
                 result = getattr(s, query)(name)
                 assert abs(result.value - exact(truth)) <= result.error_bound + 1e-9, name
         s.sync()
-    # The cold file is a data file a reader opens.
+        with kelva.Reader(cold) as r:  # a complete data file after every sync
+            assert r.columns == tuple(series) and r.count() == rows
     with kelva.Reader(cold) as r:
-        assert r.columns == tuple(series)
-        assert 0 < r.count() <= rows
+        assert r.count() == rows
+        assert abs(r.mean("ramp").value - series["ramp"].mean()) <= r.mean("ramp").error_bound
+
+
+def test_an_opened_store_appends_to_its_file(day_file: tuple) -> None:
+    path, ts, series = day_file
+    more = ts[-1] + (1 + np.arange(500, dtype=np.int64)) * SECOND
+    with kelva.Store.open(path) as s:
+        s.push_many(more, np.ones((500, len(series))))
+        assert s.count() == ts.size + 500
+    with kelva.Reader(path) as r:
+        assert r.count() == ts.size + 500 and r.time_range == (ts[0], more[-1])
 
 
 def test_store_from_a_dataframe_and_over_an_existing_file(day_file: tuple) -> None:
@@ -58,6 +66,11 @@ def test_store_errors(tmp_path: Path) -> None:
         s.push(T0, [1.0, 2.0, 3.0])
     assert wrong.value.status == Status.PARAM  # type: ignore[attr-defined]
     s.push(T0, [1.0, 2.0])
+    stamps = T0 + np.arange(5, dtype=np.int64)
+    with pytest.raises(ValueError) as batch:
+        s.push_many(stamps, np.ones((5, 3)))
+    assert batch.value.status == Status.PARAM  # type: ignore[attr-defined]
+    assert s.count() == 1
     with pytest.raises(KeyError, match="'a', 'b'"):
         s.mean("c")
     s.close()

@@ -10,12 +10,16 @@
 
 namespace {
 
+constexpr size_t kCountOffset = 32;  // the statistics header's count
 constexpr size_t kModeOffset = 48;
 constexpr size_t kPlacesOffset = 49;
 constexpr size_t kFrameRowsOffset = 50;
 constexpr size_t kStepOffset = 52;
 constexpr size_t kBaseOffset = 60;
 constexpr uint8_t kMaxPlaces = 7;
+// At most one row in this many may be an exception to the decimal grid.
+constexpr size_t kExceptionShare = 16;
+constexpr size_t kExceptionSize = 10;  // row:u16 value:f64
 constexpr double kPow10[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
 // Grid indices stay below 2^53 in magnitude, so they and their conversions are exact and
 // second differences need at most 56 bits.
@@ -33,6 +37,7 @@ unsigned bit_width(uint64_t v) {
 }
 
 struct header {
+  size_t rows;
   uint8_t mode;
   uint8_t places;
   uint16_t frame_rows;
@@ -42,6 +47,10 @@ struct header {
 
 bool parse_header(const uint8_t* payload, size_t length, header* h) {
   if (payload == nullptr || length < GRID_HDR_SIZE) return false;
+  // The frames and the exception list after them hold the rows the header counts.
+  const uint64_t rows = kelva::load_u64_le(payload + kCountOffset);
+  if (rows > GRID_MAX_ROWS) return false;
+  h->rows = static_cast<size_t>(rows);
   h->mode = payload[kModeOffset];
   h->places = payload[kPlacesOffset];
   h->frame_rows = kelva::load_u16_le(payload + kFrameRowsOffset);
@@ -249,26 +258,54 @@ bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q) 
 }
 
 // Grid indices on the decimal grid of the fewest places that gives every value back bit
-// for bit.
-bool decimal_indices(const double* v, size_t n, header* h, int64_t* q) {
+// for bit, except for at most n / 16 rows (exceptions, kept as they are): their indices
+// repeat a neighbour's so that the differences stay small.
+bool decimal_indices(const double* v, size_t n, header* h, int64_t* q, uint16_t* exceptions,
+                     size_t* num_exceptions) {
   h->mode = GRID_MODE_DECIMAL;
   h->step = 0.0;
   h->base = 0.0;
+  const size_t most = n / kExceptionShare;
   for (uint8_t p = 0; p <= kMaxPlaces; ++p) {
     h->places = p;
-    bool fits = true;
-    for (size_t i = 0; i < n && fits; ++i) {
+    size_t fails = 0;
+    for (size_t i = 0; i < n && fails <= most; ++i) {
       const double scaled = v[i] * kPow10[p];
-      if (!(std::fabs(scaled) < kMaxIndex)) {
-        fits = false;
-        break;
+      bool fits = std::fabs(scaled) < kMaxIndex;
+      if (fits) {
+        q[i] = std::llround(scaled);
+        fits = kelva::f64_bits(grid_value(*h, q[i])) == kelva::f64_bits(v[i]);
       }
-      q[i] = std::llround(scaled);
-      fits = kelva::f64_bits(grid_value(*h, q[i])) == kelva::f64_bits(v[i]);
+      if (!fits && ++fails <= most) exceptions[fails - 1] = static_cast<uint16_t>(i);
     }
-    if (fits) return true;
+    if (fails > most || fails == n) continue;
+    // The first row that is no exception lends its index to the exceptions before it.
+    size_t lead = 0;
+    while (lead < fails && exceptions[lead] == lead) ++lead;
+    for (size_t e = 0; e < fails; ++e) {
+      const size_t row = exceptions[e];
+      q[row] = row == 0 || e < lead ? q[lead] : q[row - 1];
+    }
+    *num_exceptions = fails;
+    return true;
   }
   return false;
+}
+
+// The exception list after the frames: count, then rows (ascending, below n) and values.
+bool read_exceptions(const uint8_t* p, const uint8_t* end, size_t n, const uint8_t** list,
+                     size_t* count) {
+  if (end - p < 2) return false;
+  *count = kelva::load_u16_le(p);
+  p += 2;
+  if (static_cast<size_t>(end - p) < *count * kExceptionSize) return false;
+  for (size_t e = 0; e < *count; ++e) {
+    const size_t row = kelva::load_u16_le(p + e * kExceptionSize);
+    if (row >= n) return false;
+    if (e > 0 && row <= kelva::load_u16_le(p + (e - 1) * kExceptionSize)) return false;
+  }
+  *list = p;
+  return true;
 }
 
 // Indices on the bit grid: every double exactly, for blocks whose values lie close enough
@@ -294,8 +331,10 @@ extern "C" {
 
 size_t grid_capacity(size_t n) {
   const size_t frames = (n + GRID_FRAME_ROWS - 1) / GRID_FRAME_ROWS;
-  // Per frame a head byte and three varints; the fields take at most 56 bits a row.
-  return GRID_HDR_SIZE + frames * (1 + 3 * kelva::kMaxVarintBytes) + (n * GRID_MAX_WIDTH + 7) / 8;
+  // Per frame a head byte and three varints; the fields take at most 56 bits a row; then
+  // the exception list.
+  return GRID_HDR_SIZE + frames * (1 + 3 * kelva::kMaxVarintBytes) + (n * GRID_MAX_WIDTH + 7) / 8 +
+         2 + n / kExceptionShare * kExceptionSize;
 }
 
 size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
@@ -304,15 +343,19 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
   for (size_t i = 0; i < n; ++i) {
     if (!std::isfinite(values[i])) return 0;
   }
+  if (n > GRID_MAX_ROWS) return 0;
   kelva::HeapArray<int64_t> q = kelva::make_heap_array<int64_t>(n);
-  if (!q) return 0;
+  kelva::HeapArray<uint16_t> exceptions = kelva::make_heap_array<uint16_t>(n / kExceptionShare + 1);
+  if (!q || !exceptions) return 0;
+  size_t num_exceptions = 0;
   header h{};
   h.frame_rows = GRID_FRAME_ROWS;
   bool placed;
   if (!exact && eps > 0.0) {
     placed = step_indices(values, n, eps, &h, q.get());
   } else {
-    placed = decimal_indices(values, n, &h, q.get()) || bits_indices(values, n, &h, q.get());
+    placed = decimal_indices(values, n, &h, q.get(), exceptions.get(), &num_exceptions) ||
+             bits_indices(values, n, &h, q.get());
   }
   if (!placed) return 0;
 
@@ -321,6 +364,14 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
   for (size_t row = 0; row < n; row += GRID_FRAME_ROWS) {
     const size_t k = n - row < GRID_FRAME_ROWS ? n - row : GRID_FRAME_ROWS;
     if (!write_frame(q.get() + row, k, &p, end)) return 0;
+  }
+  if (static_cast<size_t>(end - p) < 2 + num_exceptions * kExceptionSize) return 0;
+  kelva::store_u16_le(p, static_cast<uint16_t>(num_exceptions));
+  p += 2;
+  for (size_t e = 0; e < num_exceptions; ++e) {
+    kelva::store_u16_le(p, exceptions[e]);
+    kelva::store_f64_le(p + 2, values[exceptions[e]]);
+    p += kExceptionSize;
   }
   raw_stats_write_hdr(values, n, out);
   out[kModeOffset] = h.mode;
@@ -338,20 +389,30 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   if (count == 0) return KELVA_OK;
   header h;
   if (!parse_header(payload, length, &h)) return KELVA_ERR_FORMAT;
-  if (h.frame_rows > GRID_FRAME_ROWS) return KELVA_ERR_FORMAT;
+  if (h.frame_rows > GRID_FRAME_ROWS || h.rows < n) return KELVA_ERR_FORMAT;
+  n = h.rows;
   const uint8_t* p = payload + GRID_HDR_SIZE;
   const uint8_t* const end = payload + length;
   const size_t last = first + count;  // exclusive
   int64_t q[GRID_FRAME_ROWS];
-  for (size_t row = 0; row < last; row += h.frame_rows) {
+  for (size_t row = 0; row < n; row += h.frame_rows) {
     const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
     frame f;
     if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
-    if (row + k <= first) continue;  // frames before the range are only stepped over
+    // Frames outside the range are only stepped over, up to the exception list.
+    if (row + k <= first || row >= last) continue;
     frame_indices(f, k, q);
     const size_t from = first > row ? first - row : 0;
     const size_t to = last - row < k ? last - row : k;
     for (size_t i = from; i < to; ++i) out[row + i - first] = grid_value(h, q[i]);
+  }
+  const uint8_t* list = nullptr;
+  size_t num_exceptions = 0;
+  if (!read_exceptions(p, end, n, &list, &num_exceptions)) return KELVA_ERR_FORMAT;
+  for (size_t e = 0; e < num_exceptions; ++e) {
+    const size_t row = kelva::load_u16_le(list + e * kExceptionSize);
+    if (row >= first && row < last)
+      out[row - first] = kelva::load_f64_le(list + e * kExceptionSize + 2);
   }
   return KELVA_OK;
 }
@@ -359,9 +420,10 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
 kelva_status_t grid_check(const uint8_t* payload, size_t length, size_t n) {
   if (payload == nullptr) return KELVA_ERR_PARAM;
   header h;
-  if (!parse_header(payload, length, &h) || h.frame_rows > GRID_FRAME_ROWS) {
+  if (!parse_header(payload, length, &h) || h.frame_rows > GRID_FRAME_ROWS || h.rows < n) {
     return KELVA_ERR_FORMAT;
   }
+  n = h.rows;
   const uint8_t* p = payload + GRID_HDR_SIZE;
   const uint8_t* const end = payload + length;
   for (size_t row = 0; row < n; row += h.frame_rows) {
@@ -369,7 +431,9 @@ kelva_status_t grid_check(const uint8_t* payload, size_t length, size_t n) {
     frame f;
     if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
   }
-  return KELVA_OK;
+  const uint8_t* list = nullptr;
+  size_t num_exceptions = 0;
+  return read_exceptions(p, end, n, &list, &num_exceptions) ? KELVA_OK : KELVA_ERR_FORMAT;
 }
 
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {

@@ -3,13 +3,17 @@
 // of the values written (so whole blocks answer aggregates exactly, without decoding).
 //
 //   payload := stats_hdr[48] mode:u8 places:u8 frame_rows:u16 step:f64 base:f64 frame*
+//              exceptions:u16 (row:u16 value:f64)*
 //   mode    := 0 step grid | 1 decimal grid | 2 bit grid
 //   frame   := head:u8 first:varint? second:varint? ref:varint packed[ceil(m * width / 8)]
 //   head    := order << 6 | width          order 0, 1 or 2; width 0 to 58
 //
 // Grid index q of a row: mode 0 (a bound eps > 0): value = base + q * step with step = 2 eps,
 // so every decoded value is within step / 2 of the one written; mode 1 (exact decimals):
-// value = q / 10^places, which the encoder checks gives back every value bit for bit;
+// value = q / 10^places, which the encoder checks gives back every value bit for bit, but
+// for at most one row in 16 that sits on no such grid (an interpolated reading among
+// decimals): those rows are exceptions, listed after the frames with their values (rows
+// ascending), and their indices repeat a neighbour's;
 // mode 2 (any doubles, exactly): q is the double's bit pattern mapped to an integer of the
 // same order (sign bit set on positive values, all bits flipped on negative ones, minus
 // 2^63), so that noisy doubles of one sign and magnitude delta-code to their spread in
@@ -29,7 +33,8 @@
 
 #define GRID_HDR_SIZE 68
 #define GRID_FRAME_ROWS 256
-#define GRID_MAX_WIDTH 58
+#define GRID_MAX_WIDTH 56
+#define GRID_MAX_ROWS 65535  // exception rows are 16-bit
 
 extern "C" {
 
@@ -66,6 +71,13 @@ kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, s
 // How far a decoded value may lie from the value written: step / 2 for the step grid,
 // 0 for the decimal grid; infinity for a payload too short to say.
 double grid_error_bound(const uint8_t* payload, size_t length);
+
+// Rows of a payload checked by grid_check, read in place frame by frame.
+struct grid_row_reader {
+  const uint8_t* payload;
+  size_t length;
+  uint32_t num_rows;
+};
 
 }  // extern "C"
 

@@ -36,6 +36,12 @@ const std::vector<Shape>& shapes() {
       {"constant", [](size_t, Noise&) { return -3.5; }},
       {"two decimals", [](size_t, Noise& r) { return std::round(r.next() * 1e6) / 100.0; }},
       {"integers", [](size_t i, Noise& r) { return std::floor(r.next() * 1000.0) + i; }},
+      // One decimal, but every 40th reading interpolated: exceptions to the decimal grid.
+      {"interpolated decimals",
+       [](size_t i, Noise& r) {
+         const double v = std::round((300.0 + std::sin(i * 0.01) * 20.0) * 10.0) / 10.0;
+         return i % 40 == 39 ? v + r.next() * 0.1 : v;
+       }},
   };
   return all;
 }
@@ -184,6 +190,28 @@ TEST(Grid, HostilePayloadsStayInBounds) {
       continue;
     }
     EXPECT_EQ(s, KELVA_ERR_FORMAT) << p.what;
+  }
+  // An exception list whose row is past the rows, or out of order.
+  {
+    std::vector<double> decimals(300);
+    for (size_t i = 0; i < decimals.size(); ++i) decimals[i] = i * 0.5;
+    decimals[100] = 1.0 / 3.0;
+    decimals[200] = 2.0 / 3.0;
+    std::vector<uint8_t> p = encode(decimals, 0.0, true);
+    ASSERT_FALSE(p.empty());
+    std::vector<double> back(300);
+    ASSERT_EQ(grid_decode(p.data(), p.size(), back.data(), 300), KELVA_OK);
+    EXPECT_EQ(back, decimals);
+    const size_t list = p.size() - 2 * 10 - 2;
+    ASSERT_EQ(kelva::load_u16_le(p.data() + list), 2);
+    std::vector<uint8_t> bad = p;
+    kelva::store_u16_le(bad.data() + list + 2 + 10, 300);  // past the rows
+    EXPECT_EQ(grid_decode(bad.data(), bad.size(), back.data(), 300), KELVA_ERR_FORMAT);
+    bad = p;
+    kelva::store_u16_le(bad.data() + list + 2 + 10, 100);  // not ascending
+    EXPECT_EQ(grid_decode(bad.data(), bad.size(), back.data(), 300), KELVA_ERR_FORMAT);
+    EXPECT_EQ(grid_check(bad.data(), bad.size(), 300), KELVA_ERR_FORMAT);
+    EXPECT_EQ(grid_check(p.data(), p.size(), 300), KELVA_OK);
   }
   // A lying row count: more rows than the frames hold, fewer is fine.
   EXPECT_EQ(grid_decode(good.data(), good.size(), out.data(), 1000), KELVA_OK);

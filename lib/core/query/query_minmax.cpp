@@ -13,7 +13,7 @@
 #include "core/common.h"
 #include "core/query/accumulators.h"
 #include "core/query/algebra.h"
-#include "core/query/query_mean.h"
+#include "core/query/block_walk.h"
 
 namespace {
 
@@ -122,8 +122,20 @@ constexpr query_block_visitor kExtremeVisitor = {
 
 // A NaN extreme among the statistics is a block of NaN only, or one whose statistics were
 // taken with a NaN first row standing for the extreme; either way its values tell.
-bool stats_extreme_unknown(const block_provider* provider, uint32_t col, bool want_min) {
+bool stats_extreme_unknown(const engine* eng, uint32_t col, bool want_min) {
+  const block_provider* provider = eng->provider;
   if (provider->get_col_stats == nullptr) return false;
+  if (eng->cache != nullptr) {
+    // Known once per column from the running totals' tables.
+    bool usable = false;
+    bool nan_min = false;
+    bool nan_max = false;
+    if (query_totals_nan_extremes(eng->cache, provider, col, &usable, &nan_min, &nan_max) ==
+            KELVA_OK &&
+        usable) {
+      return want_min ? nan_min : nan_max;
+    }
+  }
   for (uint32_t b = 0; b < provider->num_blocks; ++b) {
     col_block_stats stats;
     if (provider->get_col_stats(provider->ctx, b, col, &stats) == KELVA_OK &&
@@ -144,11 +156,11 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
   st.want_min = want_min;
   double largest_bound = 0.0;
   query_block_visitor visitor = kExtremeVisitor;
-  if (stats_extreme_unknown(eng->provider, col, want_min)) {
+  if (stats_extreme_unknown(eng, col, want_min)) {
     visitor.block_stats = nullptr;
     visitor.range_totals = nullptr;
   }
-  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &visitor, &st, &largest_bound));
+  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &visitor, &st, &largest_bound));
   if (!st.best.seen) return KELVA_ERR_NOTFOUND;
   result->value = st.best.value;
   result->error_bound = st.bound;

@@ -58,6 +58,8 @@ double pick(double a, double b, bool want_min) {
 
 struct column_totals {
   bool usable = false;
+  bool nan_min = false;  // some block's statistics hold a NaN minimum (maximum)
+  bool nan_max = false;
   uint32_t levels = 0;
   kelva::HeapArray<uint64_t> count;    // running, num_blocks + 1
   kelva::HeapArray<dd> sum;            // running
@@ -176,6 +178,8 @@ kelva_status_t build_column(query_cache* cache, const cache_index* index, const 
     c->magnitude[b + 1] = c->magnitude[b] + std::fabs(stats.sum) + writer_rounding;
     c->min_table[b] = stats.min;
     c->max_table[b] = stats.max;
+    c->nan_min = c->nan_min || std::isnan(stats.min);
+    c->nan_max = c->nan_max || std::isnan(stats.max);
   }
   c->usable = usable;
   if (usable) {
@@ -294,6 +298,25 @@ kelva_status_t query_totals_range(query_cache* cache, const block_provider* prov
   const double hi_b = c->max_table[row + second];
   out->min = pick(lo_a, lo_b, true);
   out->max = pick(hi_a, hi_b, false);
+  return KELVA_OK;
+}
+
+kelva_status_t query_totals_nan_extremes(query_cache* cache, const block_provider* provider,
+                                         uint32_t col, bool* usable, bool* nan_min, bool* nan_max) {
+  if (cache == nullptr || provider == nullptr || usable == nullptr || nan_min == nullptr ||
+      nan_max == nullptr || col >= KELVA_MAX_COLUMNS) {
+    return KELVA_ERR_PARAM;
+  }
+  *usable = false;
+  const cache_index* index = nullptr;
+  KELVA_TRY(build_index(cache, provider, &index));
+  if (index == nullptr || index->num_blocks == 0) return KELVA_OK;
+  const column_totals* c = nullptr;
+  KELVA_TRY(build_column(cache, index, provider, col, &c));
+  if (!c->usable) return KELVA_OK;
+  *usable = true;
+  *nan_min = c->nan_min;
+  *nan_max = c->nan_max;
   return KELVA_OK;
 }
 

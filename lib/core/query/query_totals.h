@@ -56,6 +56,11 @@ kelva_status_t query_totals_range(query_cache* cache, const block_provider* prov
                                   uint32_t first, uint32_t last, bool* usable,
                                   query_range_totals* out);
 
+// Whether any block's statistics of column col hold a NaN minimum or maximum (such a
+// block's extreme is known only from its values). *usable as for query_totals_range.
+kelva_status_t query_totals_nan_extremes(query_cache* cache, const block_provider* provider,
+                                         uint32_t col, bool* usable, bool* nan_min, bool* nan_max);
+
 // Rows of blocks first ... last from the index (the cache must be usable for the data set).
 uint64_t query_totals_rows(const query_cache* cache, uint32_t first, uint32_t last);
 
