@@ -318,8 +318,8 @@ KELVA_API kelva_status_t kelva_query_mean_where(kelva_reader_t *reader, const ch
 KELVA_API kelva_status_t kelva_query_downsample(kelva_reader_t *reader, const char *column,
                                                 int64_t t_start, int64_t t_end, uint32_t num_points,
                                                 double *out_values, int64_t *out_ts);
-/* Values of the row at exactly ts (ts = 0 included); col_names NULL means every column of the file. Let k be
- * the number of columns covered (num_names, or with col_names NULL the num_cols that
+/* Values of the row at exactly ts (ts = 0 included); col_names NULL means every column of the file.
+ * Let k be the number of columns covered (num_names, or with col_names NULL the num_cols that
  * kelva_reader_info reports; at most 64): out_values needs room for k values and
  * out_error_bounds (may be NULL) for k bounds. With col_names NULL a nonzero num_names is
  * taken as that room, and a file of more columns is KELVA_ERR_MEMORY. An error bound is -1

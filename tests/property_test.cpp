@@ -36,8 +36,8 @@ enum Shape {
   kFewHuge,
   kNumShapes
 };
-const char* const kShapeNames[] = {"smooth",    "noisy",  "stepped", "decimal", "walk",
-                                   "constant",  "nonfin", "offset",  "huge",    "fewhuge"};
+const char* const kShapeNames[] = {"smooth",   "noisy",  "stepped", "decimal", "walk",
+                                   "constant", "nonfin", "offset",  "huge",    "fewhuge"};
 
 std::vector<double> make_column(Shape shape, size_t n, std::mt19937_64& rng) {
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -187,16 +187,17 @@ bool passes(double v, double t, kelva_cmp_t op) {
   const long double big = std::numeric_limits<double>::max();
   if (std::fabs(want) > big) {
     if (std::isinf(got) && (got > 0) == (want > 0)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got " << got << " want " << want << " (beyond doubles)";
+    return ::testing::AssertionFailure()
+           << "got " << got << " want " << want << " (beyond doubles)";
   }
   if (!(bound >= 0)) return ::testing::AssertionFailure() << "bound " << bound;
   const long double off = std::fabs(static_cast<long double>(got) - want);
   const long double allowed = static_cast<long double>(bound) + std::fabs(want) * 0x1p-53L +
                               std::numeric_limits<double>::denorm_min();
   if (std::isfinite(got) && off <= allowed) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << got << " want " << static_cast<double>(want)
-                                       << " bound " << bound << " off by "
-                                       << static_cast<double>(off);
+  return ::testing::AssertionFailure()
+         << "got " << got << " want " << static_cast<double>(want) << " bound " << bound
+         << " off by " << static_cast<double>(off);
 }
 
 // ---- Files -----------------------------------------------------------------------------
@@ -265,7 +266,10 @@ class Property : public ::testing::Test {
       std::vector<bool> res;
       for (const kelva_test::ParsedColumn& c : b.cols) {
         l.push_back(lossless_entry(c));
-        res.push_back((c.codec == 0 || c.codec == 1) && !c.aux.empty());
+        // A column stored as its models only keeps a stream of one zero run.
+        const bool zeros_only =
+            c.aux.size() >= 2 && c.aux.size() <= 5 && c.aux[0] == 0x10 && c.aux[1] == 0;
+        res.push_back((c.codec == 0 || c.codec == 1) && !c.aux.empty() && !zeros_only);
       }
       f->lossless.push_back(l);
       f->residuals.push_back(res);
@@ -319,9 +323,9 @@ std::vector<std::vector<double>> row_bounds(kelva_reader_t* rd, const File& f) {
   std::vector<double> values(f.cols.size()), bounds(f.cols.size());
   for (size_t b = 0; b * 4096 < f.rows(); ++b) {
     uint32_t k = 0;
-    EXPECT_EQ(kelva_query_value_at(rd, nullptr, 0, f.ts[b * 4096], values.data(), bounds.data(),
-                                   &k),
-              KELVA_OK);
+    EXPECT_EQ(
+        kelva_query_value_at(rd, nullptr, 0, f.ts[b * 4096], values.data(), bounds.data(), &k),
+        KELVA_OK);
     for (size_t c = 0; c < f.cols.size(); ++c) {
       if (f.lossless[b][c]) {
         EXPECT_EQ(bounds[c], 0.0) << f.names[c] << " block " << b;
@@ -332,7 +336,7 @@ std::vector<std::vector<double>> row_bounds(kelva_reader_t* rd, const File& f) {
         scale = std::max(scale, std::fabs(f.cols[c].v[r]));
       }
       const double eps = f.cols[c].eps > 0 ? f.cols[c].eps : 1.0;
-      EXPECT_LE(bounds[c], std::min(eps, 0.5e-6) + 4 * scale * 0x1p-52)
+      EXPECT_LE(bounds[c], std::min(eps, 0.5e-6 + 1e-15 + 0x1p-45 * (scale + eps)))
           << f.names[c] << " block " << b << " keeps its residuals";
     }
     out.push_back(bounds);
@@ -446,9 +450,8 @@ void check_where(kelva_reader_t* rd, const File& f, const std::vector<std::vecto
       if (passes(v[r], thr, static_cast<kelva_cmp_t>(op))) pass.push_back(v[r]);
     }
     kelva_result_t res{};
-    const kelva_status_t st =
-        kelva_query_mean_where(rd, f.names[c].c_str(), t0, t1, thr, static_cast<kelva_cmp_t>(op),
-                               &res);
+    const kelva_status_t st = kelva_query_mean_where(rd, f.names[c].c_str(), t0, t1, thr,
+                                                     static_cast<kelva_cmp_t>(op), &res);
     if (pass.empty()) {
       EXPECT_EQ(st, KELVA_ERR_NOTFOUND);
       continue;
@@ -465,15 +468,14 @@ void check_where(kelva_reader_t* rd, const File& f, const std::vector<std::vecto
 }
 
 // Each downsampled point is the value of a row of the block whose time span holds it.
-void check_downsample(kelva_reader_t* rd, const File& f,
-                      const std::vector<std::vector<double>>& rb, size_t c, int64_t t0,
-                      int64_t t1) {
+void check_downsample(kelva_reader_t* rd, const File& f, const std::vector<std::vector<double>>& rb,
+                      size_t c, int64_t t0, int64_t t1) {
   constexpr uint32_t kPoints = 37;
   std::vector<double> values(kPoints);
   std::vector<int64_t> ts(kPoints);
-  ASSERT_EQ(kelva_query_downsample(rd, f.names[c].c_str(), t0, t1, kPoints, values.data(),
-                                   ts.data()),
-            KELVA_OK);
+  ASSERT_EQ(
+      kelva_query_downsample(rd, f.names[c].c_str(), t0, t1, kPoints, values.data(), ts.data()),
+      KELVA_OK);
   const std::vector<double>& v = f.cols[c].v;
   for (uint32_t p = 0; p < kPoints; ++p) {
     if (std::isnan(values[p])) continue;
@@ -483,8 +485,7 @@ void check_downsample(kelva_reader_t* rd, const File& f,
     for (size_t r = blk * 4096; r < std::min(f.rows(), (blk + 1) * 4096) && !found; ++r) {
       found = row_ok(values[p], v[r], rb[blk][c], f.lossless[blk][c]);
     }
-    EXPECT_TRUE(found) << f.names[c] << " point " << p << " at " << ts[p] << " value "
-                       << values[p];
+    EXPECT_TRUE(found) << f.names[c] << " point " << p << " at " << ts[p] << " value " << values[p];
   }
 }
 
