@@ -274,10 +274,12 @@ TEST_P(QueryPointFile, MeanWhereWithinItsBound) {
     }
     double sum = 0;
     uint64_t count = 0;
+    uint64_t in_window = 0;
     for (size_t i = 0; i < kRows; ++i) {
       if ((t_start != 0 && series_.ts[i] < t_start) || (t_end != 0 && series_.ts[i] > t_end)) {
         continue;
       }
+      ++in_window;
       const double v = w[i];
       const bool pass = op == KELVA_CMP_GT    ? v > threshold
                         : op == KELVA_CMP_GTE ? v >= threshold
@@ -293,14 +295,16 @@ TEST_P(QueryPointFile, MeanWhereWithinItsBound) {
       // Exact columns answer exactly over the same rows.
       ASSERT_EQ(s, KELVA_OK);
       EXPECT_EQ(r.rows_scanned, count);
-      EXPECT_EQ(r.error_bound, 0.0);
+      // Only the rounding of the sum and the division.
+      EXPECT_LE(r.error_bound, 64 * 0x1p-53 * kRows * std::fabs(r.value));
     }
     if (s != KELVA_OK) continue;
     const double truth = sum / static_cast<double>(count);
     EXPECT_TRUE(within(r.value, truth, r.error_bound))
         << kNames[c] << " trial " << trial << ": " << r.value << " vs " << truth << " bound "
         << r.error_bound;
-    EXPECT_DOUBLE_EQ(r.pct_data_read, 100.0 * static_cast<double>(r.rows_scanned) / kRows);
+    // Every row of the window is compared, whether it passes or not.
+    EXPECT_DOUBLE_EQ(r.pct_data_read, 100.0 * static_cast<double>(in_window) / kRows);
     ++answered;
   }
   EXPECT_GT(answered, 90);
