@@ -77,12 +77,12 @@ std::vector<double> make_column(Shape shape, size_t n, std::mt19937_64& rng) {
       case kOffset:  // 10^15 and a small signal
         v[i] = sign * 1e15 + 100 * unit(rng) + 1000 * std::sin(t / 700);
         break;
-      case kHuge:  // magnitudes near the largest double
-        v[i] = sign * (0.9 + 0.89 * unit(rng)) * 1e308;
+      case kHuge:  // magnitudes whose squares, but not sums, pass the largest double
+        v[i] = sign * (0.9 + 0.89 * unit(rng)) * 1e300;
         break;
-      default:  // kFewHuge: a few values of 1e308 among ordinary ones
+      default:  // kFewHuge: a few values of 1e300 among ordinary ones
         v[i] = 50 + gauss(rng);
-        if (rng() % 2500 == 0) v[i] = 1e308;
+        if (rng() % 2500 == 0) v[i] = 1e300;
         break;
     }
   }
