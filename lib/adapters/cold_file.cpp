@@ -102,7 +102,8 @@ kelva_status_t sync_directory(const char* path) {
   const bool synced = ::fsync(dir) == 0;
   const int err = errno;
   ::close(dir);
-  if (synced) return KELVA_OK;
+  // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
+  if (synced || err == EINVAL) return KELVA_OK;
   return kelva_fail_errno(KELVA_ERR_IO, err, "cannot flush the directory of %s", path);
 }
 
@@ -172,6 +173,9 @@ kelva_status_t replace_file(cold_file* file, const uint8_t* prefix, uint64_t pre
   }
 
   const int old_fd = file->fd;
+  struct stat old_st;
+  if (old_fd >= 0 && ::fstat(old_fd, &old_st) == 0)
+    (void)::fchmod(fresh.fd, old_st.st_mode & 07777);
   file->fd = fresh.fd;  // write_footer and write_all go to the new file from here
   kelva_status_t status = KELVA_OK;
   if (prefix != nullptr) {
@@ -218,7 +222,17 @@ kelva_status_t alloc_tables(cold_file* file, uint32_t num_cols) {
   return file->stats == nullptr ? KELVA_ERR_MEMORY : KELVA_OK;
 }
 
+// The path the file lives at: the path itself, or the target of a symbolic link, so that a
+// rebuild replaces the file the link points at and not the link.
 kelva_status_t copy_path(cold_file* file, const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    file->path = ::realpath(path, nullptr);
+    if (file->path == nullptr) {
+      return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot follow the link %s", path);
+    }
+    return KELVA_OK;
+  }
   const size_t len = std::strlen(path);
   file->path = static_cast<char*>(kelva::mem_alloc(len + 1));
   if (file->path == nullptr) return KELVA_ERR_MEMORY;
@@ -297,6 +311,33 @@ kelva_status_t adopt_reader(cold_file* file, const fmt_reader* reader) {
   return KELVA_OK;
 }
 
+// Whether a block record needs a file of format version 4: flags in its first word, or a
+// column in a codec that only version 4 knows. A record whose entries cannot be walked is
+// left to the reader to refuse.
+bool needs_new_version(const uint8_t* record, uint32_t size, uint32_t num_cols) {
+  if (kelva::load_u32_le(record) != 0) return true;
+  fmt_block_frame frame;
+  if (fmt_block_frame_parse(record, size, &frame) != KELVA_OK) return false;
+  uint64_t at = frame.col_offset;
+  for (uint32_t c = 0; c < num_cols; ++c) {
+    fmt_column_entry entry;
+    if (fmt_block_find_column(record, size, at, 0, &entry) != KELVA_OK) return false;
+    if (entry.codec >= KELVA_CODEC_GRID) return true;
+    at += entry.entry_size;
+  }
+  return false;
+}
+
+// Marks the file as format version 4. Two bytes inside the first page: the header says
+// either version, and a version-4 header over version-3 blocks reads as the same file.
+kelva_status_t raise_version(cold_file* file) {
+  uint8_t version[2];
+  kelva::store_u16_le(version, kelva::kNewCodecsFormatVersion);
+  KELVA_TRY(write_all(file, file->fd, version, sizeof version, kelva::kVersionOffset));
+  file->version = kelva::kNewCodecsFormatVersion;
+  return KELVA_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -311,6 +352,10 @@ kelva_status_t cold_file_create(cold_file* file, const char* path, const column_
   if (num_cols < 1 || num_cols > KELVA_MAX_COLUMNS) return KELVA_ERR_PARAM;
   KELVA_TRY(alloc_tables(file, num_cols));
   KELVA_TRY(copy_path(file, path));
+  struct stat st;
+  if (::stat(file->path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    return kelva_fail(KELVA_ERR_IO, "%s exists and is not a regular file", file->path);
+  }
   file->version = kelva::kFormatVersion;
 
   // The format writer builds the header, so that its grammar lives in one place.
@@ -338,9 +383,9 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
     return KELVA_ERR_PARAM;
   }
   KELVA_TRY(copy_path(file, path));
-  file->fd = ::open(path, O_RDWR | O_CLOEXEC);
+  file->fd = ::open(file->path, O_RDWR | O_CLOEXEC);
   file->writable = file->fd >= 0;
-  if (file->fd < 0) file->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) file->fd = ::open(file->path, O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open %s", path);
   struct stat st;
   if (::fstat(file->fd, &st) != 0)
@@ -386,6 +431,13 @@ kelva_status_t cold_file_append(cold_file* file, const uint8_t* record, uint32_t
     if (gap < file->blocks_end) gap = file->blocks_end;
     if (gap < kMinGap) gap = kMinGap;
     KELVA_TRY(replace_file(file, nullptr, file->blocks_end, gap));
+  }
+  if (file->version < kelva::kNewCodecsFormatVersion &&
+      needs_new_version(record, size, file->num_cols)) {
+    // Files before version 3 describe their columns differently; the store never makes
+    // such blocks for them (cold_file_takes_new_codecs).
+    if (file->version < kelva::kFormatVersion) return KELVA_ERR_FORMAT;
+    KELVA_TRY(raise_version(file));
   }
   KELVA_TRY(write_all(file, file->fd, record, size, file->blocks_end));
   const uint32_t b = file->num_blocks;
@@ -436,6 +488,10 @@ kelva_status_t cold_file_finish(cold_file* file) {
   file->file_end = compact_end;
   file->synced_blocks = file->num_blocks;
   return sync_fd(file, file->fd);
+}
+
+bool cold_file_takes_new_codecs(const cold_file* file) {
+  return file != nullptr && file->version >= kelva::kFormatVersion;
 }
 
 void cold_file_close(cold_file* file) {
