@@ -174,6 +174,7 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
   st.want_min = want_min;
   double largest_bound = 0.0;
   query_block_visitor visitor = kExtremeVisitor;
+  visitor.extremes_only = true;
   if (stats_extreme_unknown(eng, col, want_min)) {
     visitor.block_stats = nullptr;
     visitor.range_totals = nullptr;
