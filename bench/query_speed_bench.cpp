@@ -137,7 +137,9 @@ uint64_t lanes_count(const int64_t* ts, size_t n, int64_t a, int64_t b) {
     for (size_t k = 0; k < 8; ++k) acc[k] += (ts[i + k] >= a) & (ts[i + k] <= b);
   }
   uint64_t c = 0;
-  for (; i < n; ++i) c += (ts[i] >= a) & (ts[i] <= b);
+  for (size_t k = 0; k < 8; ++k) {
+    if (i + k < n) c += (ts[i + k] >= a) & (ts[i + k] <= b);
+  }
   for (uint64_t x : acc) c += x;
   return c;
 }

@@ -372,8 +372,9 @@ KELVA_API kelva_status_t kelva_query_downsample_m4(kelva_reader_t *reader, const
 KELVA_API kelva_store_t *kelva_store_create(const char *const *col_names,
                                             const kelva_coltype_t *col_types, uint32_t num_cols,
                                             const kelva_store_opts_t *opts);
-/* Store over an existing data file, serving its rows and appending new ones to it. Only the
- * warm limits of opts are used. NULL on failure. */
+/* Store over an existing data file, serving its rows and appending new ones to it (a file it
+ * cannot write is only served: pushes get KELVA_ERR_IO). Only the warm limits of opts are
+ * used. NULL on failure. */
 KELVA_API kelva_store_t *kelva_store_open(const char *path, const kelva_store_opts_t *opts);
 /* Adds one row of exactly num_cols values. A refused row is not stored. */
 KELVA_API kelva_status_t kelva_store_push(kelva_store_t *store, int64_t ts, const double *values,
@@ -390,6 +391,7 @@ KELVA_API kelva_status_t kelva_store_sync(kelva_store_t *store);
 /* Syncs, leaves the cold file compact and frees the store; the handle is gone afterwards.
  * KELVA_ERR_IO when the cold file could not take every row. */
 KELVA_API kelva_status_t kelva_store_close(kelva_store_t *store);
+/* Queries over every row pushed so far, as the reader's; the result is written only on success. */
 KELVA_API kelva_status_t kelva_store_query_mean(kelva_store_t *store, const char *column,
                                                 int64_t t_start, int64_t t_end,
                                                 kelva_result_t *result);

@@ -102,7 +102,8 @@ kelva_status_t sync_directory(const char* path) {
   const bool synced = ::fsync(dir) == 0;
   const int err = errno;
   ::close(dir);
-  if (synced) return KELVA_OK;
+  // Some file systems cannot sync a directory (EINVAL); there is nothing more to do there.
+  if (synced || err == EINVAL) return KELVA_OK;
   return kelva_fail_errno(KELVA_ERR_IO, err, "cannot flush the directory of %s", path);
 }
 
@@ -172,6 +173,9 @@ kelva_status_t replace_file(cold_file* file, const uint8_t* prefix, uint64_t pre
   }
 
   const int old_fd = file->fd;
+  struct stat old_st;
+  if (old_fd >= 0 && ::fstat(old_fd, &old_st) == 0)
+    (void)::fchmod(fresh.fd, old_st.st_mode & 07777);
   file->fd = fresh.fd;  // write_footer and write_all go to the new file from here
   kelva_status_t status = KELVA_OK;
   if (prefix != nullptr) {
@@ -218,7 +222,17 @@ kelva_status_t alloc_tables(cold_file* file, uint32_t num_cols) {
   return file->stats == nullptr ? KELVA_ERR_MEMORY : KELVA_OK;
 }
 
+// The path the file lives at: the path itself, or the target of a symbolic link, so that a
+// rebuild replaces the file the link points at and not the link.
 kelva_status_t copy_path(cold_file* file, const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    file->path = ::realpath(path, nullptr);
+    if (file->path == nullptr) {
+      return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot follow the link %s", path);
+    }
+    return KELVA_OK;
+  }
   const size_t len = std::strlen(path);
   file->path = static_cast<char*>(std::malloc(len + 1));
   if (file->path == nullptr) return KELVA_ERR_MEMORY;
@@ -311,6 +325,10 @@ kelva_status_t cold_file_create(cold_file* file, const char* path, const column_
   if (num_cols < 1 || num_cols > KELVA_MAX_COLUMNS) return KELVA_ERR_PARAM;
   KELVA_TRY(alloc_tables(file, num_cols));
   KELVA_TRY(copy_path(file, path));
+  struct stat st;
+  if (::stat(file->path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    return kelva_fail(KELVA_ERR_IO, "%s exists and is not a regular file", file->path);
+  }
   file->version = kelva::kFormatVersion;
 
   // The format writer builds the header, so that its grammar lives in one place.
@@ -338,9 +356,9 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
     return KELVA_ERR_PARAM;
   }
   KELVA_TRY(copy_path(file, path));
-  file->fd = ::open(path, O_RDWR | O_CLOEXEC);
+  file->fd = ::open(file->path, O_RDWR | O_CLOEXEC);
   file->writable = file->fd >= 0;
-  if (file->fd < 0) file->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) file->fd = ::open(file->path, O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open %s", path);
   struct stat st;
   if (::fstat(file->fd, &st) != 0)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "adapters/c_api_errors.h"
 #include "adapters/cold_file.h"
 #include "adapters/last_error.h"
 #include "adapters/memstore.h"
@@ -14,6 +15,7 @@
 #include "core/query/engine.h"
 #include "core/query/query_mean.h"
 #include "core/query/query_minmax.h"
+#include "core/query/query_totals.h"
 
 namespace {
 
@@ -58,6 +60,12 @@ struct kelva_store {
 
   uint32_t cold_served;  // cold blocks the composite serves from the file
   uint32_t warm_served;
+
+  // Running block totals for queries, valid while nothing was pushed or synced: every push
+  // and sync changes the data set (a new version), and the next query starts a fresh cache.
+  query_cache* cache;
+  uint64_t version;
+  uint64_t cache_version;
 };
 
 namespace {
@@ -283,6 +291,7 @@ uint64_t blocks_pending(const kelva_store* store) {
 
 void store_free(kelva_store* store) {
   if (store == nullptr) return;
+  query_cache_destroy(store->cache);
   memstore_destroy(store->warm);
   if (store->cold != nullptr) {
     cold_file_close(store->cold);
@@ -322,6 +331,15 @@ kelva_store* store_new(const column_descriptor* cols, uint32_t num_cols, double 
 
 kelva_status_t check_store(const kelva_store* store) {
   return store == nullptr ? kelva_fail(KELVA_ERR_PARAM, "the store handle is null") : KELVA_OK;
+}
+
+// A store over a file it may not write serves queries only: a row it took could never reach
+// the file.
+kelva_status_t check_writable(const kelva_store* store) {
+  if (store->cold == nullptr || store->cold->writable) return KELVA_OK;
+  return kelva_fail(KELVA_ERR_IO,
+                    "the cold file %s cannot be written; the store only answers queries",
+                    store->cold->path);
 }
 
 kelva_status_t refuse_late_row(int64_t ts, int64_t newest) {
@@ -369,19 +387,32 @@ kelva_status_t push_row(kelva_store* store, int64_t ts, const double* values) {
 kelva_status_t prepare_query(kelva_store* store) {
   if (store->hot_count > 0) KELVA_TRY(encode_hot(store));
   refresh_composite(store);
+  if (store->cache != nullptr && store->cache_version != store->version) {
+    query_cache_destroy(store->cache);
+    store->cache = nullptr;
+  }
+  if (store->cache == nullptr) {
+    store->cache = query_cache_create();  // null: queries do without
+    store->cache_version = store->version;
+  }
+  store->eng.cache = store->cache;
   return KELVA_OK;
 }
 
 typedef kelva_status_t (*column_query_fn)(const engine* eng, const char* column, int64_t t_start,
                                           int64_t t_end, kelva_result_t* result);
 
-kelva_status_t column_query(column_query_fn query, kelva_store_t* store, const char* column,
-                            int64_t t_start, int64_t t_end, kelva_result_t* result) {
+kelva_status_t column_query(column_query_fn query, const char* what, kelva_store_t* store,
+                            const char* column, int64_t t_start, int64_t t_end,
+                            kelva_result_t* result) {
   KELVA_TRY(check_store(store));
   if (result == nullptr) return kelva_fail(KELVA_ERR_PARAM, "the result record is null");
   KELVA_TRY(prepare_query(store));
   kelva_result_t local = {0.0, 0.0, 0, 0.0, 0.0};
-  KELVA_TRY(query(&store->eng, column, t_start, t_end, &local));
+  const kelva_status_t status = query(&store->eng, column, t_start, t_end, &local);
+  if (status != KELVA_OK) {
+    return kelva_fail_query(&store->eng, status, what, column, t_start, t_end);
+  }
   *result = local;
   return KELVA_OK;
 }
@@ -489,7 +520,9 @@ kelva_status_t kelva_store_push(kelva_store_t* store, int64_t ts, const double* 
     return kelva_fail(KELVA_ERR_PARAM, "row has %zu values, the store has %u columns", num_values,
                       store->num_cols);
   }
+  KELVA_TRY(check_writable(store));
   KELVA_TRY(check_row(store, ts));
+  store->version += 1;
   return push_row(store, ts, values);
 }
 
@@ -506,6 +539,7 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
                       store->num_cols);
   }
 
+  KELVA_TRY(check_writable(store));
   // Every row is checked, on a copy of what decides its fate, before any is stored.
   uint32_t hot = store->hot_count;
   int64_t hot_max = store->hot_max_ts;
@@ -536,6 +570,7 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
     hot += 1;
   }
 
+  store->version += 1;
   for (size_t i = 0; i < num_rows; ++i) {
     KELVA_TRY(push_row(store, ts[i], values + i * num_cols));
     if (rows_stored != nullptr) *rows_stored = i + 1;
@@ -545,6 +580,7 @@ kelva_status_t kelva_store_push_rows(kelva_store_t* store, const int64_t* ts, co
 
 kelva_status_t kelva_store_sync(kelva_store_t* store) {
   KELVA_TRY(check_store(store));
+  store->version += 1;
   KELVA_TRY(flush_hot(store));
   KELVA_TRY(persist_warm(store));
   if (store->cold != nullptr) KELVA_TRY(cold_file_sync(store->cold));
@@ -554,32 +590,40 @@ kelva_status_t kelva_store_sync(kelva_store_t* store) {
 
 kelva_status_t kelva_store_close(kelva_store_t* store) {
   KELVA_TRY(check_store(store));
-  // Each step runs even after an earlier one failed, so the file keeps all it can; the
-  // first failure is the result.
-  kelva_status_t status = flush_hot(store);
-  const kelva_status_t persisted = persist_warm(store);
-  if (status == KELVA_OK) status = persisted;
-  if (store->cold != nullptr) {
-    const kelva_status_t finished = cold_file_finish(store->cold);
-    if (status == KELVA_OK) status = finished;
+  if (store->cold == nullptr) {
+    store_free(store);
+    return KELVA_OK;
   }
+  // The hot rows go straight into the file after the warm blocks, without passing through
+  // the warm tier (whose evictions could fail on their own). A block that cannot be written
+  // stops the blocks after it, so the file's rows stay a prefix of those pushed; the footer
+  // still takes in every block written, and the first failure is the result.
+  kelva_status_t status = KELVA_OK;
+  if (store->hot_count > 0) status = encode_hot(store);
+  if (status == KELVA_OK) status = persist_warm(store);
+  if (status == KELVA_OK && store->hot_count > 0) {
+    status = cold_file_append(store->cold, store->hot_block, store->hot_block_size,
+                              &store->hot_entry, store->hot_stats);
+  }
+  const kelva_status_t finished = cold_file_finish(store->cold);
+  if (status == KELVA_OK) status = finished;
   store_free(store);
   return status;
 }
 
 kelva_status_t kelva_store_query_mean(kelva_store_t* store, const char* column, int64_t t_start,
                                       int64_t t_end, kelva_result_t* result) {
-  return column_query(engine_query_mean, store, column, t_start, t_end, result);
+  return column_query(engine_query_mean, "mean", store, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_store_query_min(kelva_store_t* store, const char* column, int64_t t_start,
                                      int64_t t_end, kelva_result_t* result) {
-  return column_query(engine_query_min, store, column, t_start, t_end, result);
+  return column_query(engine_query_min, "min", store, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_store_query_max(kelva_store_t* store, const char* column, int64_t t_start,
                                      int64_t t_end, kelva_result_t* result) {
-  return column_query(engine_query_max, store, column, t_start, t_end, result);
+  return column_query(engine_query_max, "max", store, column, t_start, t_end, result);
 }
 
 kelva_status_t kelva_store_query_count(kelva_store_t* store, int64_t t_start, int64_t t_end,
@@ -587,7 +631,8 @@ kelva_status_t kelva_store_query_count(kelva_store_t* store, int64_t t_start, in
   KELVA_TRY(check_store(store));
   if (count == nullptr) return kelva_fail(KELVA_ERR_PARAM, "the count pointer is null");
   KELVA_TRY(prepare_query(store));
-  return engine_query_count(&store->eng, t_start, t_end, count);
+  return kelva_fail_query(&store->eng, engine_query_count(&store->eng, t_start, t_end, count),
+                          "count", nullptr, t_start, t_end);
 }
 
 }  // extern "C"

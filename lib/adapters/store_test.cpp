@@ -50,6 +50,22 @@ store_state state(kelva_store_t* s) {
   return st;
 }
 
+// Disk calls in the order they were made: 'w' write, 's' fsync, 't' truncate.
+std::string disk_log;
+ssize_t logged_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  disk_log += 'w';
+  return cold_io_posix.pwrite(fd, buf, count, offset);
+}
+int logged_fsync(int fd) {
+  disk_log += 's';
+  return cold_io_posix.fsync(fd);
+}
+int logged_ftruncate(int fd, off_t length) {
+  disk_log += 't';
+  return cold_io_posix.ftruncate(fd, length);
+}
+const cold_io kLoggedIo = {logged_pwrite, logged_fsync, logged_ftruncate};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir_.make("kelva_store_")); }
@@ -175,6 +191,44 @@ TEST_F(StoreTest, EvictedBlocksAreServedAndEveryRowReachesTheColdFile) {
   for (int64_t i = n + 5000; i < n + 6000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
   ASSERT_EQ(kelva_store_close(s), KELVA_OK);
   EXPECT_EQ(file_count(path), uint64_t(n + 6000));
+}
+
+TEST_F(StoreTest, SyncWritesThenFlushesToDiskBeforeAndAfterTheCut) {
+  const std::string path = dir_.file("durable.kelva");
+  kelva_store_t* s = make(0, path, &kLoggedIo);
+  ASSERT_NE(s, nullptr);
+  for (int64_t i = 0; i < 100; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  disk_log.clear();
+  ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
+  // The block, the footer, fsync, the cut that makes the footer the file's, fsync.
+  EXPECT_EQ(disk_log, "wwsts");
+  disk_log.clear();
+  ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
+  EXPECT_EQ(disk_log, "");  // nothing new: no disk call at all
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  EXPECT_EQ(disk_log, "wsts");  // the compact footer after the last block, then the cut
+  EXPECT_EQ(file_count(path), 100u);
+}
+
+TEST_F(StoreTest, AColdPathThroughALinkKeepsTheLink) {
+  const std::string target = dir_.file("target.kelva"), link = dir_.file("link.kelva");
+  kelva_store_t* s = make(1, target);
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  s = make(1, link);  // replaces the target, not the link
+  ASSERT_NE(s, nullptr);
+  for (int64_t i = 0; i < 9000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  s = kelva_store_open(link.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  for (int64_t i = 9000; i < 14000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);  // grows the target
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  char buf[512];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)), target);
+  EXPECT_EQ(file_count(target), 14000u);
+  EXPECT_EQ(make(1, dir_.path()), nullptr);  // a directory is no cold file
 }
 
 TEST_F(StoreTest, AnOpenedFileAnswersAsTheReaderDoes) {

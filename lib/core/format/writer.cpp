@@ -12,6 +12,7 @@
 // is still the true file position, and a block enters the index only once fully written.
 #include "core/format/writer.h"
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -141,7 +142,13 @@ kelva_status_t fmt_writer_init(fmt_writer* writer, const column_descriptor* cols
                                fmt_write_fn write, void* user, double epsilon) {
   if (writer == nullptr || cols == nullptr || write == nullptr) return KELVA_ERR_PARAM;
   if (num_cols < 1 || num_cols > kMaxColumns) return KELVA_ERR_PARAM;
-  std::memset(writer, 0, sizeof *writer);
+  // The block tables are not cleared: a block's entry and its statistics row are written
+  // in full when it is entered, and nothing reads past num_blocks. Clearing 1.3 MB would
+  // cost more than encoding a small block (the tiered store runs a writer per block).
+  uint8_t* const base = reinterpret_cast<uint8_t*>(writer);
+  std::memset(base, 0, offsetof(fmt_writer, blocks));
+  std::memset(base + offsetof(fmt_writer, num_blocks), 0,
+              sizeof *writer - offsetof(fmt_writer, num_blocks));
   for (uint32_t c = 0; c < num_cols; ++c) {
     column_descriptor& dst = writer->cols[c];
     const size_t len = name_length(cols[c].name);
