@@ -1,7 +1,7 @@
 // The tiered store beside the file writer and the reader, measured in the same run:
 // - push: kelva_store_push with a cold file (create, push, close) against kelva_writer_add_row
 //   (open, add, close) on the same rows, for 1, 8 and 64 columns; vs_writer is the store's
-//   row rate over the writer's (target at least 0.8);
+//   row rate over the writer's (target at least 0.8), and the two file sizes are reported;
 // - query: count, mean and max on a store of 1 M rows with the default warm limits against the
 //   same rows in one file through the reader, over everything and over a window of a tenth;
 //   vs_reader is the reader's time over the store's;
@@ -9,6 +9,7 @@
 //   rows, beside the tables a store sized for the limits would hold up front.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,10 @@ void BM_StorePushBesideWriter(benchmark::State& state) {
   state.counters["store_rows_per_s"] = total / store_s;
   state.counters["writer_rows_per_s"] = total / writer_s;
   state.counters["vs_writer"] = writer_s / store_s;
+  // Compressed size of the same rows both ways (each block of the store is routed on its own).
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) state.counters["writer_bytes"] = double(st.st_size);
+  if (stat(cold.c_str(), &st) == 0) state.counters["store_bytes"] = double(st.st_size);
   std::remove(file.c_str());
   std::remove(cold.c_str());
 }

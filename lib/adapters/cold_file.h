@@ -82,7 +82,8 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
 // served, but the footer on disk takes it in only at the next sync). The statistics are
 // num_cols entries or null (then zero). KELVA_ERR_FULL when 512 blocks are listed (nothing
 // written); KELVA_ERR_IO when a write fails (the block is not listed, and the file is as it
-// was); KELVA_ERR_PARAM for a record too short to be one.
+// was); KELVA_ERR_PARAM for a record too short to be one; KELVA_ERR_FORMAT for a block of
+// format version 4 into a file older than version 3.
 kelva_status_t cold_file_append(cold_file* file, const uint8_t* record, uint32_t size,
                                 const block_index_entry* entry, const col_block_stats* stats);
 
@@ -93,6 +94,11 @@ kelva_status_t cold_file_sync(cold_file* file);
 
 // As sync, and leaves the file compact (no gap) when the gap holds the footer.
 kelva_status_t cold_file_finish(cold_file* file);
+
+// Whether blocks in the codecs of format version 4 may go into the file: a file of version 3
+// takes them (its header is raised to version 4 before the first such block is written),
+// older ones do not.
+bool cold_file_takes_new_codecs(const cold_file* file);
 
 // Closes the descriptor and frees what the file holds. Safe on a file whose create or open
 // failed.

@@ -179,6 +179,14 @@ kelva_status_t memory_write(const void* bytes, uint64_t length, void* user) {
   return KELVA_OK;
 }
 
+// The header of the one-block file in enc_buf; the encoder raises its version there.
+kelva_status_t memory_patch(uint64_t offset, const void* bytes, uint64_t length, void* user) {
+  kelva_store* const store = static_cast<kelva_store*>(user);
+  if (offset > store->enc_length || length > store->enc_length - offset) return KELVA_ERR_IO;
+  std::memcpy(store->enc_buf + offset, bytes, length);
+  return KELVA_OK;
+}
+
 kelva_status_t ensure_encoder(kelva_store* store) {
   if (store->enc != nullptr) return KELVA_OK;
   // Zero-filled: the encoder is large, and pages it never touches cost nothing.
@@ -216,6 +224,11 @@ kelva_status_t encode_hot(kelva_store* store) {
   encoder* const enc = store->enc;
   store->enc_length = 0;
   KELVA_TRY(encoder_init(enc, store->columns, store->num_cols, &opts, memory_write, store));
+  // The codecs of format version 4, as the file writer uses them, wherever the blocks can go:
+  // memory, and cold files of version 3 on.
+  if (store->cold == nullptr || cold_file_takes_new_codecs(store->cold)) {
+    encoder_allow_new_codecs(enc, memory_patch, store);
+  }
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t row = order[i];
     KELVA_TRY(encoder_add_row(enc, store->hot_ts[row],

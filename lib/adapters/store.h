@@ -24,6 +24,9 @@
 //   always write every acknowledged row.
 // - A store opened on an existing data file appends to it: new blocks follow the last one,
 //   and the footer takes them in at the next sync or close.
+// - Blocks are encoded as the file writer encodes them, with the codecs of format version 4
+//   where they pay; a cold file of version 3 has its header raised to version 4 before the
+//   first such block goes in (older versions get version-3 blocks only).
 // - Memory: the hot buffer and the statistics tables are sized for the store's columns, and
 //   the encoder and its output buffer (sized from the encoder's worst case for those columns)
 //   are allocated at the first block and kept.

@@ -200,8 +200,9 @@ TEST_F(StoreTest, SyncWritesThenFlushesToDiskBeforeAndAfterTheCut) {
   for (int64_t i = 0; i < 100; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
   disk_log.clear();
   ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
-  // The block, the footer, fsync, the cut that makes the footer the file's, fsync.
-  EXPECT_EQ(disk_log, "wwsts");
+  // The header's version raised for the block's version-4 timestamp runs, the block, the
+  // footer, fsync, the cut that makes the footer the file's, fsync.
+  EXPECT_EQ(disk_log, "wwwsts");
   disk_log.clear();
   ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
   EXPECT_EQ(disk_log, "");  // nothing new: no disk call at all
@@ -229,6 +230,62 @@ TEST_F(StoreTest, AColdPathThroughALinkKeepsTheLink) {
   EXPECT_EQ(std::string(buf, size_t(n)), target);
   EXPECT_EQ(file_count(target), 14000u);
   EXPECT_EQ(make(1, dir_.path()), nullptr);  // a directory is no cold file
+}
+
+TEST_F(StoreTest, AVersion3FileTakesNewBlocksAndKeepsItsOwn) {
+  const std::string golden =
+      std::string(KELVA_SOURCE_DIR) + "/tests/data/v3_written_before_v4.kelva";
+  const std::string path = dir_.file("v3.kelva");
+  {
+    std::FILE* in = std::fopen(golden.c_str(), "rb");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) ASSERT_EQ(std::fwrite(buf, 1, n, out), n);
+    std::fclose(in);
+    std::fclose(out);
+  }
+  kelva_file_info_t info;
+  ASSERT_EQ(kelva_inspect(path.c_str(), &info), KELVA_OK);
+  const uint64_t before = info.total_rows;
+  std::vector<double> old_values(before);
+  std::vector<int64_t> old_ts(before);
+  const char* first = info.col_names[0];
+  uint32_t got = 0, cols = 0;
+  kelva_reader_t* r = kelva_reader_open(path.c_str());
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(kelva_query_scan(r, &first, 1, 0, 0, old_values.data(), old_ts.data(),
+                             static_cast<uint32_t>(before), &got, &cols),
+            KELVA_OK);
+  kelva_reader_close(r);
+
+  kelva_store_t* s = kelva_store_open(path.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  std::vector<double> row(info.num_cols, 1.5);
+  for (int64_t i = 1; i <= 5000; ++i) {  // evenly spaced: timestamp runs, a version-4 form
+    ASSERT_EQ(kelva_store_push(s, info.ts_max + 1000 * i, row.data(), row.size()), KELVA_OK);
+  }
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  EXPECT_EQ(file_count(path), before + 5000);
+  ASSERT_EQ(kelva_inspect(path.c_str(), &info), KELVA_OK);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char header[8];
+  ASSERT_EQ(std::fread(header, 1, 8, f), 8u);
+  std::fclose(f);
+  EXPECT_EQ(header[6], 4);
+  r = kelva_reader_open(path.c_str());
+  ASSERT_NE(r, nullptr);
+  std::vector<double> values(before);
+  std::vector<int64_t> ts(before);
+  ASSERT_EQ(kelva_query_scan(r, &first, 1, 0, old_ts[before - 1], values.data(), ts.data(),
+                             static_cast<uint32_t>(before), &got, &cols),
+            KELVA_OK);
+  kelva_reader_close(r);
+  ASSERT_EQ(got, before);
+  EXPECT_EQ(ts, old_ts);
+  EXPECT_EQ(values, old_values);
 }
 
 TEST_F(StoreTest, AnOpenedFileAnswersAsTheReaderDoes) {

@@ -33,6 +33,8 @@ def _parser() -> argparse.ArgumentParser:
         prog="kelva", description="Inspect, verify, print and repair kelva data files.",
         epilog="Exit status: 0 success, 1 missing/unreadable/not a data file, 2 bad usage, "
                "3 damaged blocks found by verify.")
+    parser.add_argument("--version", action="version",
+                        version=f"kelva {files.library_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     p = sub.add_parser("info", help="columns, codecs, bytes per value, rows, time range")
     p.add_argument("file")

@@ -35,8 +35,12 @@ class Result:
 
     @classmethod
     def _from_c(cls, record: Any) -> "Result":
-        return cls(float(record.value), float(record.error_bound), int(record.rows_scanned),
-                   float(record.pct_data_read), float(record.pct_algebraic))
+        # Filled in place: the frozen __init__ would cost more than the query it reports.
+        result = object.__new__(cls)
+        result.__dict__.update(value=record.value, error_bound=record.error_bound,
+                               rows=record.rows_scanned, pct_read=record.pct_data_read,
+                               pct_algebraic=record.pct_algebraic)
+        return result
 
     def __float__(self) -> float:
         return self.value

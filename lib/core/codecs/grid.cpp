@@ -87,6 +87,7 @@ struct frame {
   unsigned width;
   int64_t first;
   int64_t second;
+  int64_t third;
   int64_t ref;
   const uint8_t* packed;
   size_t packed_len;
@@ -107,11 +108,13 @@ bool read_frame(const uint8_t** p, const uint8_t* end, size_t k, frame* f) {
   const uint8_t head = *(*p)++;
   f->order = head >> 6;
   f->width = head & 63u;
-  if (f->order > 2 || f->width > GRID_MAX_WIDTH || f->order > k) return false;
+  if (f->width > GRID_MAX_WIDTH || f->order > k) return false;
   f->first = 0;
   f->second = 0;
+  f->third = 0;
   if (f->order >= 1 && !read_zigzag(p, end, &f->first)) return false;
-  if (f->order == 2 && !read_zigzag(p, end, &f->second)) return false;
+  if (f->order >= 2 && !read_zigzag(p, end, &f->second)) return false;
+  if (f->order == 3 && !read_zigzag(p, end, &f->third)) return false;
   if (!read_zigzag(p, end, &f->ref)) return false;
   const size_t fields = k - f->order;
   f->packed_len = (fields * f->width + 7) / 8;
@@ -149,8 +152,18 @@ void frame_indices(const frame& f, size_t k, int64_t* q) {
   }
   uint64_t step = static_cast<uint64_t>(f.second);
   if (i < k) q[i++] = static_cast<int64_t>(value += step);
+  if (f.order == 2) {
+    for (; i < k; ++i) {
+      step += next();
+      q[i] = static_cast<int64_t>(value += step);
+    }
+    return;
+  }
+  uint64_t curve = static_cast<uint64_t>(f.third);
+  if (i < k) q[i++] = static_cast<int64_t>(value += step += curve);
   for (; i < k; ++i) {
-    step += next();
+    curve += next();
+    step += curve;
     q[i] = static_cast<int64_t>(value += step);
   }
 }
@@ -162,7 +175,17 @@ int64_t field(const int64_t* q, size_t i, unsigned order) {
   if (order == 0) return q[i];
   const int64_t d = kelva::wrap_sub(q[i], q[i - 1]);
   if (order == 1) return d;
-  return kelva::wrap_sub(d, kelva::wrap_sub(q[i - 1], q[i - 2]));
+  const int64_t dd = kelva::wrap_sub(d, kelva::wrap_sub(q[i - 1], q[i - 2]));
+  if (order == 2) return dd;
+  return kelva::wrap_sub(dd, field(q, i - 1, 2));
+}
+
+// The seeds a frame of the given order stores: q[0], q[1] - q[0], the second difference
+// at row 2.
+int64_t seed(const int64_t* q, unsigned which) {
+  if (which == 0) return q[0];
+  if (which == 1) return kelva::wrap_sub(q[1], q[0]);
+  return field(q, 2, 2);
 }
 
 // Cost in bytes of storing q[0, k) at the given order, and the frame's fields.
@@ -189,25 +212,25 @@ frame_plan plan_frame(const int64_t* q, size_t k, unsigned order) {
   plan.width = bit_width(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo));
   plan.bytes =
       1 + kelva::varint_size_u64(kelva::zigzag_encode(lo)) + ((k - order) * plan.width + 7) / 8;
-  if (order >= 1) plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(q[0]));
-  if (order == 2)
-    plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(kelva::wrap_sub(q[1], q[0])));
+  for (unsigned s = 0; s < order; ++s) {
+    plan.bytes += kelva::varint_size_u64(kelva::zigzag_encode(seed(q, s)));
+  }
   return plan;
 }
 
 // Writes one frame; false when it does not fit.
 bool write_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
   frame_plan best = plan_frame(q, k, 0);
-  for (unsigned order = 1; order <= 2 && order <= k; ++order) {
+  for (unsigned order = 1; order <= 3 && order <= k; ++order) {
     const frame_plan plan = plan_frame(q, k, order);
-    if (plan.bytes < best.bytes) best = plan;
+    if (plan.width <= GRID_MAX_WIDTH && plan.bytes < best.bytes) best = plan;
   }
   if (static_cast<size_t>(end - *p) < best.bytes) return false;
   uint8_t* out = *p;
   *out++ = static_cast<uint8_t>(best.order << 6 | best.width);
-  if (best.order >= 1) out += kelva::varint_put_u64(out, kelva::zigzag_encode(q[0]));
-  if (best.order == 2)
-    out += kelva::varint_put_u64(out, kelva::zigzag_encode(kelva::wrap_sub(q[1], q[0])));
+  for (unsigned s = 0; s < best.order; ++s) {
+    out += kelva::varint_put_u64(out, kelva::zigzag_encode(seed(q, s)));
+  }
   out += kelva::varint_put_u64(out, kelva::zigzag_encode(best.ref));
   uint64_t acc = 0;
   unsigned bits = 0;

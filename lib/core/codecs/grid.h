@@ -5,8 +5,8 @@
 //   payload := stats_hdr[48] mode:u8 places:u8 frame_rows:u16 step:f64 base:f64 frame*
 //              exceptions:u16 (row:u16 value:f64)*
 //   mode    := 0 step grid | 1 decimal grid | 2 bit grid
-//   frame   := head:u8 first:varint? second:varint? ref:varint packed[ceil(m * width / 8)]
-//   head    := order << 6 | width          order 0, 1 or 2; width 0 to 58
+//   frame   := head:u8 seed:varint{order} ref:varint packed[ceil(m * width / 8)]
+//   head    := order << 6 | width          order 0 to 3; width 0 to 56
 //
 // Grid index q of a row: mode 0 (a bound eps > 0): value = base + q * step with step = 2 eps,
 // so every decoded value is within step / 2 of the one written; mode 1 (exact decimals):
@@ -18,11 +18,13 @@
 // same order (sign bit set on positive values, all bits flipped on negative ones, minus
 // 2^63), so that noisy doubles of one sign and magnitude delta-code to their spread in
 // units of the last place.
-// A frame holds k = min(frame_rows, rows left) indices. Order 0 packs q - ref; order 1
-// stores first = q[0] and packs the differences q[i] - q[i-1] - ref; order 2 stores first
-// = q[0] and second = q[1] - q[0] and packs the second differences minus ref. The k - order
-// packed fields are width bits each, least significant bit first; first, second and ref
-// are zigzag varints. Frames follow each other without gaps.
+// A frame holds k = min(frame_rows, rows left) indices and packs, at the order the encoder
+// finds smallest, the k - order differences of that order from row `order` on, minus ref:
+// order 0 the indices themselves, 1 their differences, 2 the second and 3 the third
+// differences (smooth curves). Its seeds rebuild the first rows: q[0] (order 1 on),
+// q[1] - q[0] (order 2 on) and the second difference at row 2 (order 3). The packed fields
+// are width bits each, least significant bit first; seeds and ref are zigzag varints.
+// Frames follow each other without gaps.
 #ifndef KELVA_CORE_CODECS_GRID_H
 #define KELVA_CORE_CODECS_GRID_H
 

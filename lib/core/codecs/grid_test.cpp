@@ -125,6 +125,15 @@ TEST(Grid, OnGridDataIsLosslessAndSmoothDataIsSmall) {
   const std::vector<uint8_t> small = encode(smooth, 0.01, false);  // 1e-3 of the range
   ASSERT_FALSE(small.empty());
   EXPECT_LT(small.size(), 4096u);  // under a byte a value
+
+  // Exactly, a smooth curve's frames take third differences, and come back bit for bit.
+  const std::vector<uint8_t> exact = encode(smooth, 0.0, true);
+  ASSERT_FALSE(exact.empty());
+  EXPECT_EQ(exact[48], GRID_MODE_BITS);
+  EXPECT_EQ(exact[GRID_HDR_SIZE] >> 6, 3);
+  std::vector<double> curve(4096);
+  ASSERT_EQ(grid_decode(exact.data(), exact.size(), curve.data(), curve.size()), KELVA_OK);
+  EXPECT_EQ(curve, smooth);
 }
 
 TEST(Grid, RefusesWhatItCannotStore) {

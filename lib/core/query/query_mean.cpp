@@ -150,28 +150,75 @@ constexpr query_block_visitor kMeanVisitor = {add_block_stats,  add_segment_sum,
 
 // Reads the rows a block gives into a buffer on the stack, kept out of visit_open_block so
 // that blocks answered without values do not carry its frame.
-[[gnu::noinline]] kelva_status_t visit_rows(const fmt_column_entry* ref, uint32_t num_rows,
-                                            const query_block_rows& rows,
-                                            const query_block_visitor* visitor, void* user) {
-  const uint32_t codec = ref->codec & 0xFFu;
-  const bool in_place = codec == KELVA_CODEC_RAW_STATS || codec == KELVA_CODEC_QUANT8 ||
-                        codec == KELVA_CODEC_QUANT16 || codec == KELVA_CODEC_DECIMAL;
-  if (visitor->summary != nullptr && in_place) {
-    // The same checks as reading the rows: a raw payload must hold every row of the block,
-    // the others the rows up to the last one read.
-    if (codec == KELVA_CODEC_RAW_STATS && ref->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) {
-      return KELVA_ERR_FORMAT;
+// Summary of the rows a window leaves out of a block (those before first and after last)
+// from the block's header: the header's sum less theirs, and its extremes when the rows left
+// out hold neither. False when that cannot be told (NaN, an extreme among them, or more rows
+// left out than taken), the rows then to be read.
+bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, uint32_t num_rows,
+                           const query_block_rows& rows, double e, double* scratch,
+                           row_summary* out) {
+  const uint64_t taken = uint64_t{rows.last} - rows.first + 1;
+  if (2 * taken <= num_rows || !std::isfinite(hdr.sum) || !(hdr.min <= hdr.max)) return false;
+  row_summary left{0, 0.0, 0.0, 0.0};
+  bool any = false;
+  auto add = [&](uint32_t a, uint32_t b) {
+    row_summary part;
+    if (engine_row_cursor_summary(cursor, a, b, scratch, &part) != KELVA_OK) return false;
+    if (!any) {
+      left = part;
+    } else {
+      left.count += part.count;
+      left.sum += part.sum;
+      left.min = part.min < left.min ? part.min : left.min;
+      left.max = part.max > left.max ? part.max : left.max;
     }
-    engine_row_cursor cursor;
-    KELVA_TRY(engine_row_cursor_open(ref, rows.last + 1, &cursor));
-    row_summary summary;
-    KELVA_TRY(engine_row_cursor_summary(&cursor, rows.first, rows.last, nullptr, &summary));
+    any = true;
+    return true;
+  };
+  if (rows.first > 0 && !add(0, rows.first - 1)) return false;
+  if (rows.last + 1 < num_rows && !add(rows.last + 1, num_rows - 1)) return false;
+  // The rows left out were written within e of what they serve: beyond e inside the
+  // header's extremes, they cannot hold either.
+  if (!any || !std::isfinite(left.sum) || !(left.min - e > hdr.min) || !(left.max + e < hdr.max)) {
+    return false;
+  }
+  out->count = taken;
+  out->sum = hdr.sum - left.sum;
+  out->min = hdr.min;
+  out->max = hdr.max;
+  return true;
+}
+
+[[gnu::noinline]] kelva_status_t visit_rows(const fmt_column_entry* ref, uint32_t num_rows,
+                                            const query_block_rows& rows, const raw_stats_hdr& hdr,
+                                            double e, const query_block_visitor* visitor,
+                                            void* user, double* extra_bound) {
+  const uint32_t codec = ref->codec & 0xFFu;
+  double scratch[kelva::kBlockRows];
+  if (visitor->summary == nullptr) {
+    KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, scratch));
+    visitor->values(user, scratch, rows.last - rows.first + 1);
+    return KELVA_OK;
+  }
+  // The same checks as reading the rows: a raw payload must hold every row of the block.
+  if (codec == KELVA_CODEC_RAW_STATS && ref->payload_len < RAW_STATS_HDR_SIZE + 8ull * num_rows) {
+    return KELVA_ERR_FORMAT;
+  }
+  engine_row_cursor cursor;
+  KELVA_TRY(engine_row_cursor_open(ref, num_rows, &cursor));
+  row_summary summary;
+  // A window that takes most of a block: its header less the few rows left out. The
+  // header's sum was added in row order over the whole block, a rounding the rows taken
+  // carry beside the bound of the rows left out.
+  if (summary_by_complement(&cursor, hdr, num_rows, rows, e, scratch, &summary)) {
+    const double n = static_cast<double>(num_rows);
+    const double m = std::fmax(std::fabs(hdr.min), std::fabs(hdr.max));
+    *extra_bound = (n - 1) * n * kUnitRoundoff * m / static_cast<double>(summary.count);
     visitor->summary(user, &summary);
     return KELVA_OK;
   }
-  double values[kelva::kBlockRows];
-  KELVA_TRY(query_read_rows(ref, num_rows, rows.first, rows.last, values));
-  visitor->values(user, values, rows.last - rows.first + 1);
+  KELVA_TRY(engine_row_cursor_summary(&cursor, rows.first, rows.last, scratch, &summary));
+  visitor->summary(user, &summary);
   return KELVA_OK;
 }
 
@@ -208,11 +255,14 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
     if (rows.whole && visitor->header(user, &hdr)) {
       source = QUERY_FROM_HEADER;
     } else {
-      KELVA_TRY(visit_rows(&ref, ctx->num_rows, rows, visitor, user));
       // The grid codec's values carry the bound its payload states.
-      const double decoded_bound = codec == KELVA_CODEC_GRID
-                                       ? grid_error_bound(ref.payload, ref.payload_len)
-                                       : query_decoded_bound(codec, &hdr);
+      const double value_bound = codec == KELVA_CODEC_GRID
+                                     ? grid_error_bound(ref.payload, ref.payload_len)
+                                     : query_decoded_bound(codec, &hdr);
+      double extra_bound = 0.0;
+      KELVA_TRY(
+          visit_rows(&ref, ctx->num_rows, rows, hdr, value_bound, visitor, user, &extra_bound));
+      const double decoded_bound = value_bound + extra_bound;
       if (decoded_bound > *bound) *bound = decoded_bound;
       block_bound = decoded_bound;
       source = QUERY_FROM_VALUES;
