@@ -469,7 +469,11 @@ KELVA_API kelva_status_t kelva_partition_query_count(kelva_partition_t *part, in
                                                      int64_t t_end, kelva_result_t *result);
 /* Finished partitions listed in the manifest; 0 for NULL. */
 KELVA_API uint32_t kelva_partition_num_parts(const kelva_partition_t *part);
-/* Merges the finished partitions overlapping the window into one file (see partition.h). */
+/* Merges the finished partitions overlapping the window (the earliest, in time order, whose
+ * 512 blocks fit one file) into one new file that replaces them in the manifest; the active
+ * partition is not touched. Block records are copied unchanged, except that short blocks
+ * stored exactly are merged into full ones, so every answer keeps a true bound. A partition
+ * that cannot be read in full abandons the compaction with its status, changing nothing. */
 KELVA_API kelva_status_t kelva_partition_compact(kelva_partition_t *part, int64_t t_start,
                                                  int64_t t_end);
 

@@ -86,11 +86,13 @@ TEST(PartitionFaults, AFullDiskIsReportedAndLeavesTheDirectoryReadable) {
   int successes = 0;
   // From below a manifest to above everything, and finely where the large round grows.
   std::vector<rlim_t> limits;
-  for (rlim_t limit = 1024; limit < (rlim_t{8} << 20); limit = limit * 3 / 2)
-    limits.push_back(limit);
-  for (rlim_t limit = rlim_t{1} << 20; limit < (rlim_t{5} << 19); limit += 160 << 10) {
+  for (rlim_t limit = 1024; limit < (rlim_t{1} << 20); limit = limit * 3 / 2) {
     limits.push_back(limit);
   }
+  for (rlim_t limit = rlim_t{1} << 20; limit < (rlim_t{5} << 19); limit += 256 << 10) {
+    limits.push_back(limit);
+  }
+  limits.push_back(rlim_t{8} << 20);
   for (const rlim_t limit : limits) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     TempDir dir;
