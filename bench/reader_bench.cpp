@@ -21,6 +21,7 @@
 #include "core/codecs/dod.h"
 #include "core/codecs/pla.h"
 #include "core/decoder.h"
+#include "core/query/block_access.h"
 #include "core/query/engine.h"
 #include "kelva.h"
 

@@ -15,6 +15,7 @@
 #include "adapters/file_provider.h"
 #include "adapters/mmap_provider.h"
 #include "core/decoder.h"
+#include "core/query/block_access.h"
 #include "core/query/engine.h"
 #include "fuzz_common.h"
 #include "kelva.h"

@@ -18,6 +18,7 @@
 #include "core/codecs/grid.h"
 #include "core/decoder.h"
 #include "core/format/reader_test_support.h"
+#include "core/query/block_access.h"
 #include "core/query/engine.h"
 #include "kelva.h"
 #include "test_file_parser.h"

@@ -13,6 +13,7 @@
 #include "adapters/file_provider.h"
 #include "core/decoder.h"
 #include "core/format/reader_test_support.h"
+#include "core/query/block_access.h"
 #include "core/query/engine.h"
 #include "kelva.h"
 

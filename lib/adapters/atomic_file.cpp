@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "adapters/last_error.h"
+#include "core/common.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ uint64_t name_seed(const void* address) {
 }
 
 char* copy_text(const char* text, size_t length) {
-  char* const copy = static_cast<char*>(std::malloc(length + 1));
+  char* const copy = static_cast<char*>(kelva::mem_alloc(length + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text, length);
   copy[length] = '\0';
@@ -94,7 +95,7 @@ kelva_status_t sync_directory(const char* path) {
                               "could not be synced",
                               path, dir);
   }
-  std::free(dir);
+  kelva::mem_free(dir);
   return status;
 }
 
@@ -123,7 +124,7 @@ kelva_status_t atomic_file_open(atomic_file* file, const char* path) {
     return status;
   }
   const size_t length = std::strlen(file->path);
-  file->temp_path = static_cast<char*>(std::malloc(length + sizeof kTempInfix + kRandomChars));
+  file->temp_path = static_cast<char*>(kelva::mem_alloc(length + sizeof kTempInfix + kRandomChars));
   if (file->temp_path == nullptr) {
     atomic_file_free(file);
     return kelva_fail(KELVA_ERR_MEMORY, "out of memory for the temporary file's name");
@@ -200,8 +201,8 @@ void atomic_file_abandon(atomic_file* file, bool remove) {
 
 void atomic_file_free(atomic_file* file) {
   if (file == nullptr) return;
-  std::free(file->path);
-  std::free(file->temp_path);
+  kelva::mem_free(file->path);
+  kelva::mem_free(file->temp_path);
   file->path = nullptr;
   file->temp_path = nullptr;
 }

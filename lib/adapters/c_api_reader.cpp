@@ -57,7 +57,7 @@ bool open_buffered(kelva_reader_t* reader, const char* path) {
 
 kelva_reader_t* new_reader() {
   kelva_reader_t* const reader =
-      static_cast<kelva_reader_t*>(std::calloc(1, sizeof(kelva_reader_t)));
+      static_cast<kelva_reader_t*>(kelva::mem_calloc(1, sizeof(kelva_reader_t)));
   if (reader == nullptr) return nullptr;
   reader->mmap.fd = -1;
   reader->source.fd = -1;
@@ -144,7 +144,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     return reader;
   }
   if (!open_buffered(reader, path)) {
-    std::free(reader);
+    kelva::mem_free(reader);
     kelva_fail_open(path);
     return nullptr;
   }
@@ -163,7 +163,7 @@ kelva_reader_t* kelva_reader_open_buffered(const char* path) {
     return nullptr;
   }
   if (!open_buffered(reader, path)) {
-    std::free(reader);
+    kelva::mem_free(reader);
     kelva_fail_open(path);
     return nullptr;
   }
@@ -178,7 +178,7 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
     close_source(reader);
   }
   query_cache_destroy(reader->eng.cache);
-  std::free(reader);
+  kelva::mem_free(reader);
   return KELVA_OK;
 }
 

@@ -112,7 +112,7 @@ kelva_status_t store_row(kelva_writer* writer, int64_t ts, const double* values)
 
 void free_writer(kelva_writer* writer) {
   atomic_file_free(&writer->file);
-  std::free(writer);
+  kelva::mem_free(writer);
 }
 
 constexpr uint32_t kKnownWriteFlags = KELVA_WRITE_MODELS_ONLY;
@@ -146,7 +146,8 @@ kelva_writer_t* open_writer(const char* path, const char* const* col_names,
 
   // Zero-filled: the encoder record is large, and untouched pages of a fresh allocation
   // cost nothing until a block uses them.
-  kelva_writer* const writer = static_cast<kelva_writer*>(std::calloc(1, sizeof(kelva_writer)));
+  kelva_writer* const writer =
+      static_cast<kelva_writer*>(kelva::mem_calloc(1, sizeof(kelva_writer)));
   if (writer == nullptr) {
     kelva_fail(KELVA_ERR_MEMORY, "out of memory for a writer (%zu bytes)", sizeof(kelva_writer));
     return nullptr;

@@ -90,12 +90,12 @@ kelva_status_t sync_directory(const char* path) {
     dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } else {
     const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    char* const name = static_cast<char*>(std::malloc(len + 1));
+    char* const name = static_cast<char*>(kelva::mem_alloc(len + 1));
     if (name == nullptr) return KELVA_ERR_MEMORY;
     std::memcpy(name, path, len);
     name[len] = '\0';
     dir = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::free(name);
+    kelva::mem_free(name);
   }
   if (dir < 0)
     return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot open the directory of %s", path);
@@ -218,7 +218,7 @@ kelva_status_t replace_file(cold_file* file, const uint8_t* prefix, uint64_t pre
 kelva_status_t alloc_tables(cold_file* file, uint32_t num_cols) {
   file->num_cols = num_cols;
   file->stats = static_cast<col_block_stats*>(
-      std::calloc(static_cast<size_t>(KELVA_MAX_BLOCKS) * num_cols, sizeof(col_block_stats)));
+      kelva::mem_calloc(static_cast<size_t>(KELVA_MAX_BLOCKS) * num_cols, sizeof(col_block_stats)));
   return file->stats == nullptr ? KELVA_ERR_MEMORY : KELVA_OK;
 }
 
@@ -234,7 +234,7 @@ kelva_status_t copy_path(cold_file* file, const char* path) {
     return KELVA_OK;
   }
   const size_t len = std::strlen(path);
-  file->path = static_cast<char*>(std::malloc(len + 1));
+  file->path = static_cast<char*>(kelva::mem_alloc(len + 1));
   if (file->path == nullptr) return KELVA_ERR_MEMORY;
   std::memcpy(file->path, path, len + 1);
   return KELVA_OK;
@@ -359,7 +359,7 @@ kelva_status_t cold_file_create(cold_file* file, const char* path, const column_
   file->version = kelva::kFormatVersion;
 
   // The format writer builds the header, so that its grammar lives in one place.
-  fmt_writer* const writer = static_cast<fmt_writer*>(std::malloc(sizeof(fmt_writer)));
+  fmt_writer* const writer = static_cast<fmt_writer*>(kelva::mem_alloc(sizeof(fmt_writer)));
   if (writer == nullptr) return KELVA_ERR_MEMORY;
   uint8_t header[kMaxHeaderSize];
   memory_sink sink{header, sizeof header, 0};
@@ -368,7 +368,7 @@ kelva_status_t cold_file_create(cold_file* file, const char* path, const column_
     for (uint32_t c = 0; c < num_cols; ++c) writer->col_epsilon[c] = cols[c].epsilon;
     status = fmt_writer_write_header(writer);
   }
-  std::free(writer);
+  kelva::mem_free(writer);
   KELVA_TRY(status);
   file->header_size = sink.length;
   file->blocks_end = sink.length;
@@ -393,7 +393,7 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
   if (!S_ISREG(st.st_mode)) return kelva_fail(KELVA_ERR_IO, "%s is not a regular file", path);
   file->file_end = static_cast<uint64_t>(st.st_size);
 
-  fmt_reader* const reader = static_cast<fmt_reader*>(std::malloc(sizeof(fmt_reader)));
+  fmt_reader* const reader = static_cast<fmt_reader*>(kelva::mem_alloc(sizeof(fmt_reader)));
   if (reader == nullptr) return KELVA_ERR_MEMORY;
   fd_cursor cursor{file->fd, 0};
   kelva_status_t status =
@@ -408,7 +408,7 @@ kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* 
     *num_cols = reader->num_cols;
     *epsilon = reader->epsilon_b;
   }
-  std::free(reader);
+  kelva::mem_free(reader);
   if (status != KELVA_OK && status != KELVA_ERR_IO) {
     return kelva_fail(status, "%s is not a data file the store can grow (%s)", path,
                       kelva_status_str(status));
@@ -497,8 +497,8 @@ bool cold_file_takes_new_codecs(const cold_file* file) {
 void cold_file_close(cold_file* file) {
   if (file == nullptr) return;
   if (file->fd >= 0) ::close(file->fd);
-  std::free(file->stats);
-  std::free(file->path);
+  kelva::mem_free(file->stats);
+  kelva::mem_free(file->path);
   file->fd = -1;
   file->stats = nullptr;
   file->path = nullptr;
@@ -509,7 +509,7 @@ kelva_status_t cold_file_read_block(const cold_file* file, uint32_t block, uint8
   if (file == nullptr || data == nullptr || length == nullptr) return KELVA_ERR_PARAM;
   if (block >= file->num_blocks) return KELVA_ERR_NOTFOUND;
   const block_index_entry& e = file->entries[block];
-  uint8_t* const buffer = static_cast<uint8_t*>(std::malloc(e.size == 0 ? 1 : e.size));
+  uint8_t* const buffer = static_cast<uint8_t*>(kelva::mem_alloc(e.size == 0 ? 1 : e.size));
   if (buffer == nullptr) return KELVA_ERR_MEMORY;
   kelva_status_t status = read_all(file->fd, buffer, e.size, e.offset);
   if (status == KELVA_OK && file->version >= 2) {
@@ -524,7 +524,7 @@ kelva_status_t cold_file_read_block(const cold_file* file, uint32_t block, uint8
     }
   }
   if (status != KELVA_OK) {
-    std::free(buffer);
+    kelva::mem_free(buffer);
     return status;
   }
   *data = buffer;

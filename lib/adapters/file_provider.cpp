@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/common.h"
+
 namespace {
 
 file_provider* provider_of(void* ctx) { return static_cast<file_provider*>(ctx); }
@@ -61,7 +63,7 @@ kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data
       size > reader->file_length - reader->index[block].offset) {
     return KELVA_ERR_FORMAT;
   }
-  uint8_t* const buffer = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  uint8_t* const buffer = static_cast<uint8_t*>(kelva::mem_alloc(size == 0 ? 1 : size));
   if (buffer == nullptr) return KELVA_ERR_MEMORY;
   uint32_t got = 0;
   kelva_status_t status = fmt_reader_read_block_bytes(reader, block, buffer, size, &got);
@@ -69,7 +71,7 @@ kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data
     status = fmt_block_checks_verify(&provider_of(ctx)->checks, reader, block, buffer, got);
   }
   if (status != KELVA_OK) {
-    std::free(buffer);
+    kelva::mem_free(buffer);
     return status;
   }
   *data = buffer;
@@ -78,7 +80,7 @@ kelva_status_t fp_get_block_data(void* ctx, uint32_t block, const uint8_t** data
 }
 
 void fp_release_block(void*, uint32_t, const uint8_t* data) {
-  std::free(const_cast<uint8_t*>(data));
+  kelva::mem_free(const_cast<uint8_t*>(data));
 }
 
 kelva_status_t fp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_block_stats* out) {

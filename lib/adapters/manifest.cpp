@@ -208,7 +208,7 @@ kelva_status_t parse_partition(manifest* m, const char* line, size_t length) {
 struct LineBuffer {
   char* data = nullptr;
   size_t capacity = 0;
-  ~LineBuffer() { std::free(data); }
+  ~LineBuffer() { kelva::mem_free(data); }
 };
 
 kelva_status_t read_manifest(manifest* m, FILE* f, const char* path) {

@@ -50,7 +50,7 @@ const slot* held(void* ctx, uint32_t block) {
 }
 
 void free_slot(slot* s) {
-  std::free(s->stats != nullptr ? static_cast<void*>(s->stats) : s->data);
+  kelva::mem_free(s->stats != nullptr ? static_cast<void*>(s->stats) : s->data);
   *s = slot{};
 }
 
@@ -79,14 +79,14 @@ memstore* memstore_create(const column_descriptor* cols, uint32_t num_cols,
   if (cols == nullptr || num_cols < 1 || num_cols > KELVA_MAX_COLUMNS) return nullptr;
   const memstore_opts_t none{};
   const memstore_opts_t& o = opts != nullptr ? *opts : none;
-  memstore* const store = static_cast<memstore*>(std::calloc(1, sizeof(memstore)));
+  memstore* const store = static_cast<memstore*>(kelva::mem_calloc(1, sizeof(memstore)));
   if (store == nullptr) return nullptr;
   store->capacity = o.max_blocks != 0 ? o.max_blocks : kDefaultMaxBlocks;
   const uint64_t mb = o.max_memory_mb != 0 ? o.max_memory_mb : kDefaultMaxMemoryMb;
   store->max_bytes = mb << 20;
-  store->slots = static_cast<slot*>(std::calloc(store->capacity, sizeof(slot)));
+  store->slots = static_cast<slot*>(kelva::mem_calloc(store->capacity, sizeof(slot)));
   if (store->slots == nullptr) {
-    std::free(store);
+    kelva::mem_free(store);
     return nullptr;
   }
   std::memcpy(store->columns, cols, sizeof(column_descriptor) * num_cols);
@@ -114,8 +114,8 @@ memstore* memstore_create(const column_descriptor* cols, uint32_t num_cols,
 void memstore_destroy(memstore* store) {
   if (store == nullptr) return;
   for (uint32_t b = 0; b < store->count; ++b) free_slot(slot_of(store, b));
-  std::free(store->slots);
-  std::free(store);
+  kelva::mem_free(store->slots);
+  kelva::mem_free(store);
 }
 
 kelva_status_t memstore_push_block(memstore* store, const uint8_t* bytes, uint32_t size,
@@ -128,7 +128,8 @@ kelva_status_t memstore_push_block(memstore* store, const uint8_t* bytes, uint32
     KELVA_TRY(evict_oldest(store));
   }
   const size_t stats_bytes = stats != nullptr ? sizeof(col_block_stats) * store->num_cols : 0;
-  uint8_t* const memory = static_cast<uint8_t*>(std::malloc(stats_bytes + (size == 0 ? 1 : size)));
+  uint8_t* const memory =
+      static_cast<uint8_t*>(kelva::mem_alloc(stats_bytes + (size == 0 ? 1 : size)));
   if (memory == nullptr) return KELVA_ERR_MEMORY;
   slot* const s = slot_of(store, store->count);
   s->stats = stats != nullptr ? reinterpret_cast<col_block_stats*>(memory) : nullptr;

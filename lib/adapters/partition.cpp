@@ -49,12 +49,12 @@ struct FileCloser {
 using FileHolder = std::unique_ptr<FILE, FileCloser>;
 
 struct FreeReader {
-  void operator()(fmt_reader* r) const { std::free(r); }
+  void operator()(fmt_reader* r) const { kelva::mem_free(r); }
 };
 using ReaderHolder = std::unique_ptr<fmt_reader, FreeReader>;
 
 ReaderHolder new_reader() {
-  return ReaderHolder(static_cast<fmt_reader*>(std::calloc(1, sizeof(fmt_reader))));
+  return ReaderHolder(static_cast<fmt_reader*>(kelva::mem_calloc(1, sizeof(fmt_reader))));
 }
 
 bool ends_with(const char* s, size_t n, const char* suffix) {
@@ -250,7 +250,8 @@ kelva_status_t finalize_active(kelva_partition* h) {
     return status;
   }
   status = first_failure(status, partition_sync_file(path));
-  partition_entry* entry = static_cast<partition_entry*>(std::calloc(1, sizeof(partition_entry)));
+  partition_entry* entry =
+      static_cast<partition_entry*>(kelva::mem_calloc(1, sizeof(partition_entry)));
   if (entry == nullptr) return first_failure(status, KELVA_ERR_MEMORY);
   std::unique_ptr<partition_entry, kelva::FreeDeleter> holder(entry);
   const kelva_status_t summary = partition_summarise(path, entry);
@@ -278,13 +279,13 @@ struct part_query {
 struct PartQueryCloser {
   void operator()(part_query* q) const {
     if (q->open) mmap_provider_close(&q->provider);
-    std::free(q);
+    kelva::mem_free(q);
   }
 };
 using PartQuery = std::unique_ptr<part_query, PartQueryCloser>;
 
 PartQuery new_part_query() {
-  part_query* q = static_cast<part_query*>(std::calloc(1, sizeof(part_query)));
+  part_query* q = static_cast<part_query*>(kelva::mem_calloc(1, sizeof(part_query)));
   if (q != nullptr) q->provider.fd = -1;
   return PartQuery(q);
 }
@@ -516,7 +517,7 @@ static kelva_status_t kelva_partition_open_impl(kelva_partition_t** out,
   if (out == nullptr || config == nullptr) return KELVA_ERR_PARAM;
   KELVA_TRY(check_config(config));
   KELVA_TRY(ensure_directory(config->dir));
-  kelva_partition* h = static_cast<kelva_partition*>(std::calloc(1, sizeof(kelva_partition)));
+  kelva_partition* h = static_cast<kelva_partition*>(kelva::mem_calloc(1, sizeof(kelva_partition)));
   if (h == nullptr) return KELVA_ERR_MEMORY;
   std::unique_ptr<kelva_partition, kelva::FreeDeleter> holder(h);
   h->config = *config;
@@ -581,7 +582,7 @@ static kelva_status_t kelva_partition_close_impl(kelva_partition_t* h) {
   if (h == nullptr) return KELVA_ERR_PARAM;
   const kelva_status_t finished = finalize_active(h);
   const kelva_status_t saved = partition_save_manifest(h);
-  std::free(h);
+  kelva::mem_free(h);
   return first_failure(finished, saved);
 }
 

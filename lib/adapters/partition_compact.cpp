@@ -28,7 +28,7 @@ using FileHolder = std::unique_ptr<FILE, FileCloser>;
 
 template <typename T>
 std::unique_ptr<T, kelva::FreeDeleter> zeroed() {
-  return std::unique_ptr<T, kelva::FreeDeleter>(static_cast<T*>(std::calloc(1, sizeof(T))));
+  return std::unique_ptr<T, kelva::FreeDeleter>(static_cast<T*>(kelva::mem_calloc(1, sizeof(T))));
 }
 
 // One input file opened through a format reader.
@@ -117,10 +117,10 @@ struct merger {
 
 struct MergerFree {
   void operator()(merger* m) const {
-    std::free(m->first);
-    std::free(m->enc);
-    std::free(m->enc_buf);
-    std::free(m);
+    kelva::mem_free(m->first);
+    kelva::mem_free(m->enc);
+    kelva::mem_free(m->enc_buf);
+    kelva::mem_free(m);
   }
 };
 using Merger = std::unique_ptr<merger, MergerFree>;
@@ -144,9 +144,9 @@ kelva_status_t flush_run(merger* m) {
   }
   if (m->enc == nullptr) {
     // Zero-filled: pages of the large encoder that a run never touches cost nothing.
-    m->enc = static_cast<encoder*>(std::calloc(1, sizeof(encoder)));
+    m->enc = static_cast<encoder*>(kelva::mem_calloc(1, sizeof(encoder)));
     m->enc_capacity = kelva::encoder_block_record_worst(m->num_cols) + (size_t{64} << 10);
-    m->enc_buf = static_cast<uint8_t*>(std::malloc(m->enc_capacity));
+    m->enc_buf = static_cast<uint8_t*>(kelva::mem_alloc(m->enc_capacity));
     if (m->enc == nullptr || m->enc_buf == nullptr) return KELVA_ERR_MEMORY;
   }
   m->enc_length = 0;
@@ -202,8 +202,8 @@ kelva_status_t take_blocks(merger* m, const decoder* dec) {
     if (m->run_blocks == 0) {
       m->run_rows = 0;
       if (length > m->first_capacity) {
-        std::free(m->first);
-        m->first = static_cast<uint8_t*>(std::malloc(length));
+        kelva::mem_free(m->first);
+        m->first = static_cast<uint8_t*>(kelva::mem_alloc(length));
         if (m->first == nullptr) return KELVA_ERR_MEMORY;
         m->first_capacity = length;
       }
@@ -249,7 +249,7 @@ kelva_status_t write_merged(const kelva_partition* h, const partition_entry* con
                             uint32_t n, const double* bounds, const char* path) {
   auto writer = zeroed<fmt_writer>();
   auto dec = zeroed<decoder>();
-  Merger m(static_cast<merger*>(std::calloc(1, sizeof(merger))));
+  Merger m(static_cast<merger*>(kelva::mem_calloc(1, sizeof(merger))));
   if (!writer || !dec || !m) return KELVA_ERR_MEMORY;
   FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return kelva_fail_errno(KELVA_ERR_IO, errno, "cannot create '%s'", path);

@@ -123,7 +123,7 @@ kelva_status_t smp_get_block_data(void* ctx, uint32_t block, const uint8_t** dat
 
 void smp_release_block(void* ctx, uint32_t block, const uint8_t* data) {
   const kelva_store* const store = static_cast<const kelva_store*>(ctx);
-  if (locate(store, &block) == tier::cold) std::free(const_cast<uint8_t*>(data));
+  if (locate(store, &block) == tier::cold) kelva::mem_free(const_cast<uint8_t*>(data));
 }
 
 kelva_status_t smp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_block_stats* out) {
@@ -190,13 +190,13 @@ kelva_status_t memory_patch(uint64_t offset, const void* bytes, uint64_t length,
 kelva_status_t ensure_encoder(kelva_store* store) {
   if (store->enc != nullptr) return KELVA_OK;
   // Zero-filled: the encoder is large, and pages it never touches cost nothing.
-  encoder* const enc = static_cast<encoder*>(std::calloc(1, sizeof(encoder)));
+  encoder* const enc = static_cast<encoder*>(kelva::mem_calloc(1, sizeof(encoder)));
   if (enc == nullptr) return KELVA_ERR_MEMORY;
   const size_t capacity = kMaxHeaderSize + kelva::encoder_block_record_worst(store->num_cols) +
                           kelva::footer_block_size(store->num_cols) + kelva::kFooterOffsetSize;
-  uint8_t* const buffer = static_cast<uint8_t*>(std::malloc(capacity));
+  uint8_t* const buffer = static_cast<uint8_t*>(kelva::mem_alloc(capacity));
   if (buffer == nullptr) {
-    std::free(enc);
+    kelva::mem_free(enc);
     return KELVA_ERR_MEMORY;
   }
   store->enc = enc;
@@ -308,26 +308,26 @@ void store_free(kelva_store* store) {
   memstore_destroy(store->warm);
   if (store->cold != nullptr) {
     cold_file_close(store->cold);
-    std::free(store->cold);
+    kelva::mem_free(store->cold);
   }
-  std::free(store->enc);
-  std::free(store->enc_buf);
-  std::free(store->hot_ts);
-  std::free(store->hot_values);
-  std::free(store);
+  kelva::mem_free(store->enc);
+  kelva::mem_free(store->enc_buf);
+  kelva::mem_free(store->hot_ts);
+  kelva::mem_free(store->hot_values);
+  kelva::mem_free(store);
 }
 
 kelva_store* store_new(const column_descriptor* cols, uint32_t num_cols, double epsilon,
                        const kelva_store_opts_t* opts) {
-  kelva_store* const store = static_cast<kelva_store*>(std::calloc(1, sizeof(kelva_store)));
+  kelva_store* const store = static_cast<kelva_store*>(kelva::mem_calloc(1, sizeof(kelva_store)));
   if (store == nullptr) return nullptr;
   std::memcpy(store->columns, cols, sizeof(column_descriptor) * num_cols);
   store->num_cols = num_cols;
   store->epsilon_b = epsilon;
   store->hot_sorted = true;
-  store->hot_ts = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * kHotRows));
-  store->hot_values =
-      static_cast<double*>(std::malloc(sizeof(double) * kHotRows * static_cast<size_t>(num_cols)));
+  store->hot_ts = static_cast<int64_t*>(kelva::mem_alloc(sizeof(int64_t) * kHotRows));
+  store->hot_values = static_cast<double*>(
+      kelva::mem_alloc(sizeof(double) * kHotRows * static_cast<size_t>(num_cols)));
   memstore_opts_t warm_opts{};
   warm_opts.epsilon_b = epsilon;
   warm_opts.max_blocks = opts != nullptr ? opts->warm_max_blocks : 0;
@@ -464,7 +464,7 @@ kelva_store_t* store_create_with_io(const char* const* col_names, const kelva_co
   }
   refresh_composite(store);
   if (opts == nullptr || opts->cold_path == nullptr) return store;
-  store->cold = static_cast<cold_file*>(std::malloc(sizeof(cold_file)));
+  store->cold = static_cast<cold_file*>(kelva::mem_alloc(sizeof(cold_file)));
   if (store->cold == nullptr ||
       cold_file_create(store->cold, opts->cold_path, cols, num_cols, epsilon, io) != KELVA_OK) {
     store_free(store);
@@ -480,20 +480,20 @@ kelva_store_t* store_open_with_io(const char* path, const kelva_store_opts_t* op
     kelva_fail(KELVA_ERR_PARAM, "the path is null");
     return nullptr;
   }
-  cold_file* const cold = static_cast<cold_file*>(std::malloc(sizeof(cold_file)));
+  cold_file* const cold = static_cast<cold_file*>(kelva::mem_alloc(sizeof(cold_file)));
   if (cold == nullptr) return nullptr;
   column_descriptor cols[KELVA_MAX_COLUMNS];
   uint32_t num_cols = 0;
   double epsilon = 0;
   if (cold_file_open(cold, path, io, cols, &num_cols, &epsilon) != KELVA_OK) {
     cold_file_close(cold);
-    std::free(cold);
+    kelva::mem_free(cold);
     return nullptr;
   }
   kelva_store* const store = store_new(cols, num_cols, epsilon, opts);
   if (store == nullptr) {
     cold_file_close(cold);
-    std::free(cold);
+    kelva::mem_free(cold);
     return nullptr;
   }
   store->cold = cold;

@@ -1,9 +1,5 @@
-// Decoding one block:
-//
-//   block_record := reserved:u32 num_rows:u32 ts_first:i64 ts_last:i64
-//                   T:u32 ts_section[T] column_entry* crc32c:u32
-//   ts_section   := E:u16 seek_entry[E] L:u32 dod_stream[L]
-//   column_entry := codec:u8 P:u32 payload[P] A:u32 aux[A]
+// Decoding one block (its grammar is in core/format/layout.h) through the codec dispatch
+// that the query engine uses too, so both accept and refuse the same payloads.
 //
 // The row count always comes from the footer's index entry, never from the record, so a
 // damaged record cannot make a codec write more values than the caller made room for.
@@ -11,13 +7,8 @@
 
 #include <cstring>
 
-#include "core/codecs/decimal.h"
+#include "core/codecs/codec.h"
 #include "core/codecs/dod.h"
-#include "core/codecs/grid.h"
-#include "core/codecs/pla.h"
-#include "core/codecs/quant.h"
-#include "core/codecs/raw_stats.h"
-#include "core/codecs/rle_codec.h"
 #include "core/common.h"
 
 namespace {
@@ -36,32 +27,6 @@ kelva_status_t load_block(const decoder* dec, uint32_t block, uint64_t capacity,
   *bytes = kelva::make_heap_array<uint8_t>(entry.size);
   if (!*bytes) return KELVA_ERR_MEMORY;
   return fmt_reader_read_block_raw(&reader, block, bytes->get(), entry.size, size);
-}
-
-kelva_status_t decode_payload(const fmt_column_entry& column, uint32_t num_rows, double* out) {
-  const size_t length = static_cast<size_t>(column.payload_len);
-  switch (column.codec) {
-    case KELVA_CODEC_PLA_LINEAR:
-      return pla_decode(column.payload, length / PLA_LINEAR_RECORD_SIZE, 0, column.aux,
-                        static_cast<size_t>(column.aux_len), num_rows, out);
-    case KELVA_CODEC_PLA_CHEB3:
-      return pla_decode(column.payload, length / PLA_CUBIC_RECORD_SIZE, 1, column.aux,
-                        static_cast<size_t>(column.aux_len), num_rows, out);
-    case KELVA_CODEC_RAW_STATS:
-      return raw_stats_decode(column.payload, length, out, num_rows);
-    case KELVA_CODEC_RLE:
-      return rle_decode(column.payload, length, out, num_rows);
-    case KELVA_CODEC_DECIMAL:
-      return decimal_decode(column.payload, length, out, num_rows);
-    case KELVA_CODEC_QUANT8:
-      return quant_decode(column.payload, length, 8, out, num_rows);
-    case KELVA_CODEC_QUANT16:
-      return quant_decode(column.payload, length, 16, out, num_rows);
-    case KELVA_CODEC_GRID:
-      return grid_decode(column.payload, length, out, num_rows);
-    default:
-      return KELVA_ERR_FORMAT;
-  }
 }
 
 }  // namespace
@@ -101,13 +66,14 @@ kelva_status_t decoder_read_column(const decoder* dec, uint32_t block, uint32_t 
   KELVA_TRY(fmt_block_frame_parse(bytes.get(), size, &frame));
   fmt_column_entry column;
   KELVA_TRY(fmt_block_find_column(bytes.get(), size, frame.col_offset, col, &column));
-  return decode_payload(column, dec->reader.index[block].num_rows, out);
+  return decoder_decode_entry(&column, dec->reader.index[block].num_rows, out);
 }
 
 kelva_status_t decoder_decode_entry(const fmt_column_entry* column, uint32_t num_rows,
                                     double* out) {
   if (column == nullptr || out == nullptr) return KELVA_ERR_PARAM;
-  return decode_payload(*column, num_rows, out);
+  return codec_decode(column->codec, column->payload, column->payload_len, column->aux,
+                      column->aux_len, num_rows, out);
 }
 
 }  // extern "C"

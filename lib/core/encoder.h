@@ -2,9 +2,11 @@
 // one block (timestamps by delta-of-delta, every column by the codec the router chose for
 // it on the first block) and hands it to the embedded format writer.
 //
-// The encoder is one fixed-size record: after its owner allocates it, writing a file
-// allocates nothing. Every encoded part of a block is carved out of the scratch area, which
-// is sized so that any block the encoder accepts fits, whatever the codecs and the data.
+// The encoder is one fixed-size record that its owner allocates. Every encoded part of a
+// block is carved out of the scratch area, which is sized so that any block the encoder
+// accepts fits, whatever the codecs and the data. The one allocation while writing is the
+// segment codec's working memory for the column it fits; when that cannot be had, the
+// column is stored raw instead, so a failed allocation never fails a block.
 #ifndef KELVA_CORE_ENCODER_H
 #define KELVA_CORE_ENCODER_H
 

@@ -38,7 +38,7 @@ class Buffer {
     if (size > SIZE_MAX) return false;
     uint64_t grown = capacity_ * 2 > size ? capacity_ * 2 : size;
     if (grown < 65536) grown = 65536;
-    void* const p = std::realloc(bytes_.get(), static_cast<size_t>(grown));
+    void* const p = kelva::mem_realloc(bytes_.get(), static_cast<size_t>(grown));
     if (p == nullptr) return false;
     (void)bytes_.release();
     bytes_.reset(static_cast<uint8_t*>(p));

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/summary.h"
 #include "kelva.h"
 
 #define DECIMAL_HDR_SIZE 58
@@ -56,6 +57,29 @@ size_t decimal_encode(const double* values, uint32_t n, uint8_t* out, size_t cap
 // length is below 58, the stored p is above 7, w is not 1, 2 or 4, or length is below
 // 58 + (n-1)*w. Differences add up in wrapping int64 arithmetic, so any bytes decode.
 kelva_status_t decimal_decode(const uint8_t* payload, size_t length, double* out, uint32_t n);
+
+// Values read in place, bit for bit those of decimal_decode, from a payload checked as
+// decimal_decode checks it for num_rows values (KELVA_ERR_FORMAT otherwise). Row i needs
+// the differences up to it, so rows cost least in ascending order.
+struct decimal_row_reader {
+  const uint8_t* diffs;
+  uint8_t width;
+  double divisor;
+  int64_t first_scaled;
+  int64_t scaled;  // the scaled integer of row scaled_row
+  uint32_t scaled_row;
+};
+
+kelva_status_t decimal_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
+                                       decimal_row_reader* out);
+double decimal_row_value(decimal_row_reader* reader, uint32_t row);
+// Rows first ... last (first <= last) into out[0 ... last - first].
+void decimal_read_rows(decimal_row_reader* reader, uint32_t first, uint32_t last, double* out);
+
+// Sum and extremes of rows first ... last (first <= last) of an opened reader, from the
+// scaled integers: the extremes have the bits decimal_row_value gives for their rows.
+void decimal_summarise_rows(decimal_row_reader* reader, uint32_t first, uint32_t last,
+                            row_summary* out);
 
 }  // extern "C"
 

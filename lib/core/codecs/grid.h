@@ -74,6 +74,13 @@ kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, s
 // 0 for the decimal grid; infinity for a payload too short to say.
 double grid_error_bound(const uint8_t* payload, size_t length);
 
+// Rows of a payload checked by grid_check, read in place frame by frame.
+struct grid_row_reader {
+  const uint8_t* payload;
+  size_t length;
+  uint32_t num_rows;
+};
+
 }  // extern "C"
 
 #endif  // KELVA_CORE_CODECS_GRID_H

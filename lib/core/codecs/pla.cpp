@@ -12,6 +12,7 @@
 // refused are those holding a value that is not finite.
 #include "core/codecs/pla.h"
 
+#include <cassert>
 #include <cmath>
 
 #include "core/bytes.h"
@@ -69,8 +70,8 @@ cheb3_coeffs stored_coeffs(const SegmentPlan& seg) {
   return cheb3_coeffs{seg.intercept + half_span, half_span, 0.0, 0.0};
 }
 
-// The arithmetic behind pla_residual, pla_reconstruct and pla_max_decode_error, inlined
-// into the loops that run it for every row.
+// The arithmetic of residuals, rebuilt values and pla_max_decode_error, inlined into the
+// loops that run it for every row.
 inline bool residual_of(double value, double model, int64_t* out) {
   const double d = (value - model) * 1e6;
   const double biased = d + std::copysign(0.49999999999999994, d);
@@ -306,12 +307,6 @@ double pla_cubic_model(const pla_cubic_segment* seg, uint64_t k) {
   return kelva::cheb3_value(seg->coeffs, cheb3_grid_x(k, seg->length));
 }
 
-kelva_status_t pla_residual(double value, double model, int64_t* out) {
-  return residual_of(value, model, out) ? KELVA_OK : KELVA_ERR_CODEC;
-}
-
-double pla_reconstruct(int64_t residual, double model) { return reconstruct(residual, model); }
-
 double pla_max_decode_error(double value, double eps) { return max_decode_error(value, eps); }
 
 kelva_status_t pla_encode(const double* values, size_t n, uint32_t cubic_limit, uint8_t* segments,
@@ -418,6 +413,81 @@ kelva_status_t pla_query_mean(const uint8_t* segments, size_t segment_count, dou
   *mean = total / static_cast<double>(rows);
   if (error_bound != nullptr) *error_bound = eps;
   return KELVA_OK;
+}
+
+double pla_fit_epsilon(double fit_lo, double fit_hi) {
+  const double derived = 0.001 * (fit_hi - fit_lo) / 0.998 * (1.0 + 1e-12);
+  return derived > 1e-6 ? derived : 1e-6;
+}
+
+void pla_segments_view(const uint8_t* payload, uint64_t length, bool cubic, pla_segments* out) {
+  out->records = payload;
+  out->cubic = cubic;
+  out->record_size = cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
+  const uint64_t count = length / out->record_size;
+  out->count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+
+kelva_status_t pla_segments_open(const uint8_t* payload, uint64_t length, bool cubic,
+                                 uint32_t num_rows, pla_segments* out) {
+  if (payload == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  const uint32_t size = cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE;
+  const uint64_t count = length / size;
+  if (count == 0 || count > UINT32_MAX) return KELVA_ERR_FORMAT;
+  // Segments that do not add up to the block would leave rows without a value.
+  uint64_t rows = 0;
+  for (uint64_t i = 0; i < count; ++i) rows += kelva::load_u16_le(payload + i * size + size - 2);
+  if (rows != num_rows) return KELVA_ERR_FORMAT;
+  out->records = payload;
+  out->count = static_cast<uint32_t>(count);
+  out->record_size = size;
+  out->cubic = cubic;
+  return KELVA_OK;
+}
+
+const uint8_t* pla_segment_record(const pla_segments* segs, uint32_t i) {
+  assert(i < segs->count);
+  return segs->records + static_cast<uint64_t>(i) * segs->record_size;
+}
+
+uint16_t pla_segment_length(const pla_segments* segs, uint32_t i) {
+  return kelva::load_u16_le(pla_segment_record(segs, i) + segs->record_size - 2);
+}
+
+double pla_segment_value(const pla_segments* segs, uint32_t i, uint32_t k) {
+  const uint8_t* const rec = pla_segment_record(segs, i);
+  if (segs->cubic) {
+    pla_cubic_segment seg;
+    pla_load_cubic(rec, &seg);
+    return cheb3_eval(&seg.coeffs, cheb3_grid_x(k, seg.length));
+  }
+  pla_linear_segment seg;
+  pla_load_linear(rec, &seg);
+  return pla_linear_model(&seg, k);
+}
+
+kelva_status_t pla_row_reader_open(const uint8_t* payload, uint64_t length, bool cubic,
+                                   uint32_t num_rows, pla_row_reader* out) {
+  if (out == nullptr) return KELVA_ERR_PARAM;
+  KELVA_TRY(pla_segments_open(payload, length, cubic, num_rows, &out->segs));
+  out->segment = 0;
+  out->segment_first = 0;
+  return KELVA_OK;
+}
+
+double pla_row_value(pla_row_reader* reader, uint32_t row) {
+  if (row < reader->segment_first) {
+    reader->segment = 0;
+    reader->segment_first = 0;
+  }
+  // The segments cover every row (checked on open), so a later one holds this row.
+  while (reader->segment_first + pla_segment_length(&reader->segs, reader->segment) <= row) {
+    reader->segment_first += pla_segment_length(&reader->segs, reader->segment);
+    ++reader->segment;
+    assert(reader->segment < reader->segs.count);
+  }
+  return pla_segment_value(&reader->segs, reader->segment,
+                           static_cast<uint32_t>(row - reader->segment_first));
 }
 
 }  // extern "C"

@@ -46,13 +46,6 @@ void pla_store_cubic(uint8_t* rec, const pla_cubic_segment* seg);
 double pla_linear_model(const pla_linear_segment* seg, uint64_t k);
 double pla_cubic_model(const pla_cubic_segment* seg, uint64_t k);
 
-// Residual of value against model: (value - model)*1e6 rounded half away from zero.
-// KELVA_ERR_CODEC when the scaled difference is not finite or leaves the int64 range.
-kelva_status_t pla_residual(double value, double model, int64_t* out);
-
-// The value a decoder rebuilds from a residual and its model: residual*1e-6 + model.
-double pla_reconstruct(int64_t residual, double model);
-
 // How far a decoded value may lie from the value that was encoded: half a residual unit
 // plus the rounding of the arithmetic, a few units in the last place of the value (and of
 // eps, up to 1e6). pla_encode stores no row it cannot rebuild this closely.
@@ -62,6 +55,49 @@ double pla_max_decode_error(double value, double eps);
 // largest value of the column: 1e-6 when their range is below 1e-12, else 0.001 x range.
 // The query engine reports the same bound for such blocks, so there is one rule.
 double pla_auto_epsilon(double lo, double hi);
+
+// The same bound estimated from the range of the fitted values when the written range is
+// not known: widened so that it is never below what pla_auto_epsilon gave the block, whose
+// values lie within that bound of the fitted ones.
+double pla_fit_epsilon(double fit_lo, double fit_hi);
+
+// The segment records of one column entry, checked to cover exactly num_rows rows.
+struct pla_segments {
+  const uint8_t* records;
+  uint32_t count;
+  uint32_t record_size;  // PLA_LINEAR_RECORD_SIZE or PLA_CUBIC_RECORD_SIZE
+  bool cubic;
+};
+
+// Record i of an array of linear or cubic records.
+inline const uint8_t* pla_record_at(const uint8_t* records, uint64_t i, bool cubic) {
+  return records + i * (cubic ? PLA_CUBIC_RECORD_SIZE : PLA_LINEAR_RECORD_SIZE);
+}
+
+// Every whole record of a payload, whatever rows they cover (trailing bytes shorter than a
+// record are ignored); count may be 0.
+void pla_segments_view(const uint8_t* payload, uint64_t length, bool cubic, pla_segments* out);
+
+// KELVA_ERR_FORMAT unless the payload holds at least one record and the records' lengths
+// add up to num_rows; trailing bytes shorter than a record are ignored.
+kelva_status_t pla_segments_open(const uint8_t* payload, uint64_t length, bool cubic,
+                                 uint32_t num_rows, pla_segments* out);
+// Record i (< count): its bytes, its row count, the fitted value of its local row k.
+const uint8_t* pla_segment_record(const pla_segments* segs, uint32_t i);
+uint16_t pla_segment_length(const pla_segments* segs, uint32_t i);
+double pla_segment_value(const pla_segments* segs, uint32_t i, uint32_t k);
+
+// Fitted values read row by row; rows cost least in ascending order.
+struct pla_row_reader {
+  pla_segments segs;
+  uint32_t segment;        // the segment that held the last row asked for
+  uint64_t segment_first;  // its first row
+};
+
+kelva_status_t pla_row_reader_open(const uint8_t* payload, uint64_t length, bool cubic,
+                                   uint32_t num_rows, pla_row_reader* out);
+// Row < num_rows of the opened reader.
+double pla_row_value(pla_row_reader* reader, uint32_t row);
 
 // Encodes n values. cubic_limit 0 gives linear segments only; otherwise runs shorter than
 // the limit are offered to the cubic search. eps <= 0 picks 0.001 * range (1e-6 for a

@@ -1,7 +1,9 @@
 // Quantised payloads; the grammar and the error guarantee are in quant.h.
 #include "core/codecs/quant.h"
 
+#include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "core/bytes.h"
 #include "core/codecs/raw_stats.h"
@@ -103,6 +105,70 @@ kelva_status_t quant_decode(const uint8_t* payload, size_t length, uint8_t bits,
     }
   }
   return KELVA_OK;
+}
+
+double quant_value_bound(const uint8_t* payload, size_t length, uint8_t bits) {
+  if (payload == nullptr || length < QUANT_HDR_SIZE || (bits != 8 && bits != 16)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double base = kelva::load_f64_le(payload + RAW_STATS_HDR_SIZE);
+  const double top = kelva::load_f64_le(payload + RAW_STATS_HDR_SIZE + 8);
+  const double half_step = std::fabs(top - base) / (2.0 * levels_of(bits)) * (1.0 + 1e-6) +
+                           4.0 * DBL_EPSILON * (std::fabs(base) + std::fabs(top));
+  return std::isnan(half_step) ? std::numeric_limits<double>::infinity() : half_step;
+}
+
+kelva_status_t quant_row_reader_open(const uint8_t* payload, size_t length, uint8_t bits,
+                                     uint32_t num_rows, quant_row_reader* out) {
+  if (payload == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (bits != 8 && bits != 16) return KELVA_ERR_PARAM;
+  if (length < quant_payload_size(num_rows, bits)) return KELVA_ERR_FORMAT;
+  out->codes = payload + QUANT_HDR_SIZE;
+  out->bits = bits;
+  out->base = kelva::load_f64_le(payload + RAW_STATS_HDR_SIZE);
+  const double top = kelva::load_f64_le(payload + RAW_STATS_HDR_SIZE + 8);
+  out->step = (top - out->base) / levels_of(bits);  // the step quant_decode uses
+  return KELVA_OK;
+}
+
+double quant_row_value(const quant_row_reader* reader, uint32_t row) {
+  const uint32_t code = reader->bits == 8 ? reader->codes[row]
+                                          : kelva::load_u16_le(reader->codes + 2 * uint64_t{row});
+  return code * reader->step + reader->base;
+}
+
+void quant_read_rows(const quant_row_reader* reader, uint32_t first, uint32_t count, double* out) {
+  const double step = reader->step;
+  const double base = reader->base;
+  if (reader->bits == 8) {
+    const uint8_t* const src = reader->codes + first;
+    for (uint32_t i = 0; i < count; ++i) out[i] = src[i] * step + base;
+  } else {
+    const uint8_t* const src = reader->codes + 2 * uint64_t{first};
+    for (uint32_t i = 0; i < count; ++i)
+      out[i] = kelva::load_u16_le(src + 2 * uint64_t{i}) * step + base;
+  }
+}
+
+void quant_summarise_rows(const quant_row_reader* reader, uint32_t first, uint32_t count,
+                          row_summary* out) {
+  uint64_t total = 0;
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t row = uint64_t{first} + i;
+    const uint32_t c =
+        reader->bits == 8 ? reader->codes[row] : kelva::load_u16_le(reader->codes + 2 * row);
+    total += c;
+    lo = c < lo ? c : lo;
+    hi = c > hi ? c : hi;
+  }
+  const double at_lo = lo * reader->step + reader->base;
+  const double at_hi = hi * reader->step + reader->base;
+  out->count = count;
+  out->sum = static_cast<double>(total) * reader->step + static_cast<double>(count) * reader->base;
+  out->min = at_lo < at_hi ? at_lo : at_hi;
+  out->max = at_lo < at_hi ? at_hi : at_lo;
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/summary.h"
 #include "kelva.h"
 
 #define QUANT_HDR_SIZE 64
@@ -43,6 +44,30 @@ size_t quant_encode(const double* values, uint32_t n, uint8_t bits, uint8_t* out
 // below 64 + n*w.
 kelva_status_t quant_decode(const uint8_t* payload, size_t length, uint8_t bits, double* out,
                             uint32_t n);
+
+// Bound on |decoded - encoded| for every value of a payload: half a code step, widened for
+// the rounding of the code and of code * step + base; infinite for a payload too short
+// for its header or whose range is not a number.
+double quant_value_bound(const uint8_t* payload, size_t length, uint8_t bits);
+
+// Values read in place, bit for bit those of quant_decode, from a payload checked as
+// quant_decode checks it for num_rows values (KELVA_ERR_FORMAT otherwise).
+struct quant_row_reader {
+  const uint8_t* codes;
+  uint8_t bits;
+  double base;
+  double step;
+};
+
+kelva_status_t quant_row_reader_open(const uint8_t* payload, size_t length, uint8_t bits,
+                                     uint32_t num_rows, quant_row_reader* out);
+double quant_row_value(const quant_row_reader* reader, uint32_t row);
+void quant_read_rows(const quant_row_reader* reader, uint32_t first, uint32_t count, double* out);
+
+// Sum and extremes of count rows from first of an opened reader, from the codes: the
+// extremes of the codes give those of the values, with the bits quant_row_value gives.
+void quant_summarise_rows(const quant_row_reader* reader, uint32_t first, uint32_t count,
+                          row_summary* out);
 
 }  // extern "C"
 

@@ -72,4 +72,30 @@ kelva_status_t raw_stats_parse_hdr(const uint8_t* payload, size_t length, raw_st
   return KELVA_OK;
 }
 
+kelva_status_t raw_stats_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
+                                         raw_stats_row_reader* out) {
+  if (payload == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (length < raw_stats_payload_size(num_rows)) return KELVA_ERR_FORMAT;
+  out->values = payload + RAW_STATS_HDR_SIZE;
+  return KELVA_OK;
+}
+
+double raw_stats_row_value(const raw_stats_row_reader* reader, uint32_t row) {
+  return kelva::load_f64_le(reader->values + sizeof(double) * uint64_t{row});
+}
+
+void raw_stats_read_rows(const raw_stats_row_reader* reader, uint32_t first, uint32_t count,
+                         double* out) {
+  const uint8_t* const src = reader->values + sizeof(double) * uint64_t{first};
+  for (uint32_t i = 0; i < count; ++i) out[i] = kelva::load_f64_le(src + sizeof(double) * i);
+}
+
+void raw_stats_summarise_rows(const raw_stats_row_reader* reader, uint32_t first, uint32_t count,
+                              row_summary* out) {
+  const uint8_t* const src = reader->values + sizeof(double) * uint64_t{first};
+  kelva::summarise(
+      count, [&](uint32_t i) { return kelva::load_f64_le(src + sizeof(double) * uint64_t{i}); },
+      out);
+}
+
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/summary.h"
 #include "kelva.h"
 
 #define RAW_STATS_HDR_SIZE 48
@@ -50,6 +51,23 @@ kelva_status_t raw_stats_decode(const uint8_t* payload, size_t length, double* o
 // Reads the statistics header of a raw, decimal or quantised payload. KELVA_ERR_PARAM for a
 // missing pointer; KELVA_ERR_FORMAT when length is below 48.
 kelva_status_t raw_stats_parse_hdr(const uint8_t* payload, size_t length, raw_stats_hdr* out);
+
+// Values read in place from a payload checked, as raw_stats_decode checks it, to hold
+// num_rows values (KELVA_ERR_FORMAT otherwise).
+struct raw_stats_row_reader {
+  const uint8_t* values;
+};
+
+kelva_status_t raw_stats_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
+                                         raw_stats_row_reader* out);
+// Row < num_rows of the opened reader; count rows from first into out.
+double raw_stats_row_value(const raw_stats_row_reader* reader, uint32_t row);
+void raw_stats_read_rows(const raw_stats_row_reader* reader, uint32_t first, uint32_t count,
+                         double* out);
+
+// Sum and extremes of count rows from first of an opened reader.
+void raw_stats_summarise_rows(const raw_stats_row_reader* reader, uint32_t first, uint32_t count,
+                              row_summary* out);
 
 }  // extern "C"
 

@@ -1,6 +1,9 @@
 // Run-length payloads; the grammar is in rle_codec.h.
 #include "core/codecs/rle_codec.h"
 
+#include <cassert>
+#include <limits>
+
 #include "core/bytes.h"
 #include "core/common.h"
 #include "core/compare.h"
@@ -72,6 +75,18 @@ kelva_status_t open_runs(const uint8_t* payload, size_t length, RunReader* reade
 kelva_status_t open_runs_bounded(const uint8_t* payload, size_t length, RunReader* reader) {
   KELVA_TRY(open_runs(payload, length, reader));
   return reader->run_count > RLE_MAX_RUNS ? KELVA_ERR_FORMAT : KELVA_OK;
+}
+
+}  // namespace
+
+namespace {
+
+// A varint of at most 5 bytes holding a 32-bit value from [p, end), as runs store them;
+// null when it is malformed or the payload ends inside it.
+const uint8_t* run_varint(const uint8_t* p, const uint8_t* end, uint64_t* out) {
+  const uint8_t* const limit = end - p > 5 ? p + 5 : end;
+  const uint8_t* const next = kelva::varint_get_u64(p, limit, out);
+  return next == nullptr || *out > UINT32_MAX ? nullptr : next;
 }
 
 }  // namespace
@@ -220,6 +235,67 @@ kelva_status_t rle_query_count_where(const uint8_t* payload, size_t length, kelv
   }));
   *count = total;
   return KELVA_OK;
+}
+
+kelva_status_t rle_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
+                                   rle_row_reader* out) {
+  if (payload == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (length == 0) return KELVA_ERR_PARAM;
+  const uint64_t dict_size = payload[0];
+  if (dict_size == 0 || dict_size > RLE_MAX_DICT) return KELVA_ERR_FORMAT;
+  const uint64_t runs_at = 1 + 8 * dict_size + 4;
+  if (length < runs_at) return KELVA_ERR_FORMAT;
+  const uint32_t run_count = kelva::load_u32_le(payload + runs_at - 4);
+  if (run_count > RLE_MAX_RUNS) return KELVA_ERR_FORMAT;
+  const uint8_t* p = payload + runs_at;
+  const uint8_t* const end = payload + length;
+  uint64_t rows = 0;
+  for (uint32_t r = 0; r < run_count; ++r) {
+    uint64_t index = 0;
+    uint64_t run_length = 0;
+    p = run_varint(p, end, &index);
+    if (p == nullptr || index >= dict_size) return KELVA_ERR_FORMAT;
+    p = run_varint(p, end, &run_length);
+    if (p == nullptr) return KELVA_ERR_FORMAT;
+    rows += run_length;
+  }
+  if (rows < num_rows) return KELVA_ERR_FORMAT;
+  out->payload = payload;
+  out->payload_len = length;
+  out->runs = payload + runs_at;
+  out->run_count = run_count;
+  out->run_next = out->runs;
+  out->runs_left = run_count;
+  out->run_first = 0;
+  out->run_end = 0;
+  out->run_value_at = payload + 1;
+  return KELVA_OK;
+}
+
+double rle_row_value(rle_row_reader* reader, uint32_t row) {
+  if (row < reader->run_first) {
+    reader->run_next = reader->runs;
+    reader->runs_left = reader->run_count;
+    reader->run_first = 0;
+    reader->run_end = 0;
+  }
+  const uint8_t* const end = reader->payload + reader->payload_len;
+  while (row >= reader->run_end) {
+    uint64_t index = 0;
+    uint64_t length = 0;
+    const uint8_t* p = reader->runs_left > 0 ? run_varint(reader->run_next, end, &index) : nullptr;
+    if (p != nullptr) p = run_varint(p, end, &length);
+    // Unreachable once the runs were checked on open.
+    assert(p != nullptr && index < reader->payload[0]);
+    if (p == nullptr || index >= reader->payload[0])
+      return std::numeric_limits<double>::quiet_NaN();
+    reader->run_next = p;
+    --reader->runs_left;
+    reader->run_first = reader->run_end;
+    reader->run_end += length;
+    reader->run_value_at = reader->payload + 1 + 8 * index;
+  }
+  return kelva::load_f64_le(reader->run_value_at);
 }
 
 }  // extern "C"

@@ -63,6 +63,27 @@ kelva_status_t rle_query_stats(const uint8_t* payload, size_t length, rle_run_st
 kelva_status_t rle_query_count_where(const uint8_t* payload, size_t length, kelva_cmp_t op,
                                      uint64_t* count, double threshold);
 
+// Values read in place by walking the runs, bit for bit those of rle_decode. Opening checks
+// every run as rle_decode does (the same statuses) and that the runs cover at least
+// num_rows rows: runs that stop short would leave rows without a value (KELVA_ERR_FORMAT);
+// runs beyond them are cut at num_rows, as rle_decode cuts them. Rows cost least in
+// ascending order; a lower row than the last restarts the walk.
+struct rle_row_reader {
+  const uint8_t* payload;
+  uint64_t payload_len;
+  const uint8_t* runs;      // the first run
+  const uint8_t* run_next;  // the run after the current one
+  uint64_t run_first;       // the current run covers rows [run_first, run_end)
+  uint64_t run_end;
+  uint32_t runs_left;  // runs after the current one
+  uint32_t run_count;
+  const uint8_t* run_value_at;  // the current run's dictionary value
+};
+
+kelva_status_t rle_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
+                                   rle_row_reader* out);
+double rle_row_value(rle_row_reader* reader, uint32_t row);
+
 }  // extern "C"
 
 #endif  // KELVA_CORE_CODECS_RLE_CODEC_H

@@ -123,4 +123,37 @@ struct encoded_block {
 
 }  // extern "C"
 
+// The on-disk sizes are those of the fields the grammar above lists, packed without gaps.
+namespace kelva {
+
+static_assert(sizeof kMagic + sizeof(uint16_t) * 2 + sizeof(uint32_t) + sizeof(uint64_t) +
+                      sizeof(double) + sizeof(int64_t) * 2 + 18 ==
+                  kHeaderFixedSize,
+              "header");
+static_assert(sizeof(uint8_t) * 3 + sizeof(column_descriptor::epsilon) ==
+                  kColumnDescriptorFixedSize,
+              "column descriptor: L, type, codec, epsilon");
+static_assert(sizeof(column_descriptor::name) == kMaxNameLen + 1, "names and their zero");
+static_assert(sizeof(uint32_t) * 2 + sizeof(int64_t) * 2 + sizeof(uint32_t) ==
+                  kBlockRecordFixedSize,
+              "block record head: reserved, num_rows, ts_first, ts_last, T");
+static_assert(sizeof(int64_t) + sizeof(uint32_t) * 2 == kSeekEntrySize, "seek entry");
+static_assert(sizeof(uint8_t) + sizeof(uint32_t) * 2 == kColumnEntryFixedSize,
+              "column entry: codec, P, A");
+static_assert(sizeof(block_index_entry::offset) + sizeof(block_index_entry::size) +
+                      sizeof(block_index_entry::num_rows) + sizeof(block_index_entry::ts_first) +
+                      sizeof(block_index_entry::ts_last) ==
+                  kBlockIndexEntrySize,
+              "block index entry");
+static_assert(sizeof(col_block_stats::min) + sizeof(col_block_stats::max) +
+                      sizeof(col_block_stats::sum) + sizeof(col_block_stats::count) +
+                      sizeof(col_block_stats::num_segments) ==
+                  kColBlockStatsSize,
+              "column statistics");
+static_assert(kBlockCrcSize == sizeof(uint32_t) && kFooterOffsetSize == sizeof(uint64_t));
+static_assert(kMaxSeekEntries * kSeekInterval >= kBlockRows, "room for an entry per 256 rows");
+static_assert(kBlockRows <= UINT16_MAX + 1u, "segment lengths are u16");
+
+}  // namespace kelva
+
 #endif  // KELVA_CORE_FORMAT_LAYOUT_H

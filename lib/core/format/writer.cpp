@@ -1,11 +1,5 @@
-// Format writer. A file is written in one forward pass:
-//
-//   header       := "KELVA\0" version:u16 num_cols:u16 0:u32 0:u64 epsilon:f64 0:i64 0:i64
-//                   zero[18] (L:u8 name[L] type:u8 codec:u8 col_epsilon:f64)*
-//   block_record := 0:u32 num_rows:u32 ts_first:i64 ts_last:i64 T:u32 ts_section[T]
-//                   (codec:u8 P:u32 payload[P] A:u32 aux[A])* crc32c:u32
-//   footer       := (offset:u64 size:u32 num_rows:u32 ts_first:i64 ts_last:i64
-//                    (min:f64 max:f64 sum:f64 count:u64 num_segments:u32)*)* footer_offset:u64
+// Format writer. A file is written in one forward pass, in the layout of layout.h; the
+// header's total_rows, ts_first and ts_last stay 0 (readers take them from the footer).
 //
 // The CRC of a block record covers every byte before it and is folded in as the bytes are
 // emitted. The byte count only advances for bytes the sink accepted, so after a failure it

@@ -84,7 +84,7 @@ kelva_status_t linear_extreme(const uint8_t* segments, uint32_t count, kelva_res
   running_extreme best;
   for (uint32_t s = 0; s < count; ++s) {
     pla_linear_segment seg;
-    pla_load_linear(segments + static_cast<size_t>(s) * PLA_LINEAR_RECORD_SIZE, &seg);
+    pla_load_linear(pla_record_at(segments, s, false), &seg);
     if (seg.length == 0) continue;
     const double first = seg.intercept;
     const double last = seg.intercept + seg.slope * static_cast<double>(seg.length - 1);
@@ -138,7 +138,7 @@ kelva_status_t algebra_mean(const uint8_t* segments, uint32_t count, double* mea
   uint64_t total = 0;
   for (uint32_t s = 0; s < count; ++s) {
     pla_linear_segment seg;
-    pla_load_linear(segments + static_cast<size_t>(s) * PLA_LINEAR_RECORD_SIZE, &seg);
+    pla_load_linear(pla_record_at(segments, s, false), &seg);
     const double n = static_cast<double>(seg.length);
     sum.add(n * seg.intercept + (n - 1.0) * (seg.slope * n) * 0.5);
     total += seg.length;
@@ -276,7 +276,7 @@ kelva_status_t algebra_cheb_sum(const uint8_t* segments, uint32_t count, double*
   uint64_t n_total = 0;
   for (uint32_t s = 0; s < count; ++s) {
     pla_cubic_segment seg;
-    pla_load_cubic(segments + static_cast<size_t>(s) * PLA_CUBIC_RECORD_SIZE, &seg);
+    pla_load_cubic(pla_record_at(segments, s, true), &seg);
     if (seg.length == 0) continue;
     total.add(algebra_cheb_partial_sum(&seg.coeffs, seg.length, 0, seg.length - 1u));
     n_total += seg.length;
@@ -339,7 +339,7 @@ kelva_status_t algebra_cheb_min_max(const uint8_t* segments, uint32_t count, dou
   running_extreme hi;
   for (uint32_t s = 0; s < count; ++s) {
     pla_cubic_segment seg;
-    pla_load_cubic(segments + static_cast<size_t>(s) * PLA_CUBIC_RECORD_SIZE, &seg);
+    pla_load_cubic(pla_record_at(segments, s, true), &seg);
     if (seg.length == 0) continue;
     if (seg.length == 1) {
       const double v = cheb3_eval(&seg.coeffs, 0.0);
@@ -462,9 +462,7 @@ double algebra_segment_epsilon(double eps, double block_min, double block_max) {
 }
 
 double algebra_segment_epsilon_from_fit(double eps, double fit_min, double fit_max) {
-  if (eps > 0.0) return eps;
-  const double derived = 0.001 * (fit_max - fit_min) / 0.998 * (1.0 + 1e-12);
-  return derived > 1e-6 ? derived : 1e-6;
+  return eps > 0.0 ? eps : pla_fit_epsilon(fit_min, fit_max);
 }
 
 }  // extern "C"

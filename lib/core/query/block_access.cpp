@@ -1,22 +1,13 @@
-// Block access shared by every query: column resolution, block selection, opening a block
-// into a block context, the column-entry walk, value decoding and row ranges.
-//
-// Everything a provider hands out is treated as untrusted bytes: the framing of a block is
-// checked once when it is opened, so the queries can then use the context's pointers and
-// counts without checking them again.
-#include <cstdlib>
-#include <cstring>
+// Block access shared by every query; the rules are in block_access.h.
+#include "core/query/block_access.h"
+
+#include <cassert>
 
 #include "core/bytes.h"
-#include "core/codecs/decimal.h"
+#include "core/codecs/codec.h"
 #include "core/codecs/dod.h"
-#include "core/codecs/grid.h"
-#include "core/codecs/quant.h"
-#include "core/codecs/raw_stats.h"
-#include "core/codecs/rle_codec.h"
 #include "core/codecs/ts_runs.h"
 #include "core/common.h"
-#include "core/query/engine.h"
 
 namespace {
 
@@ -47,7 +38,7 @@ kelva_status_t expand_timestamp_runs(block_ctx* ctx) {
   // Transcoded straight from the runs: a run of equal steps becomes as many zero bytes, which
   // the row-time lookups then read as evenly spaced without decoding.
   const size_t capacity = 10 * static_cast<size_t>(n) + 16;
-  ctx->owned_ts = static_cast<uint8_t*>(std::malloc(capacity));
+  ctx->owned_ts = static_cast<uint8_t*>(kelva::mem_alloc(capacity));
   if (ctx->owned_ts == nullptr) return KELVA_ERR_MEMORY;
   size_t length = 0;
   uint16_t entries = 0;
@@ -85,30 +76,6 @@ kelva_status_t frame_block(block_ctx* ctx) {
 
 extern "C" {
 
-kelva_status_t engine_init(engine* eng, const block_provider* provider) {
-  if (eng == nullptr || provider == nullptr) return KELVA_ERR_PARAM;
-  eng->provider = provider;
-  eng->cache = nullptr;
-  return KELVA_OK;
-}
-
-kelva_status_t engine_resolve_column(const engine* eng, const char* name, uint32_t* col) {
-  if (eng == nullptr || eng->provider == nullptr || name == nullptr || col == nullptr) {
-    return KELVA_ERR_PARAM;
-  }
-  const block_provider& provider = *eng->provider;
-  if (provider.num_cols == 0 || provider.columns == nullptr) return KELVA_ERR_NOTFOUND;
-  const uint32_t cols =
-      provider.num_cols < KELVA_MAX_COLUMNS ? provider.num_cols : KELVA_MAX_COLUMNS;
-  for (uint32_t c = 0; c < cols; ++c) {
-    if (std::strncmp(name, provider.columns[c].name, KELVA_MAX_NAME_LEN) == 0) {
-      *col = c;
-      return KELVA_OK;
-    }
-  }
-  return KELVA_ERR_NOTFOUND;
-}
-
 bool block_in_window(const block_index_entry* entry, int64_t t_start, int64_t t_end) {
   if (entry == nullptr) return false;
   if (t_end != 0 && entry->ts_first > t_end) return false;
@@ -143,6 +110,12 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
     block_ctx_close(ctx);
     return framed;
   }
+  // What the queries rely on from here without checking again.
+  assert(ctx->num_rows >= 1 && ctx->num_rows <= kelva::kBlockRows);
+  assert(ctx->owned_ts != nullptr ||
+         (ctx->ts_stream >= ctx->data &&
+          ctx->ts_stream + ctx->ts_stream_len <= ctx->data + ctx->size));
+  assert(ctx->col_offset <= ctx->size);
   return KELVA_OK;
 }
 
@@ -151,7 +124,7 @@ void block_ctx_close(block_ctx* ctx) {
   if (ctx->data != nullptr && ctx->provider != nullptr) {
     ctx->provider->release_block(ctx->provider->ctx, ctx->block, ctx->data);
   }
-  std::free(ctx->owned_ts);
+  kelva::mem_free(ctx->owned_ts);
   ctx->owned_ts = nullptr;
   ctx->data = nullptr;
 }
@@ -170,41 +143,12 @@ kelva_status_t block_ctx_find_column(const block_ctx* ctx, uint32_t col, fmt_col
 kelva_status_t get_block_values(const uint8_t* payload, uint64_t payload_len, uint32_t codec,
                                 uint32_t num_rows, double** out_values) {
   if (payload == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
-  if (num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
+  // The segment codecs are answered from their segments, never decoded here.
+  if (codec_is_segment(codec)) return KELVA_ERR_FORMAT;
+  if (num_rows == 0 || num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
   kelva::HeapArray<double> values = kelva::make_heap_array<double>(num_rows);
   if (!values) return KELVA_ERR_MEMORY;
-  const size_t length = static_cast<size_t>(payload_len);
-  kelva_status_t status;
-  switch (codec & 0xFF) {
-    case KELVA_CODEC_RAW_STATS:
-      status = raw_stats_decode(payload, length, values.get(), num_rows);
-      break;
-    case KELVA_CODEC_RLE: {
-      // rle_decode leaves rows its runs do not reach unwritten: a block whose runs fall short
-      // of its rows is malformed, never a source of unset values.
-      rle_run_stats runs;
-      status = rle_query_stats(payload, length, &runs);
-      if (status == KELVA_OK && runs.count < num_rows) status = KELVA_ERR_FORMAT;
-      if (status == KELVA_OK) status = rle_decode(payload, length, values.get(), num_rows);
-      break;
-    }
-    case KELVA_CODEC_DECIMAL:
-      status = decimal_decode(payload, length, values.get(), num_rows);
-      break;
-    case KELVA_CODEC_QUANT8:
-      status = quant_decode(payload, length, 8, values.get(), num_rows);
-      break;
-    case KELVA_CODEC_QUANT16:
-      status = quant_decode(payload, length, 16, values.get(), num_rows);
-      break;
-    case KELVA_CODEC_GRID:
-      status = grid_decode(payload, length, values.get(), num_rows);
-      break;
-    default:  // the segment codecs are answered from their segments, never decoded here
-      status = KELVA_ERR_FORMAT;
-      break;
-  }
-  if (status != KELVA_OK) return status;
+  KELVA_TRY(codec_decode(codec, payload, payload_len, nullptr, 0, num_rows, values.get()));
   *out_values = values.release();
   return KELVA_OK;
 }
@@ -225,15 +169,12 @@ kelva_status_t refine_row_range(const block_ctx* ctx, int64_t t_start, int64_t t
   if (!stream_reaches(*ctx, in_last)) return KELVA_ERR_FORMAT;
   const uint32_t n = in_last - in_first + 1;
   // Zero-filled, so a stream that ends before in_last can leave no position unset.
-  int64_t* const ts = static_cast<int64_t*>(std::calloc(n, sizeof(int64_t)));
-  if (ts == nullptr) return KELVA_ERR_MEMORY;
+  kelva::HeapArray<int64_t> ts = kelva::make_zeroed_heap_array<int64_t>(n);
+  if (!ts) return KELVA_ERR_MEMORY;
   const kelva_status_t decoded =
       dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
-                       block_ctx_seek_kept(ctx), in_first, in_last, ts);
-  if (decoded != KELVA_OK) {
-    std::free(ts);
-    return decoded;
-  }
+                       block_ctx_seek_kept(ctx), in_first, in_last, ts.get());
+  if (decoded != KELVA_OK) return decoded;
   bool none = false;
   uint32_t new_first = in_first;
   uint32_t new_last = in_last;
@@ -255,7 +196,6 @@ kelva_status_t refine_row_range(const block_ctx* ctx, int64_t t_start, int64_t t
       none = true;
     }
   }
-  std::free(ts);
   if (none || new_first > new_last) {
     // new_last is the input last unless the upper bound found a row.
     *first = new_last + 1;
@@ -283,6 +223,32 @@ kelva_status_t block_ctx_row_range(const block_ctx* ctx, int64_t t_start, int64_
   *first = lo;
   *last = hi;
   return KELVA_OK;
+}
+
+kelva_status_t engine_locate_column(const block_ctx* ctx, uint32_t col, fmt_column_entry* out,
+                                    bool* missing) {
+  if (ctx == nullptr || ctx->data == nullptr || out == nullptr || missing == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  *missing = false;
+  const kelva_status_t status = block_ctx_find_column(ctx, col, out);
+  if (status != KELVA_ERR_FORMAT) return status;
+  // Where the entries before col end; only the checksum word may follow them.
+  uint64_t end = ctx->col_offset;
+  if (col > 0) {
+    fmt_column_entry prev;
+    if (block_ctx_find_column(ctx, col - 1, &prev) != KELVA_OK) return KELVA_ERR_FORMAT;
+    end = static_cast<uint64_t>(prev.payload - ctx->data) + prev.payload_len + 4 + prev.aux_len;
+  }
+  if (end > ctx->size || ctx->size - end > kelva::kBlockCrcSize) return KELVA_ERR_FORMAT;
+  *missing = true;
+  return KELVA_OK;
+}
+
+kelva_status_t engine_decode_values(const fmt_column_entry* entry, uint32_t num_rows,
+                                    double** out_values) {
+  if (entry == nullptr || out_values == nullptr) return KELVA_ERR_PARAM;
+  return get_block_values(entry->payload, entry->payload_len, entry->codec, num_rows, out_values);
 }
 
 }  // extern "C"

@@ -1,3 +1,5 @@
+#include "core/query/block_access.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

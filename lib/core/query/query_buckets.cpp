@@ -19,8 +19,9 @@
 #include "core/format/layout.h"
 #include "core/query/accumulators.h"
 #include "core/query/algebra.h"
-#include "core/query/query_mean.h"
-#include "core/query/query_point.h"
+#include "core/query/block_access.h"
+#include "core/query/block_walk.h"
+#include "core/query/row_cursor.h"
 #include "core/query/row_summary.h"
 #include "core/query/row_times.h"
 
@@ -125,7 +126,7 @@ bool point_before(const m4_point& a, const m4_point& b) {
 
 // Segments of a column entry, walked forward piece after piece.
 struct segment_walk {
-  engine_segment_run run;
+  pla_segments run;
   uint32_t index;
   uint64_t first_row;  // of segment `index`
 };
@@ -146,9 +147,9 @@ void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
     w->index = 0;
     w->first_row = 0;
   }
-  const engine_segment_run& run = w->run;
+  const pla_segments& run = w->run;
   while (w->index < run.count) {
-    const uint16_t n = engine_segment_length(&run, w->index);
+    const uint16_t n = pla_segment_length(&run, w->index);
     const uint64_t seg_first = w->first_row;
     const uint64_t seg_last = seg_first + n - 1;
     if (n == 0 || seg_last < r0) {
@@ -159,7 +160,7 @@ void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
     if (seg_first > r1) break;
     const uint32_t lf = static_cast<uint32_t>((r0 > seg_first ? r0 : seg_first) - seg_first);
     const uint32_t ll = static_cast<uint32_t>((r1 < seg_last ? r1 : seg_last) - seg_first);
-    const uint8_t* record = run.records + static_cast<uint64_t>(w->index) * run.record_size;
+    const uint8_t* record = pla_segment_record(&run, w->index);
     const uint32_t base = static_cast<uint32_t>(seg_first);
     if (run.cubic) {
       pla_cubic_segment seg;
@@ -174,8 +175,8 @@ void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
       pla_linear_segment seg;
       pla_load_linear(record, &seg);
       p->sum += algebra_partial_sum(lf, ll, seg.slope, seg.intercept);
-      const double a = engine_segment_value(&run, w->index, lf);
-      const double b = engine_segment_value(&run, w->index, ll);
+      const double a = pla_segment_value(&run, w->index, lf);
+      const double b = pla_segment_value(&run, w->index, ll);
       if (b < a) {
         take_extreme_rows(p, b, base + ll, a, base + lf);
       } else {
@@ -246,11 +247,6 @@ void runs_piece(const query_runs& runs, uint32_t r0, uint32_t r1, piece* p) {
   }
 }
 
-struct BlockGuard {
-  block_ctx* ctx;
-  ~BlockGuard() { block_ctx_close(ctx); }
-};
-
 struct bucket_run {
   const engine* eng;
   uint32_t col;
@@ -287,7 +283,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
                                  uint32_t i0, uint32_t i1) {
   block_ctx ctx{};
   KELVA_TRY(block_ctx_open(q->eng, b, &ctx));
-  BlockGuard guard{&ctx};
+  kelva::BlockGuard guard{&ctx};
   fmt_column_entry ref;
   KELVA_TRY(block_ctx_find_column(&ctx, q->col, &ref));
   const uint32_t n = ctx.num_rows;
@@ -300,7 +296,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   segment_walk walk{};
   raw_stats_hdr hdr{};
   engine_row_cursor cursor{};
-  if (segments) KELVA_TRY(engine_segment_run_open(&ref, n, &walk.run));
+  if (segments) KELVA_TRY(engine_segments_open(&ref, n, &walk.run));
   if (header) {
     KELVA_TRY(raw_stats_parse_hdr(ref.payload, ref.payload_len, &hdr));
     if (hdr.count != n) return KELVA_ERR_FORMAT;

@@ -11,7 +11,8 @@
 
 #include "core/common.h"
 #include "core/format/layout.h"
-#include "core/query/query_point.h"
+#include "core/query/block_access.h"
+#include "core/query/row_cursor.h"
 
 namespace {
 
@@ -100,11 +101,6 @@ uint32_t point_row(const block_index_entry* index, uint32_t num_rows, int64_t ts
   return static_cast<uint32_t>(pos);
 }
 
-struct BlockGuard {
-  block_ctx* ctx;
-  ~BlockGuard() { block_ctx_close(ctx); }
-};
-
 // The points from first_point on that fall inside the open block (up to its ts_last),
 // from its column entry; *end_point gets the first point after them. The values are read
 // in place at the points' rows, which ascend with the points, so a block is walked at most
@@ -185,7 +181,7 @@ kelva_status_t engine_query_downsample(const engine* eng, const char* column, in
 
     block_ctx ctx{};
     KELVA_TRY(block_ctx_open(eng, b, &ctx));
-    BlockGuard guard{&ctx};
+    kelva::BlockGuard guard{&ctx};
     if (ctx.num_rows == 0) continue;
     fmt_column_entry entry;
     bool missing = false;

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/common.h"
+#include "core/query/block_access.h"
 #include "core/query/query_point.h"
 #include "core/query/query_point_test_blocks.h"
+#include "core/query/row_cursor.h"
 
 namespace {
 
@@ -262,12 +264,12 @@ kelva_status_t reference_values(const fmt_column_entry& e, uint32_t rows,
                                 std::vector<double>* out) {
   out->assign(rows, 0.0);
   if (e.codec == KELVA_CODEC_PLA_LINEAR || e.codec == KELVA_CODEC_PLA_CHEB3) {
-    engine_segment_run run;
-    KELVA_TRY(engine_segment_run_open(&e, rows, &run));
+    pla_segments run;
+    KELVA_TRY(engine_segments_open(&e, rows, &run));
     uint32_t row = 0;
     for (uint32_t s = 0; s < run.count; ++s) {
-      for (uint32_t k = 0; k < engine_segment_length(&run, s); ++k) {
-        (*out)[row++] = engine_segment_value(&run, s, k);
+      for (uint32_t k = 0; k < pla_segment_length(&run, s); ++k) {
+        (*out)[row++] = pla_segment_value(&run, s, k);
       }
     }
     return KELVA_OK;

@@ -1,7 +1,4 @@
-// Mean and count over a time window, and the block-level steps that the mean, extreme and
-// variance queries share: the walk over a column's blocks in the window, which rows of a
-// selected block a window takes, the walk over the fitted segments that cover them, and the
-// error bound of values taken from a block.
+// Mean and count over a time window.
 //
 // Without a window the mean adds the per-block statistics of the provider and reads no
 // block; blocks without statistics, and blocks under a window, are answered from their
@@ -12,10 +9,7 @@
 
 #include <cstdint>
 
-#include "core/codecs/raw_stats.h"
 #include "core/query/engine.h"
-#include "core/query/query_totals.h"
-#include "core/query/row_summary.h"
 #include "kelva.h"
 
 extern "C" {
@@ -30,122 +24,6 @@ kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t 
 // count; a block in the window that cannot be opened fails with that status (count untouched).
 kelva_status_t engine_query_count(const engine* eng, int64_t t_start, int64_t t_end,
                                   uint64_t* count);
-
-// The rows of one selected, open block that a window takes: all of them (whole) when the
-// window is unbounded or the block's first and last timestamps lie inside it, otherwise the
-// exact rows first ... last (empty when first > last).
-struct query_block_rows {
-  bool whole;
-  uint32_t first;
-  uint32_t last;
-};
-
-kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
-                                          int64_t t_start, int64_t t_end, query_block_rows* out);
-
-// Called for each fitted segment that overlaps the rows asked for: codec is the column's
-// (KELVA_CODEC_PLA_LINEAR or KELVA_CODEC_PLA_CHEB3), record points at its 18- or 34-byte
-// record, length is its row count, and local_first ... local_last the rows of the segment
-// taken. A non-zero status ends the walk with it.
-typedef kelva_status_t (*query_segment_visit)(void* user, uint32_t codec, const uint8_t* record,
-                                              uint16_t length, uint32_t local_first,
-                                              uint32_t local_last);
-
-// Walks the segment records of a segment-codec column entry over block rows first ... last.
-// KELVA_ERR_FORMAT when the payload holds no whole record or the segment lengths do not add
-// up to num_rows; the walk happens only once the records are known to be sound.
-kelva_status_t query_walk_segments(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
-                                   uint32_t last, query_segment_visit visit, void* user);
-
-// Distance the fitted segments of column col in an open block may keep from the values
-// written: eps when positive, otherwise the bound the segment encoder chose for the block
-// (from the provider's statistics of the block, or from the fitted range without them).
-kelva_status_t query_segment_bound(const engine* eng, uint32_t block, uint32_t col, double eps,
-                                   const fmt_column_entry* entry, uint32_t num_rows, double* bound);
-
-// Distance decoded values of a statistics-header codec may keep from the values written
-// (0 for raw payloads), from the block's header.
-double query_decoded_bound(uint32_t codec, const raw_stats_hdr* hdr);
-
-// Values of block rows first ... last (first <= last < num_rows) of a raw, decimal or
-// quantised column into out[0 ... last - first], read in place: nothing is allocated and no
-// row past last is read. A payload that decoding rows 0 ... last would refuse fails with the
-// same status (a raw payload must hold all num_rows values).
-kelva_status_t query_read_rows(const fmt_column_entry* entry, uint32_t num_rows, uint32_t first,
-                               uint32_t last, double* out);
-
-// The runs of a run-length column, parsed once per block into storage that lives for one
-// query (query_runs_init / query_runs_release).
-struct query_runs {
-  double dict[64];
-  uint8_t dict_size;
-  uint32_t* index;
-  uint32_t* length;
-  uint32_t count;
-};
-
-kelva_status_t query_runs_init(query_runs* runs);
-void query_runs_release(query_runs* runs);
-
-// Parses the runs of a run-length column entry; KELVA_ERR_FORMAT when they do not cover
-// exactly num_rows rows.
-kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry, uint32_t num_rows);
-
-// Calls visit with each run's value and the number of its rows inside first ... last.
-typedef void (*query_run_visit)(void* user, double value, uint32_t rows);
-void query_runs_walk(const query_runs* runs, uint32_t first, uint32_t last, query_run_visit visit,
-                     void* user);
-
-// Checks the arguments of a one-column query and finds its column and the column's bound.
-// KELVA_ERR_PARAM for a null engine, column or result; KELVA_ERR_NOTFOUND for an unknown
-// column or a data set without blocks.
-kelva_status_t query_column_begin(const engine* eng, const char* column,
-                                  const kelva_result_t* result, uint32_t* col, double* eps);
-
-// Where the rows a block gave to a column query came from.
-enum query_block_source {
-  QUERY_FROM_NOTHING,   // no row in the window, or a codec the engine does not know
-  QUERY_FROM_SEGMENTS,  // fitted segments, in closed form
-  QUERY_FROM_RUNS,      // runs of a run-length column
-  QUERY_FROM_HEADER,    // a statistics header, every row of the block taken
-  QUERY_FROM_VALUES,    // values decoded from a statistics-header column
-};
-
-// What one column query makes of each block; every operation gets the query's user state,
-// and all but block_stats must be given.
-struct query_block_visitor {
-  // A block's statistics from the provider, when the window is unbounded; null when the
-  // query reads every block itself.
-  void (*block_stats)(void* user, const col_block_stats* stats);
-  query_segment_visit segment;
-  query_run_visit run;
-  // A statistics header of a block whose rows are all taken: true when it answers for the
-  // block, false to have the block's values decoded instead.
-  bool (*header)(void* user, const raw_stats_hdr* hdr);
-  // The decoded values of the rows a statistics-header block gives (count of them).
-  void (*values)(void* user, const double* values, uint32_t count);
-  // After each block read, with where its rows came from, how many it gave and the bound
-  // on the distance of its values from the values written (0 for exact sources).
-  void (*block_done)(void* user, query_block_source source, uint64_t rows, double bound);
-  // The statistics of a run of blocks wholly inside the window, from the running totals of
-  // the engine's cache; null when the query reads every block itself.
-  void (*range_totals)(void* user, const query_range_totals* totals);
-  // The sum and extremes of the rows a raw, quantised or decimal block gives, read in place,
-  // in place of their values; null to have the values handed over.
-  void (*summary)(void* user, const row_summary* summary);
-};
-
-// Runs a column query over every block in [t_start, t_end] (0 leaves an end open): with a
-// cache of running totals and a visitor that takes them, the blocks wholly inside the window
-// are answered at once from their statistics and only the blocks the window cuts are opened;
-// without, the provider's statistics answer for whole blocks when the window is unbounded
-// and the visitor takes them. Every other block is opened, narrowed to its rows in the
-// window and handed to the visitor by codec. *bound is raised to the largest distance from the
-// values written that any contribution may carry. A block that cannot be read or decoded ends the
-// walk with its status.
-kelva_status_t query_column_blocks(const engine* eng, uint32_t col, double eps, int64_t t_start,
-                                   int64_t t_end, const query_block_visitor* visitor, void* user,
-                                   double* bound);
 
 }  // extern "C"
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/query/block_access.h"
+#include "core/query/block_walk.h"
 #include "core/query/query_point_test_blocks.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/common.h"
 #include "core/query/accumulators.h"
 #include "core/query/algebra.h"
-#include "core/query/query_mean.h"
+#include "core/query/block_walk.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
     visitor.block_stats = nullptr;
     visitor.range_totals = nullptr;
   }
-  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &visitor, &st, &largest_bound));
+  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &visitor, &st, &largest_bound));
   if (!st.best.seen) return KELVA_ERR_NOTFOUND;
   result->value = st.best.value;
   result->error_bound = st.bound;

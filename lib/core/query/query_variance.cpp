@@ -15,7 +15,7 @@
 #include "core/codecs/raw_stats.h"
 #include "core/common.h"
 #include "core/query/algebra.h"
-#include "core/query/query_mean.h"
+#include "core/query/block_walk.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ kelva_status_t engine_query_variance(const engine* eng, const char* column, int6
 
   variance_state st;
   double e = eps > 0.0 ? eps : 0.0;
-  KELVA_TRY(query_column_blocks(eng, col, eps, t_start, t_end, &kVarianceVisitor, &st, &e));
+  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kVarianceVisitor, &st, &e));
   if (st.total.n == 0) return KELVA_ERR_NOTFOUND;
 
   const double n = static_cast<double>(st.total.n);

@@ -18,8 +18,9 @@
 #include "core/compare.h"
 #include "core/format/layout.h"
 #include "core/query/algebra.h"
-#include "core/query/query_mean.h"
-#include "core/query/query_point.h"
+#include "core/query/block_access.h"
+#include "core/query/block_walk.h"
+#include "core/query/row_cursor.h"
 
 namespace {
 
@@ -237,11 +238,6 @@ struct WhereSums {
   }
 };
 
-struct BlockGuard {
-  block_ctx* ctx;
-  ~BlockGuard() { block_ctx_close(ctx); }
-};
-
 // Run storage for the query, released on every path.
 struct RunsHolder : query_runs {
   RunsHolder() { query_runs_init(this); }
@@ -258,11 +254,11 @@ struct RunsInto {
 };
 
 // Rows first ... last of a segment column, segment by segment.
-void add_segments(const engine_segment_run* run, uint32_t first, uint32_t last, double e,
+void add_segments(const pla_segments* run, uint32_t first, uint32_t last, double e,
                   WhereSums* sums) {
   uint64_t cursor = 0;
   for (uint32_t i = 0; i < run->count; ++i) {
-    const uint16_t n = engine_segment_length(run, i);
+    const uint16_t n = pla_segment_length(run, i);
     if (n == 0) continue;
     if (cursor + n - 1 < first) {
       cursor += n;
@@ -276,7 +272,7 @@ void add_segments(const engine_segment_run* run, uint32_t first, uint32_t last, 
       // A segment whose fitted range decides it costs constant time; only segments that
       // straddle the threshold are evaluated row by row.
       pla_cubic_segment seg;
-      pla_load_cubic(run->records + static_cast<uint64_t>(i) * run->record_size, &seg);
+      pla_load_cubic(pla_segment_record(run, i), &seg);
       double lo = 0.0;
       double hi = 0.0;
       algebra_cheb_grid_extremes(&seg.coeffs, n, lf, ll, &lo, &hi);
@@ -284,11 +280,11 @@ void add_segments(const engine_segment_run* run, uint32_t first, uint32_t last, 
       if (decided > 0) {
         sums->add_sure(algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll), ll - lf + 1, e);
       } else if (decided == 0) {
-        for (uint32_t k = lf; k <= ll; ++k) sums->add_row(engine_segment_value(run, i, k), e);
+        for (uint32_t k = lf; k <= ll; ++k) sums->add_row(pla_segment_value(run, i, k), e);
       }
     } else {
       pla_linear_segment seg;
-      pla_load_linear(run->records + static_cast<uint64_t>(i) * run->record_size, &seg);
+      pla_load_linear(pla_segment_record(run, i), &seg);
       sums->add_line(static_cast<uint16_t>(ll - lf + 1), seg.slope,
                      seg.intercept + seg.slope * static_cast<double>(lf), e);
     }
@@ -342,7 +338,7 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
     }
     block_ctx ctx{};
     KELVA_TRY(block_ctx_open(eng, b, &ctx));
-    BlockGuard guard{&ctx};
+    kelva::BlockGuard guard{&ctx};
     fmt_column_entry entry;
     KELVA_TRY(block_ctx_find_column(&ctx, col, &entry));
     if (ctx.num_rows == 0) continue;
@@ -352,9 +348,9 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
     if (first > last) continue;
     const double e = engine_value_error_bound(eng, b, col, &entry);
 
-    if (entry.codec == KELVA_CODEC_PLA_LINEAR || entry.codec == KELVA_CODEC_PLA_CHEB3) {
-      engine_segment_run run;
-      KELVA_TRY(engine_segment_run_open(&entry, ctx.num_rows, &run));
+    if (codec_is_segment(entry.codec)) {
+      pla_segments run;
+      KELVA_TRY(engine_segments_open(&entry, ctx.num_rows, &run));
       add_segments(&run, first, last, e, &sums);
       continue;
     }

@@ -1,22 +1,15 @@
-// Sum and extremes of a run of rows of one column entry, read in place without copying the
-// values out: raw values straight from the payload, quantised ones from their codes (the
-// extremes of the codes give the extremes of the values), decimal ones from their scaled
-// integers. The extremes have the bits the row cursor gives for their rows; the sum differs
-// from adding those values one by one only by rounding.
+// Sum and extremes of a run of rows of one column entry: reduced in place by the codecs that
+// can (raw values, quantised codes, decimal scaled integers; codec_summarise_rows), read
+// through the row cursor and reduced otherwise. The extremes have the bits the row cursor
+// gives for their rows; the sum differs from adding those values one by one only by rounding.
 #ifndef KELVA_CORE_QUERY_ROW_SUMMARY_H
 #define KELVA_CORE_QUERY_ROW_SUMMARY_H
 
 #include <cstdint>
 
-#include "core/query/query_point.h"
+#include "core/codecs/summary.h"
+#include "core/query/row_cursor.h"
 #include "kelva.h"
-
-struct row_summary {
-  uint64_t count;
-  double sum;
-  double min;  // NaN rows are skipped, as a running extreme skips them
-  double max;
-};
 
 extern "C" {
 

@@ -166,4 +166,35 @@ kelva_status_t row_times_fill(row_times* times, uint32_t first, uint32_t last, i
   return KELVA_OK;
 }
 
+kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
+                                          int64_t t_start, int64_t t_end, query_block_rows* out) {
+  if (ctx == nullptr || entry == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  const uint32_t n = ctx->num_rows;
+  out->whole = true;
+  out->first = 1;
+  out->last = 0;
+  if (n == 0) return KELVA_OK;
+  const bool cut_start = t_start != 0 && entry->ts_first < t_start;
+  const bool cut_end = t_end != 0 && entry->ts_last > t_end;
+  if (!cut_start && !cut_end && entry->ts_first <= entry->ts_last) {
+    out->first = 0;
+    out->last = n - 1;
+    return KELVA_OK;
+  }
+  out->whole = false;
+  // Rows from the first at or after t_start up to the last before t_end + 1 (t_end is below
+  // the block's last timestamp, so t_end + 1 does not overflow).
+  row_times times;
+  row_times_init(&times, ctx, entry, nullptr, cut_end ? t_end + 1 : t_start);
+  uint32_t first = 0;
+  uint32_t past = n;
+  if (cut_start) KELVA_TRY(row_times_first_from(&times, t_start, &first));
+  if (cut_end) KELVA_TRY(row_times_first_from(&times, t_end + 1, &past));
+  if (first >= past) return KELVA_OK;
+  out->first = first;
+  out->last = past - 1;
+  if (first == 0 && past == n) out->whole = true;
+  return KELVA_OK;
+}
+
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "core/common.h"
+#include "core/query/block_access.h"
 #include "core/query/engine.h"
 #include "kelva.h"
 
@@ -40,6 +41,18 @@ kelva_status_t row_times_at(row_times* times, uint32_t row, int64_t* ts);
 
 // Timestamps of rows first ... last (first <= last < num_rows) into out[0 ... last - first].
 kelva_status_t row_times_fill(row_times* times, uint32_t first, uint32_t last, int64_t* out);
+
+// The rows of one selected, open block that a window takes: all of them (whole) when the
+// window is unbounded or the block's first and last timestamps lie inside it, otherwise the
+// exact rows first ... last (empty when first > last).
+struct query_block_rows {
+  bool whole;
+  uint32_t first;
+  uint32_t last;
+};
+
+kelva_status_t query_block_rows_in_window(const block_ctx* ctx, const block_index_entry* entry,
+                                          int64_t t_start, int64_t t_end, query_block_rows* out);
 
 }  // extern "C"
 

@@ -1,0 +1,55 @@
+// The row cursor: values of one located column entry read in place at chosen rows, so that
+// a query needing a few rows of a block never decodes the whole block, and the bound on the
+// distance of those values from the values written. The codecs read their own payloads
+// (codec.h); the cursor adds what the engine knows: the column's bound and the provider's
+// statistics of the block.
+#ifndef KELVA_CORE_QUERY_ROW_CURSOR_H
+#define KELVA_CORE_QUERY_ROW_CURSOR_H
+
+#include <cstdint>
+
+#include "core/codecs/codec.h"
+#include "core/format/reader.h"
+#include "core/query/engine.h"
+#include "kelva.h"
+
+extern "C" {
+
+// Segment codecs give their fitted values, every other codec the values get_block_values
+// hands out, bit for bit. Rows cost least in ascending order; a lower row than the last
+// restarts the walk.
+typedef codec_row_reader engine_row_cursor;
+
+// Checks the entry as get_block_values (or the segment walk, for a segment codec) would
+// and returns the same status on failure: then the cursor must not be used. num_rows of 0
+// or above a block's rows is KELVA_ERR_FORMAT. Allocates nothing.
+kelva_status_t engine_row_cursor_open(const fmt_column_entry* entry, uint32_t num_rows,
+                                      engine_row_cursor* out);
+
+// Value of row `row` (< num_rows; NaN for any other row) of an opened cursor.
+double engine_row_cursor_value(engine_row_cursor* cursor, uint32_t row);
+
+// Values of rows first ... last (first <= last < num_rows) of an opened cursor into
+// out[0 ... last - first], each with the bits engine_row_cursor_value gives for its row;
+// KELVA_ERR_PARAM for any other range (out untouched). Rows before first are read only
+// where a value depends on them (the differences of a decimal payload).
+kelva_status_t engine_row_cursor_read(engine_row_cursor* cursor, uint32_t first, uint32_t last,
+                                      double* out);
+
+// The segment records of a linear or cubic column entry, checked to cover exactly num_rows
+// rows (KELVA_ERR_FORMAT otherwise, and for any other codec).
+kelva_status_t engine_segments_open(const fmt_column_entry* entry, uint32_t num_rows,
+                                    pla_segments* out);
+
+// Bound on |served - written| for every value that this column entry of block `block`
+// serves, the one rule of every query: for the segment codecs the column's bound, else the
+// encoder's own choice from the block's written range (the provider's statistics), else
+// from the range of the fitted values; for decoded values the codec's own bound
+// (codec_value_bound: 0 for raw, run-length and decimal payloads, the grid's stated step),
+// for quantised ones at least the column's bound; the column's bound for an unknown codec.
+double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
+                                const fmt_column_entry* entry);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_QUERY_ROW_CURSOR_H
