@@ -134,6 +134,15 @@ TEST(ReadTrust, DamagedBlockFailsEveryQueryThatReadsIt) {
       EXPECT_EQ(kelva_query_count(reader, in_damaged, in_damaged + 50 * kStep, &count),
                 KELVA_ERR_CORRUPT);
     }
+    // A window that holds the damaged block whole is answered from its statistics, which
+    // lie outside the record, on both paths alike.
+    double exact = 0;
+    for (size_t row = 8192; row < 12288; ++row) exact += table.cols[1][row];
+    exact /= 4096;
+    ASSERT_EQ(kelva_query_mean(reader, "price", ts_of_row(8192), ts_of_row(12287), &result),
+              KELVA_OK);
+    EXPECT_EQ(result.rows_scanned, 4096u);
+    EXPECT_LE(std::fabs(result.value - exact), result.error_bound);
     // Sound blocks still answer.
     double values[3];
     EXPECT_EQ(kelva_query_value_at(reader, nullptr, 0, in_sound, values, nullptr, nullptr),

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/format/layout.h"
 #include "kelva.h"
 #include "test_file_parser.h"
 #include "test_series.h"
@@ -300,6 +302,27 @@ TEST_F(WriteFailureTest, RepairKeepsEveryIntactBlockOfADamagedFile) {
     if (c.flip == 0) {
       EXPECT_EQ(kelva_test::read_whole_file(p), bytes);  // an intact file comes back as it was
     }
+  }
+
+  // Footer statistics a reader refuses (a minimum above the maximum) give way to those of
+  // the block's own values: the repaired file opens.
+  {
+    std::vector<uint8_t> damaged = bytes;
+    const size_t num_cols = f.blocks[1].stats.size();
+    const uint64_t min_at = f.footer_offset +
+                            kelva::footer_block_size(static_cast<uint32_t>(num_cols)) +
+                            kelva::kBlockIndexEntrySize;
+    kelva::store_f64_le(damaged.data() + min_at, f.blocks[1].stats[0].max + 1);
+    const std::string p = dir_.file("inverted.kelva");
+    write_bytes(p, damaged);
+    uint32_t blocks = 0;
+    ASSERT_EQ(kelva_repair(p.c_str(), p.c_str(), &blocks, nullptr), KELVA_OK);
+    EXPECT_EQ(blocks, 6u);
+    kelva_reader_t* reader = kelva_reader_open(p.c_str());
+    ASSERT_NE(reader, nullptr) << kelva_last_error()->message;
+    kelva_result_t result;
+    ASSERT_EQ(kelva_query_min(reader, f.cols[0].name.c_str(), 0, 0, &result), KELVA_OK);
+    EXPECT_EQ(kelva_reader_close(reader), KELVA_OK);
   }
 
   const std::string text = dir_.file("notes.txt");

@@ -52,6 +52,9 @@ bool open_buffered(kelva_reader_t* reader, const char* path) {
   }
   reader->dec.reader.read_at = file_io_fd_read_at;
   reader->eng.provider = &reader->file.desc;
+  // The same running totals as the mapped path: both answer the blocks wholly inside a
+  // window from their statistics, so the two give the same answers on the same file.
+  reader->eng.cache = query_cache_create();  // null: queries do without
   return true;
 }
 
@@ -148,7 +151,6 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     kelva_fail_open(path);
     return nullptr;
   }
-  reader->eng.cache = query_cache_create();
   return reader;
 }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/test_file_parser.h"
 #include "../../tests/test_series.h"
+#include "core/format/reader_test_support.h"
 #include "kelva.h"
 
 namespace {
@@ -286,6 +288,33 @@ TEST_F(StoreTest, AVersion3FileTakesNewBlocksAndKeepsItsOwn) {
   ASSERT_EQ(got, before);
   EXPECT_EQ(ts, old_ts);
   EXPECT_EQ(values, old_values);
+}
+
+TEST_F(StoreTest, FilesBeforeVersion3GrowInTheirOwnVersion) {
+  for (const uint8_t version : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    const kelva_test::Bytes v3 = kelva_test::build_file(kelva_test::simple_spec(2, 100));
+    const kelva_test::TempFile file(kelva_test::downgrade(v3, version));
+    kelva_store_t* s = kelva_store_open(file.path(), nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(count(s), 200u);
+    const double one = 1.5;
+    for (int64_t i = 1; i <= 5000; ++i) {  // evenly spaced: version 4 would store runs
+      ASSERT_EQ(kelva_store_push(s, 100000 + 10 * i, &one, 1), KELVA_OK);
+    }
+    ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+    const kelva_test::Bytes grown = kelva_test::read_whole_file(file.path());
+    ASSERT_GT(grown.size(), 8u);
+    EXPECT_EQ(grown[6], version);
+    EXPECT_EQ(file_count(file.path()), 5200u);
+    kelva_reader_t* r = kelva_reader_open(file.path());
+    ASSERT_NE(r, nullptr);
+    kelva_result_t mean{};
+    ASSERT_EQ(kelva_query_mean(r, "c0", 100010, 0, &mean), KELVA_OK);
+    EXPECT_EQ(mean.rows_scanned, 5000u);
+    EXPECT_NEAR(mean.value, 1.5, mean.error_bound);
+    kelva_reader_close(r);
+  }
 }
 
 TEST_F(StoreTest, AnOpenedFileAnswersAsTheReaderDoes) {

@@ -163,6 +163,9 @@ kelva_status_t check_record(const repair_source* s, const uint8_t* record, uint3
       default:
         break;
     }
+    // Statistics the file's readers would refuse (a lossy header's min above its max, more
+    // segments than rows) make the block unusable.
+    if (!fmt_stats_sound(&st, n)) return KELVA_ERR_FORMAT;
     position += column.entry_size;
   }
   return position == size - kelva::kBlockCrcSize ? KELVA_OK : KELVA_ERR_FORMAT;
@@ -197,9 +200,11 @@ kelva_status_t plan_by_walk(const repair_source* s, Scratch* scratch, repair_pla
   return KELVA_OK;
 }
 
-// The footer's own statistics are kept when they describe the block as it decodes.
+// The footer's own statistics are kept when they describe the block as it decodes and a
+// reader would accept them.
 bool footer_stats_fit(const col_block_stats& footer, const col_block_stats& decoded) {
-  return footer.count == decoded.count && footer.num_segments == decoded.num_segments;
+  return footer.count == decoded.count && footer.num_segments == decoded.num_segments &&
+         fmt_stats_sound(&footer, static_cast<uint32_t>(decoded.count));
 }
 
 // Through the footer's index, when the file has a footer the format reader can frame; its

@@ -145,12 +145,16 @@ bool fmt_reader_entry_sound(const fmt_reader* reader, uint32_t block) {
   if (entry.size < smallest_block_record(reader->num_cols)) return false;
   if (entry.num_rows == 0 || entry.num_rows > kelva::kBlockRows) return false;
   for (uint32_t c = 0; c < reader->num_cols; ++c) {
-    const col_block_stats& stats = *fmt_reader_col_stats(reader, block, c);
-    if (stats.count != entry.num_rows || stats.num_segments > entry.num_rows) return false;
-    // NaN extremes are a column of NaN values (or a block written before they were skipped).
-    if (!std::isnan(stats.min) && !std::isnan(stats.max) && stats.min > stats.max) return false;
+    if (!fmt_stats_sound(fmt_reader_col_stats(reader, block, c), entry.num_rows)) return false;
   }
   return true;
+}
+
+bool fmt_stats_sound(const col_block_stats* stats, uint32_t num_rows) {
+  if (stats == nullptr) return false;
+  if (stats->count != num_rows || stats->num_segments > num_rows) return false;
+  // NaN extremes are a column of NaN values (or a block written before they were skipped).
+  return std::isnan(stats->min) || std::isnan(stats->max) || stats->min <= stats->max;
 }
 
 kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek, void* user,

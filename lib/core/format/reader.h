@@ -81,6 +81,11 @@ kelva_status_t fmt_reader_open_index(fmt_reader* reader, fmt_read_fn read, fmt_s
 // min <= max unless one of them is NaN.
 bool fmt_reader_entry_sound(const fmt_reader* reader, uint32_t block);
 
+// Whether one column's statistics can describe a block of num_rows rows: the count equals the
+// rows, no more segments than rows, and min <= max unless one of them is NaN. Whatever writes
+// a footer keeps to this, or the file's readers refuse it.
+bool fmt_stats_sound(const col_block_stats* stats, uint32_t num_rows);
+
 // Reads block `block` (checksum word included) into buffer and sets *length. NOTFOUND for a
 // block past the last, MEMORY for a capacity below the block's size, FORMAT for an index
 // entry that reaches past the end of the file, CORRUPT (bytes and length still filled) when
