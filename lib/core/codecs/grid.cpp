@@ -72,7 +72,9 @@ int64_t bits_index(double v) {
 
 double bits_value(int64_t q) {
   const uint64_t key = static_cast<uint64_t>(q) ^ kSignBit;
-  return kelva::f64_from_bits((key & kSignBit) != 0 ? (key & ~kSignBit) : ~key);
+  // Without a branch: a set sign bit is cleared, else every bit is flipped.
+  const uint64_t negative = (key >> 63) - 1;  // all ones when the sign bit is clear
+  return kelva::f64_from_bits(key ^ (negative | kSignBit));
 }
 
 double grid_value(const header& h, int64_t q) {
