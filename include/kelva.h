@@ -282,6 +282,17 @@ KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path
 
 /* ---- Queries on a reader; t_start/t_end in ns, 0 = unbounded, both inclusive ------------ */
 
+/* Windows: t_start = 0 means "from the first row", t_end = 0 "to the last row"; so a window
+ * cannot end at exactly timestamp 0 (a row at 0 is reached by an open start). The point
+ * lookup kelva_query_value_at has no such mark: it looks up exactly the ts given, 0 too.
+ *
+ * Rows: scan, value_at and downsample give back the values of raw, run-length and decimal
+ * blocks (and exact grid blocks) bit for bit, and restore segment rows from their model
+ * and residual, within 0.5e-6 plus the rounding of the restoring (within the column's
+ * bound where the file keeps only the models); value_at reports each value's bound.
+ * Aggregates answer from statistics and fitted models; each error_bound holds against the
+ * exact answer over the values written, the floating-point rounding included. */
+
 /* NaN values: min and max skip them (NaN only when every value taken is NaN); sum, mean and
  * variance follow IEEE arithmetic, so one NaN among the rows taken makes them NaN;
  * mean_where never counts a NaN row (every comparison with NaN is false); downsample,
@@ -307,8 +318,8 @@ KELVA_API kelva_status_t kelva_query_mean_where(kelva_reader_t *reader, const ch
 KELVA_API kelva_status_t kelva_query_downsample(kelva_reader_t *reader, const char *column,
                                                 int64_t t_start, int64_t t_end, uint32_t num_points,
                                                 double *out_values, int64_t *out_ts);
-/* Values of the row at exactly ts; col_names NULL means every column of the file. Let k be
- * the number of columns covered (num_names, or with col_names NULL the num_cols that
+/* Values of the row at exactly ts (ts = 0 included); col_names NULL means every column of the file.
+ * Let k be the number of columns covered (num_names, or with col_names NULL the num_cols that
  * kelva_reader_info reports; at most 64): out_values needs room for k values and
  * out_error_bounds (may be NULL) for k bounds. With col_names NULL a nonzero num_names is
  * taken as that room, and a file of more columns is KELVA_ERR_MEMORY. An error bound is -1

@@ -72,10 +72,12 @@ TEST(GoldenVersion3, ReadsAsItDidWhenWritten) {
   EXPECT_EQ(kelva_reader_close(r), KELVA_OK);
   // Recorded with the library as it was before format version 4, which wrote the file
   // (smooth: cubic segments, noisy: raw, stepped and state: run-length, level: 8-bit
-  // quantisation), except for the decimal column, price: decimal payloads have since come
-  // to decode by dividing by the power of ten, which gives every decimal back exactly.
+  // quantisation), except for two columns whose rows have since come back closer to the
+  // values written: price, whose decimal payloads decode by dividing by the power of ten,
+  // which gives every decimal back exactly, and smooth, whose rows are rebuilt from their
+  // segments plus the residuals the file keeps (within 0.5e-6) instead of the fitted values.
   const std::vector<uint64_t> expected = {
-      0xb9ad8fa5d8d27a11ull, 0x7e66e0fbc8b58990ull, 0xe4ea0191dec32e9cull,
+      0x41a3fd1b9932cdbbull, 0x7e66e0fbc8b58990ull, 0xe4ea0191dec32e9cull,
       0x03699e88caa02d79ull, 0x71c61694ae4bea6full, 0x357dc1f48bbc3e38ull,
   };
   EXPECT_EQ(digests, expected);

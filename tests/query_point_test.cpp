@@ -274,10 +274,12 @@ TEST_P(QueryPointFile, MeanWhereWithinItsBound) {
     }
     double sum = 0;
     uint64_t count = 0;
+    uint64_t in_window = 0;
     for (size_t i = 0; i < kRows; ++i) {
       if ((t_start != 0 && series_.ts[i] < t_start) || (t_end != 0 && series_.ts[i] > t_end)) {
         continue;
       }
+      ++in_window;
       const double v = w[i];
       const bool pass = op == KELVA_CMP_GT    ? v > threshold
                         : op == KELVA_CMP_GTE ? v >= threshold
@@ -293,14 +295,16 @@ TEST_P(QueryPointFile, MeanWhereWithinItsBound) {
       // Exact columns answer exactly over the same rows.
       ASSERT_EQ(s, KELVA_OK);
       EXPECT_EQ(r.rows_scanned, count);
-      EXPECT_EQ(r.error_bound, 0.0);
+      // Only the rounding of the sum and the division.
+      EXPECT_LE(r.error_bound, 64 * 0x1p-53 * kRows * std::fabs(r.value));
     }
     if (s != KELVA_OK) continue;
     const double truth = sum / static_cast<double>(count);
     EXPECT_TRUE(within(r.value, truth, r.error_bound))
         << kNames[c] << " trial " << trial << ": " << r.value << " vs " << truth << " bound "
         << r.error_bound;
-    EXPECT_DOUBLE_EQ(r.pct_data_read, 100.0 * static_cast<double>(r.rows_scanned) / kRows);
+    // Every row of the window is compared, whether it passes or not.
+    EXPECT_DOUBLE_EQ(r.pct_data_read, 100.0 * static_cast<double>(in_window) / kRows);
     ++answered;
   }
   EXPECT_GT(answered, 90);
@@ -358,3 +362,40 @@ TEST(QueryPointFileDamage, DamagedBlockFailsOnlyTheQueriesThatNeedIt) {
 }
 
 }  // namespace
+
+// A point lookup takes its timestamp literally, 0 included; windows keep 0 as the open end.
+TEST(QueryPointZero, ValueAtZeroLooksUpTimestampZero) {
+  const std::string path = temp_path("zero");
+  const char* names[] = {"v"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
+  kelva_writer_t* w = kelva_writer_open(path.c_str(), names, types, 1, nullptr);
+  ASSERT_NE(w, nullptr);
+  for (int64_t t = -3; t <= 3; ++t) {
+    const double v = 10.0 + static_cast<double>(t);
+    ASSERT_EQ(kelva_writer_add_row(w, t, &v, 1), KELVA_OK);
+  }
+  ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
+  kelva_reader_t* r = kelva_reader_open(path.c_str());
+  ASSERT_NE(r, nullptr);
+  struct Case {
+    int64_t ts;
+    kelva_status_t status;
+    double value;
+  } cases[] = {
+      {0, KELVA_OK, 10.0}, {-3, KELVA_OK, 7.0}, {3, KELVA_OK, 13.0}, {4, KELVA_ERR_NOTFOUND, -1}};
+  for (const Case& c : cases) {
+    double v = -1, bound = -1;
+    EXPECT_EQ(kelva_query_value_at(r, names, 1, c.ts, &v, &bound, nullptr), c.status) << c.ts;
+    EXPECT_EQ(v, c.value) << c.ts;
+  }
+  // Windows: 0 stays the open end on either side.
+  uint64_t count = 0;
+  ASSERT_EQ(kelva_query_count(r, 0, 0, &count), KELVA_OK);
+  EXPECT_EQ(count, 7u);
+  ASSERT_EQ(kelva_query_count(r, -2, 0, &count), KELVA_OK);
+  EXPECT_EQ(count, 6u);
+  ASSERT_EQ(kelva_query_count(r, 0, -1, &count), KELVA_OK);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(kelva_reader_close(r), KELVA_OK);
+  std::remove(path.c_str());
+}

@@ -289,8 +289,8 @@ void check_window(kelva_reader_t* rd, const Series& s, size_t c, uint8_t codec, 
   EXPECT_EQ(mean.rows_scanned, e.rows);
   EXPECT_EQ(sum.rows_scanned, e.rows);
   EXPECT_EQ(var.rows_scanned, e.rows);
-  EXPECT_EQ(mn.rows_scanned, s.ts.size());
-  EXPECT_EQ(mx.rows_scanned, s.ts.size());
+  EXPECT_EQ(mn.rows_scanned, e.rows);
+  EXPECT_EQ(mx.rows_scanned, e.rows);
   EXPECT_DOUBLE_EQ(sum.value, mean.value * static_cast<double>(mean.rows_scanned));
   EXPECT_DOUBLE_EQ(sum.error_bound, mean.error_bound * static_cast<double>(mean.rows_scanned));
   if (whole) {
@@ -299,8 +299,8 @@ void check_window(kelva_reader_t* rd, const Series& s, size_t c, uint8_t codec, 
     EXPECT_EQ(mn.pct_data_read, 0.0);
   } else {
     EXPECT_NEAR(mean.pct_data_read, 100.0 * e.rows / total, 1e-9);
-    // 0 when every block in the window was answered from its statistics.
-    EXPECT_TRUE(mn.pct_data_read == 100.0 || mn.pct_data_read == 0.0);
+    EXPECT_NEAR(mn.pct_data_read, 100.0 * e.rows / total, 1e-9);
+    EXPECT_NEAR(mx.pct_data_read, 100.0 * e.rows / total, 1e-9);
   }
   EXPECT_NEAR(var.pct_data_read, 100.0 * e.rows / total, 1e-9);
   for (const kelva_result_t* r : {&mean, &var}) {

@@ -500,6 +500,19 @@ def resolve(source: Source) -> tuple[list[str], Optional[Manifest]]:
     return paths, None
 
 
+def _default_max_open() -> int:
+    """Readers a dataset keeps open: a quarter of the limit on open files, 64 to 4096."""
+    try:
+        import resource
+
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    except (ImportError, OSError, ValueError):
+        return 256
+    if soft == resource.RLIM_INFINITY or soft <= 0:
+        return 4096
+    return max(64, min(4096, soft // 4))
+
+
 class _Readers:
     """Open readers kept for reuse, each lent to one thread at a time; at most
     ``max_open`` stay open while idle (those of the least recently used file close
@@ -560,14 +573,15 @@ class Dataset:
     the windows of :class:`~kelva.Reader` and answer as one file holding every row would,
     within the bounds they report. Files are queried on ``threads`` threads (the library
     works outside the interpreter lock); up to ``max_open`` readers stay open between
-    queries.
+    queries, each holding a file descriptor (by default a quarter of the process's limit on
+    open files, from 64 to 4096).
 
     >>> with kelva.Dataset("data/*.kelva") as ds:         # doctest: +SKIP
     ...     ds.max("temp"), ds.count("2024-03-01", "2024-03-02")
     """
 
     def __init__(self, source: Source, *, threads: Optional[int] = None,
-                 max_open: int = 256) -> None:
+                 max_open: Optional[int] = None) -> None:
         paths, manifest = resolve(source)
         if not paths:
             raise _no_files(source)
@@ -575,7 +589,7 @@ class Dataset:
         self._manifest = manifest
         self._threads = max(1, int(threads if threads is not None
                                    else min(8, os.cpu_count() or 1)))
-        self._max_open = int(max_open)
+        self._max_open = _default_max_open() if max_open is None else int(max_open)
         if manifest is not None:
             entries = [FileEntry(manifest.path(e), e.start, e.end, e.rows)
                        for e in manifest.entries]

@@ -472,6 +472,17 @@ kelva_status_t pla_row_reader_open(const uint8_t* payload, uint64_t length, bool
   KELVA_TRY(pla_segments_open(payload, length, cubic, num_rows, &out->segs));
   out->segment = 0;
   out->segment_first = 0;
+  out->restore = false;
+  return KELVA_OK;
+}
+
+kelva_status_t pla_row_reader_restore(pla_row_reader* reader, const uint8_t* aux, uint64_t aux_len,
+                                      uint32_t num_rows) {
+  if (reader == nullptr) return KELVA_ERR_PARAM;
+  residual_cursor cursor;
+  KELVA_TRY(residual_cursor_open(aux, static_cast<size_t>(aux_len), num_rows, &cursor));
+  reader->residuals = cursor;
+  reader->restore = true;
   return KELVA_OK;
 }
 
@@ -486,8 +497,10 @@ double pla_row_value(pla_row_reader* reader, uint32_t row) {
     ++reader->segment;
     assert(reader->segment < reader->segs.count);
   }
-  return pla_segment_value(&reader->segs, reader->segment,
-                           static_cast<uint32_t>(row - reader->segment_first));
+  const double model = pla_segment_value(&reader->segs, reader->segment,
+                                         static_cast<uint32_t>(row - reader->segment_first));
+  if (!reader->restore) return model;
+  return reconstruct(residual_cursor_at(&reader->residuals, row), model);
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "core/codecs/chebyshev.h"
+#include "core/codecs/residuals.h"
 #include "kelva.h"
 
 #define PLA_LINEAR_RECORD_SIZE 18
@@ -87,15 +88,23 @@ const uint8_t* pla_segment_record(const pla_segments* segs, uint32_t i);
 uint16_t pla_segment_length(const pla_segments* segs, uint32_t i);
 double pla_segment_value(const pla_segments* segs, uint32_t i, uint32_t k);
 
-// Fitted values read row by row; rows cost least in ascending order.
+// Fitted values read row by row; rows cost least in ascending order. Once given the
+// residual stream (pla_row_reader_restore), the values rebuilt from model and residual.
 struct pla_row_reader {
   pla_segments segs;
   uint32_t segment;        // the segment that held the last row asked for
   uint64_t segment_first;  // its first row
+  bool restore;            // add each row's residual to its fitted value
+  residual_cursor residuals;
 };
 
 kelva_status_t pla_row_reader_open(const uint8_t* payload, uint64_t length, bool cubic,
                                    uint32_t num_rows, pla_row_reader* out);
+// Makes the reader rebuild each row as residual * 1e-6 + fitted value, as the decoder
+// does, from the residual stream aux of the entry's num_rows rows. KELVA_ERR_FORMAT (and
+// the reader unchanged) for a stream that does not hold num_rows residuals.
+kelva_status_t pla_row_reader_restore(pla_row_reader* reader, const uint8_t* aux, uint64_t aux_len,
+                                      uint32_t num_rows);
 // Row < num_rows of the opened reader.
 double pla_row_value(pla_row_reader* reader, uint32_t row);
 

@@ -224,3 +224,117 @@ kelva_status_t residuals_encode_zeros(size_t n, uint8_t* out, size_t capacity, s
 }
 
 }  // extern "C"
+
+namespace {
+
+// One item of a residual stream at *pos: a residual (*run false, *value set) or a zero run
+// (*run true, *value its length). False when the stream ends inside or before the item.
+bool next_item(uint8_t form, const uint8_t** pos, const uint8_t* end, bool* run, uint64_t* value) {
+  const uint8_t* p = *pos;
+  if (p >= end) return false;
+  *run = false;
+  if (form == RESIDUALS_FORM_I8) {
+    const uint8_t byte = *p++;
+    if (byte == 0) {
+      *run = true;
+    } else {
+      *value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(byte)));
+    }
+  } else if (form == RESIDUALS_FORM_I16) {
+    if (remaining(p, end) < 2) return false;
+    const uint16_t bits = kelva::load_u16_le(p);
+    p += 2;
+    if (bits == 0) {
+      *run = true;
+    } else {
+      *value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(bits)));
+    }
+  } else if (*p == 0) {
+    ++p;
+    *run = true;
+  } else {
+    uint64_t zz;
+    p = read_varint(p, end, &zz);
+    if (p == nullptr) return false;
+    *value = static_cast<uint64_t>(kelva::zigzag_decode(zz));
+  }
+  if (*run) {
+    p = read_varint(p, end, value);
+    if (p == nullptr) return false;
+  }
+  *pos = p;
+  return true;
+}
+
+void cursor_rewind(residual_cursor* c) {
+  c->pos = c->stream + 1;
+  c->next_row = 0;
+  c->pending_zeros = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+kelva_status_t residual_cursor_open(const uint8_t* stream, size_t length, uint32_t n,
+                                    residual_cursor* out) {
+  if (out == nullptr) return KELVA_ERR_PARAM;
+  if (n == 0) return KELVA_ERR_FORMAT;
+  kelva::ResidualReader check;
+  KELVA_TRY(check.init(stream, length));
+  // The whole stream once, a chunk at a time, as residuals_decode would read it.
+  int64_t chunk[256];
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t take = n - done < 256 ? n - done : 256;
+    KELVA_TRY(check.read(chunk, take));
+    done += take;
+  }
+  out->stream = stream;
+  out->end = stream + length;
+  out->num_rows = n;
+  out->form = stream[0];
+  cursor_rewind(out);
+  return KELVA_OK;
+}
+
+int64_t residual_cursor_at(residual_cursor* c, uint32_t row) {
+  if (row < c->next_row) cursor_rewind(c);
+  for (;;) {
+    if (c->pending_zeros != 0) {
+      // Rows next_row ... next_row + pending_zeros - 1 are zero.
+      if (row - c->next_row < c->pending_zeros) {
+        c->pending_zeros -= row - c->next_row + 1;
+        c->next_row = static_cast<uint64_t>(row) + 1;
+        return 0;
+      }
+      c->next_row += c->pending_zeros;
+      c->pending_zeros = 0;
+    }
+    bool run = false;
+    uint64_t value = 0;
+    // The stream was checked on open to hold every row's residual.
+    if (!next_item(c->form, &c->pos, c->end, &run, &value)) return 0;
+    if (run) {
+      c->pending_zeros = value;
+      continue;
+    }
+    if (c->next_row++ == row) return static_cast<int64_t>(value);
+  }
+}
+
+bool residual_stream_all_zero(const uint8_t* stream, size_t length, uint32_t n) {
+  if (stream == nullptr || length < 2) return false;
+  const uint8_t form = stream[0];
+  const uint8_t* pos = stream + 1;
+  const uint8_t* end = stream + length;
+  uint64_t zeros = 0;
+  while (zeros < n) {
+    bool run = false;
+    uint64_t value = 0;
+    if (!next_item(form, &pos, end, &run, &value) || !run) return false;
+    zeros += value;
+  }
+  return true;
+}
+
+}  // extern "C"

@@ -48,6 +48,29 @@ kelva_status_t residuals_encode_rle(const int64_t* residuals, size_t n, uint8_t*
 // out_len, KELVA_ERR_MEMORY when it does not fit.
 kelva_status_t residuals_encode_zeros(size_t n, uint8_t* out, size_t capacity, size_t* out_len);
 
+// A residual stream read at chosen rows in place: rows cost least in ascending order, a
+// row below the last one asked for restarts from the stream's start. Plain data, so it may
+// sit in the codecs' row readers; allocates nothing.
+struct residual_cursor {
+  const uint8_t* stream;
+  const uint8_t* end;
+  const uint8_t* pos;      // the next item
+  uint64_t next_row;       // row of the next residual produced
+  uint64_t pending_zeros;  // zeros of the current run still owed
+  uint32_t num_rows;
+  uint8_t form;
+};
+
+// Checks that stream[0, length) holds n residuals as residuals_decode reads them (the same
+// status on failure: then the cursor must not be used).
+kelva_status_t residual_cursor_open(const uint8_t* stream, size_t length, uint32_t n,
+                                    residual_cursor* out);
+// Residual of row `row` (< n) of an opened cursor.
+int64_t residual_cursor_at(residual_cursor* cursor, uint32_t row);
+// True when the stream is one run of zeros: the stream of a column stored as its models
+// only (every row exactly its model, as far as the file says).
+bool residual_stream_all_zero(const uint8_t* stream, size_t length, uint32_t n);
+
 }  // extern "C"
 
 namespace kelva {

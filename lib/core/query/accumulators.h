@@ -2,6 +2,8 @@
 #ifndef KELVA_CORE_QUERY_ACCUMULATORS_H
 #define KELVA_CORE_QUERY_ACCUMULATORS_H
 
+#include <cmath>
+
 namespace kelva {
 
 // Compensated summation: the rounding of each addition is carried into the next, so long
@@ -9,9 +11,16 @@ namespace kelva {
 struct compensated_sum {
   double sum = 0.0;
   double comp = 0.0;
+  // An infinity or NaN, in the terms or by overflow, ends the compensation: the sum is
+  // then what IEEE addition gives (+Inf, -Inf or NaN), never a NaN of the correction.
   void add(double y) {
     const double yc = y - comp;
     const double t = sum + yc;
+    if (!std::isfinite(t)) {
+      sum = std::isfinite(sum) && std::isfinite(y) ? t : sum + y;
+      comp = 0.0;
+      return;
+    }
     comp = (t - sum) - yc;
     sum = t;
   }

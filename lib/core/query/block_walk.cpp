@@ -123,7 +123,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
       double extra_bound = 0.0;
       KELVA_TRY(
           visit_rows(&ref, ctx->num_rows, rows, hdr, value_bound, visitor, user, &extra_bound));
-      block_bound = value_bound + extra_bound;
+      block_bound = value_bound + (visitor->extremes_only ? 0.0 : extra_bound);
       source = QUERY_FROM_VALUES;
     }
   } else if (codec == KELVA_CODEC_RLE) {

@@ -99,6 +99,9 @@ struct query_block_visitor {
   // The sum and extremes of the rows a raw, quantised or decimal block gives, read in place,
   // in place of their values; null to have the values handed over.
   void (*summary)(void* user, const row_summary* summary);
+  // True for a query that takes only the extremes of the rows, which are exact where the
+  // values are: the bound handed to block_done then leaves out the rounding of sums.
+  bool extremes_only;
 };
 
 // Runs a column query over every block in [t_start, t_end] (0 leaves an end open): with a

@@ -105,11 +105,14 @@ uint32_t point_row(const block_index_entry* index, uint32_t num_rows, int64_t ts
 // from its column entry; *end_point gets the first point after them. The values are read
 // in place at the points' rows, which ascend with the points, so a block is walked at most
 // once and only as far as its last point.
-kelva_status_t sample_block(const block_ctx* ctx, const block_index_entry* index,
-                            const fmt_column_entry* entry, const Grid& grid, uint32_t first_point,
-                            double* out_values, uint32_t* end_point) {
+kelva_status_t sample_block(const engine* eng, uint32_t col, const block_ctx* ctx,
+                            const block_index_entry* index, const fmt_column_entry* entry,
+                            const Grid& grid, uint32_t first_point, double* out_values,
+                            uint32_t* end_point) {
   engine_row_cursor cursor;
-  KELVA_TRY(engine_row_cursor_open(entry, ctx->num_rows, &cursor));
+  double bound = 0.0;
+  KELVA_TRY(
+      engine_row_cursor_open_rows(eng, ctx->block, col, entry, ctx->num_rows, &cursor, &bound));
   uint32_t i = first_point;
   for (; i < grid.points; ++i) {
     const int64_t ts = grid.at(i);
@@ -187,7 +190,7 @@ kelva_status_t engine_query_downsample(const engine* eng, const char* column, in
     bool missing = false;
     KELVA_TRY(engine_locate_column(&ctx, col, &entry, &missing));
     if (missing) continue;
-    KELVA_TRY(sample_block(&ctx, &index, &entry, grid, first_point, out_values, &hint));
+    KELVA_TRY(sample_block(eng, col, &ctx, &index, &entry, grid, first_point, out_values, &hint));
   }
   return KELVA_OK;
 }

@@ -21,19 +21,28 @@ struct extreme_state {
   bool want_min = true;
   kelva::running_extreme best;
   bool read_blocks = false;
-  double bound = 0.0;  // largest bound of the values of any block read
+  double bound = 0.0;             // largest bound of the values of any block read
+  uint64_t rows = 0;              // rows the answer covers
+  uint64_t rows_algebraic = 0;    // of them, answered without decoding values
+  uint64_t rows_from_blocks = 0;  // rows of the blocks read
 
   void take(double v) { best.take(v, want_min); }
+  void cover(uint64_t n, bool algebraic) {
+    rows += n;
+    if (algebraic) rows_algebraic += n;
+  }
 };
 
 void take_block_stats(void* user, const col_block_stats* stats) {
   extreme_state* st = static_cast<extreme_state*>(user);
   st->take(st->want_min ? stats->min : stats->max);
+  st->cover(stats->count, true);
 }
 
 kelva_status_t take_segment_extreme(void* user, uint32_t codec, const uint8_t* record,
                                     uint16_t length, uint32_t local_first, uint32_t local_last) {
   extreme_state* st = static_cast<extreme_state*>(user);
+  st->cover(static_cast<uint64_t>(local_last) - local_first + 1, true);
   if (codec == KELVA_CODEC_PLA_LINEAR) {
     pla_linear_segment seg;
     pla_load_linear(record, &seg);
@@ -56,7 +65,10 @@ kelva_status_t take_segment_extreme(void* user, uint32_t codec, const uint8_t* r
 }
 
 void take_run(void* user, double value, uint32_t rows) {
-  if (rows > 0) static_cast<extreme_state*>(user)->take(value);
+  if (rows == 0) return;
+  extreme_state* st = static_cast<extreme_state*>(user);
+  st->take(value);
+  st->cover(rows, true);
 }
 
 bool take_header(void* user, const raw_stats_hdr* hdr) {
@@ -65,12 +77,14 @@ bool take_header(void* user, const raw_stats_hdr* hdr) {
   // A NaN extreme may hide numbers behind a NaN first row: the values answer instead.
   if (std::isnan(extreme)) return false;
   st->take(extreme);
+  st->cover(hdr->count, true);
   return true;
 }
 
 void take_values(void* user, const double* values, uint32_t count) {
   extreme_state* st = static_cast<extreme_state*>(user);
   if (count == 0) return;
+  st->cover(count, false);
   // Four lanes kept as a running extreme keeps its value: strictly beyond replaces, a NaN
   // is held only until a number comes.
   double lanes[4] = {values[0], values[0], values[0], values[0]};
@@ -99,21 +113,25 @@ void take_values(void* user, const double* values, uint32_t count) {
   for (double v : lanes) st->take(v);
 }
 
-void note_block_read(void* user, query_block_source source, uint64_t, double bound) {
+void note_block_read(void* user, query_block_source source, uint64_t rows, double bound) {
   extreme_state* st = static_cast<extreme_state*>(user);
   st->read_blocks = true;
-  if (source != QUERY_FROM_NOTHING && bound > st->bound) st->bound = bound;
+  if (source == QUERY_FROM_NOTHING) return;
+  st->rows_from_blocks += rows;
+  if (bound > st->bound) st->bound = bound;
 }
 
 // Statistics describe the values written: their extremes are exact.
 void take_range_totals(void* user, const query_range_totals* totals) {
   extreme_state* st = static_cast<extreme_state*>(user);
   st->take(st->want_min ? totals->min : totals->max);
+  st->cover(totals->count, true);
 }
 
 void take_summary(void* user, const row_summary* summary) {
   extreme_state* st = static_cast<extreme_state*>(user);
   st->take(st->want_min ? summary->min : summary->max);
+  st->cover(summary->count, false);
 }
 
 constexpr query_block_visitor kExtremeVisitor = {
@@ -156,6 +174,7 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
   st.want_min = want_min;
   double largest_bound = 0.0;
   query_block_visitor visitor = kExtremeVisitor;
+  visitor.extremes_only = true;
   if (stats_extreme_unknown(eng, col, want_min)) {
     visitor.block_stats = nullptr;
     visitor.range_totals = nullptr;
@@ -164,9 +183,16 @@ kelva_status_t engine_query_minmax(const engine* eng, const char* column, int64_
   if (!st.best.seen) return KELVA_ERR_NOTFOUND;
   result->value = st.best.value;
   result->error_bound = st.bound;
-  result->rows_scanned = eng->provider->total_rows;
-  result->pct_data_read = st.read_blocks ? 100.0 : 0.0;
-  result->pct_algebraic = 100.0;
+  // As for the mean: a window takes its rows into account; without one, the rows of the
+  // blocks that had to be read (none when the statistics answer).
+  const bool unbounded = t_start == 0 && t_end == 0;
+  const double rows = static_cast<double>(st.rows);
+  const double total =
+      eng->provider->total_rows > 0 ? static_cast<double>(eng->provider->total_rows) : rows;
+  const double read = unbounded ? static_cast<double>(st.rows_from_blocks) : rows;
+  result->rows_scanned = st.rows;
+  result->pct_data_read = rows > 0 ? 100.0 * (read < total ? read : total) / total : 0.0;
+  result->pct_algebraic = rows > 0 ? 100.0 * static_cast<double>(st.rows_algebraic) / rows : 0.0;
   return KELVA_OK;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -81,8 +82,20 @@ TEST(QueryMinMax, EveryCodecWholeAndWindowed) {
       ASSERT_EQ(engine_query_max(f.eng(), names[c], w[0], w[1], &rmax), KELVA_OK);
       EXPECT_NEAR(rmin.value, lo, 1e-12) << names[c] << " " << w[0] << ".." << w[1];
       EXPECT_NEAR(rmax.value, hi, 1e-12) << names[c] << " " << w[0] << ".." << w[1];
-      EXPECT_EQ(rmin.rows_scanned, 600u);
-      EXPECT_EQ(rmin.pct_data_read, 100.0);
+      // The rows of the window (timestamps 10, 20, ... 6000), all decoded or fitted.
+      const int64_t lo_ts = w[0] == 0 ? 10 : w[0];
+      const int64_t hi_ts = w[1] == 0 ? 6000 : std::min<int64_t>(w[1], 6000);
+      const uint64_t rows = static_cast<uint64_t>((hi_ts / 10) - ((lo_ts + 9) / 10) + 1);
+      EXPECT_EQ(rmin.rows_scanned, rows) << names[c] << " " << w[0] << ".." << w[1];
+      EXPECT_EQ(rmax.rows_scanned, rows);
+      EXPECT_DOUBLE_EQ(rmin.pct_data_read, 100.0 * static_cast<double>(rows) / 600.0);
+      // Segments and runs answer in closed form; stored values of part of the block are
+      // decoded (a whole block's statistics header answers without decoding).
+      if (c == 0 || c == 1 || c == 3) {
+        EXPECT_EQ(rmin.pct_algebraic, 100.0) << names[c];
+      } else if (rows < 600) {
+        EXPECT_EQ(rmin.pct_algebraic, 0.0) << names[c];
+      }
     }
   }
   EXPECT_EQ(f.open_blocks(), 0);

@@ -67,20 +67,29 @@ bool columns_valid(const block_provider* provider, const uint32_t* cols, uint32_
   return true;
 }
 
-// Value of block row `row` (< num_rows) of a located column entry, read in place.
-kelva_status_t entry_row_value(const block_ctx* ctx, const fmt_column_entry* entry, uint32_t row,
-                               double* out) {
+// Value of block row `row` (< num_rows) of a located column entry of column col, read in
+// place, and its bound.
+kelva_status_t entry_row_value(const engine* eng, uint32_t col, const block_ctx* ctx,
+                               const fmt_column_entry* entry, uint32_t row, double* out,
+                               double* bound) {
   engine_row_cursor cursor;
-  KELVA_TRY(engine_row_cursor_open(entry, ctx->num_rows, &cursor));
+  KELVA_TRY(
+      engine_row_cursor_open_rows(eng, ctx->block, col, entry, ctx->num_rows, &cursor, bound));
   *out = engine_row_cursor_value(&cursor, row);
   return KELVA_OK;
 }
 
 // Fills cells (out_row + i, j) of a row-major table of k columns with the values of block
-// rows first ... first + n - 1.
-kelva_status_t fill_cells(const block_ctx* ctx, const fmt_column_entry* entry, uint32_t first,
-                          uint32_t n, double* cells, uint64_t k) {
-  if (codec_is_segment(entry->codec)) {
+// rows first ... first + n - 1 of column col.
+kelva_status_t fill_cells(const engine* eng, uint32_t col, const block_ctx* ctx,
+                          const fmt_column_entry* entry, uint32_t first, uint32_t n, double* cells,
+                          uint64_t k) {
+  engine_row_cursor cursor;
+  double bound = 0.0;
+  KELVA_TRY(
+      engine_row_cursor_open_rows(eng, ctx->block, col, entry, ctx->num_rows, &cursor, &bound));
+  // Fitted values alone come straight from the segments, a segment at a time.
+  if (codec_is_segment(entry->codec) && !cursor.segments.restore) {
     pla_segments run;
     KELVA_TRY(engine_segments_open(entry, ctx->num_rows, &run));
     const uint64_t end = static_cast<uint64_t>(first) + n;  // one past the last row
@@ -97,9 +106,7 @@ kelva_status_t fill_cells(const block_ctx* ctx, const fmt_column_entry* entry, u
     }
     return KELVA_OK;
   }
-  // Other codecs read only the rows asked for, in place.
-  engine_row_cursor cursor;
-  KELVA_TRY(engine_row_cursor_open(entry, ctx->num_rows, &cursor));
+  // Other codecs (and rebuilt segment rows) read only the rows asked for, in place.
   if (k == 1) return engine_row_cursor_read(&cursor, first, first + n - 1, cells);
   double values[256];
   for (uint32_t done = 0; done < n;) {
@@ -132,17 +139,18 @@ kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, ui
 
   uint32_t from = 0;
   uint32_t to = provider->num_blocks;
+  // A point lookup takes ts literally, 0 included (only windows use 0 as the open end).
   if (ts != 0) KELVA_TRY(candidate_blocks(eng, ts, ts, &from, &to));
   for (uint32_t b = from; b < to; ++b) {
     block_index_entry index;
     if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
-    if (ts != 0 && !block_in_window(&index, ts, ts)) continue;
+    if (index.ts_first > ts || index.ts_last < ts) continue;
     block_ctx ctx{};
     KELVA_TRY(block_ctx_open(eng, b, &ctx));
     kelva::BlockGuard guard{&ctx};
     if (ctx.num_rows == 0) continue;
     uint32_t first = 0;
-    if (ts != 0) {
+    {
       row_times times;
       row_times_init(&times, &ctx, &index, nullptr, ts);
       KELVA_TRY(row_times_first_from(&times, ts, &first));
@@ -166,8 +174,7 @@ kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, ui
         bounds[j] = bounds[j - 1];
         continue;
       }
-      KELVA_TRY(entry_row_value(&ctx, &entry, first, &values[j]));
-      bounds[j] = engine_value_error_bound(eng, b, cols[j], &entry);
+      KELVA_TRY(entry_row_value(eng, cols[j], &ctx, &entry, first, &values[j], &bounds[j]));
     }
     for (uint32_t j = 0; j < num_cols; ++j) out_values[j] = values[j];
     if (out_error_bounds != nullptr) {
@@ -227,7 +234,7 @@ kelva_status_t engine_query_scan(const engine* eng, const uint32_t* cols, uint32
         for (uint32_t i = 0; i < n; ++i) cells[static_cast<uint64_t>(i) * num_cols + j] = kNaN;
         continue;
       }
-      status = fill_cells(&ctx, &entry, first, n, cells + j, num_cols);
+      status = fill_cells(eng, cols[j], &ctx, &entry, first, n, cells + j, num_cols);
     }
     if (status != KELVA_OK) break;
     written += n;

@@ -149,7 +149,7 @@ TEST(QueryPoint, ValueAtRowSelection) {
       {30, KELVA_OK, 3},  // earlier block wins
       {40, KELVA_OK, 5},
       {60, KELVA_OK, 7},
-      {0, KELVA_OK, 1},  // 0: first row
+      {0, KELVA_ERR_NOTFOUND, -9},  // 0 is a timestamp like any other: no row there
       {25, KELVA_ERR_NOTFOUND, -9},
       {45, KELVA_ERR_NOTFOUND, -9},
       {61, KELVA_ERR_NOTFOUND, -9},

@@ -29,6 +29,10 @@ struct variance_state {
   algebra_summary block = {0, 0.0, 0.0};
   uint64_t rows_algebraic = 0;
   double rounding = 0.0;  // on the sum of squared deviations, from statistics headers
+  // Bounds on the rounding of the block's and the running mean: merging two summaries
+  // squares the difference of their means, which far from 0 carries their rounding.
+  double block_mean_err = 0.0;
+  double total_mean_err = 0.0;
 };
 
 kelva_status_t merge_segment(void* user, uint32_t codec, const uint8_t* record, uint16_t length,
@@ -52,6 +56,7 @@ void merge_run(void* user, double value, uint32_t rows) {
   variance_state* st = static_cast<variance_state*>(user);
   const algebra_summary run{rows, value, 0.0};
   algebra_summary_merge(&st->block, &run);
+  st->block_mean_err += 2.0 * kUnitRoundoff * std::fabs(st->block.mean);
 }
 
 // Summary from a statistics header over a whole block, or false when its rounding is too
@@ -72,6 +77,9 @@ bool summarise_header(void* user, const raw_stats_hdr* hdr) {
   st->block.mean = mean;
   st->block.m2 = q;
   st->rounding += err;
+  // The header's sum was added in row order: (k - 1) u k m, and the division.
+  const double m = std::fmax(std::fabs(hdr->min), std::fabs(hdr->max));
+  st->block_mean_err = (k + 1.0) * kUnitRoundoff * m + kUnitRoundoff * std::fabs(mean);
   return true;
 }
 
@@ -80,7 +88,14 @@ void summarise_values(void* user, const double* v, uint32_t count) {
   const uint64_t n = count;
   double sum = 0.0;
   for (uint64_t i = 0; i < n; ++i) sum += v[i];
-  const double mean = sum / static_cast<double>(n);
+  double mean = sum / static_cast<double>(n);
+  if (!std::isfinite(sum)) {
+    // An overflow of finite values: their mean is finite, taken at a scale of 2^-13 (a
+    // block's 4096 values then cannot overflow; powers of two scale exactly).
+    double scaled = 0.0;
+    for (uint64_t i = 0; i < n; ++i) scaled += v[i] * 0x1p-13;
+    if (std::isfinite(scaled)) mean = scaled / static_cast<double>(n) * 0x1p13;
+  }
   double m2 = 0.0;
   double drift = 0.0;
   for (uint64_t i = 0; i < n; ++i) {
@@ -92,14 +107,44 @@ void summarise_values(void* user, const double* v, uint32_t count) {
   // The drift term corrects the mean's own rounding.
   st->block.mean = mean + drift / static_cast<double>(n);
   const double fix = drift * drift / static_cast<double>(n);
-  st->block.m2 = m2 > fix ? m2 - fix : 0.0;
+  // NaN (a NaN value, or infinities) stays NaN; squared deviations beyond the doubles make
+  // the variance +Inf, as its exact value is then.
+  if (!std::isfinite(m2) || !std::isfinite(fix)) {
+    st->block.m2 = std::isnan(m2) || std::isnan(fix) ? std::nan("") : HUGE_VAL;
+  } else {
+    st->block.m2 = m2 > fix ? m2 - fix : 0.0;
+    // The squared deviations added in row order round by up to (n - 1) u of their sum,
+    // the deviations themselves by u each (2 u of every square).
+    st->rounding += (static_cast<double>(n) + 3.0) * kUnitRoundoff * m2;
+  }
+  st->block_mean_err = 4.0 * kUnitRoundoff * std::fabs(st->block.mean);
 }
 
 void merge_block(void* user, query_block_source source, uint64_t, double) {
   variance_state* st = static_cast<variance_state*>(user);
   if (source != QUERY_FROM_VALUES) st->rows_algebraic += st->block.n;
+  if (st->block.n == 0) return;
+  if (source == QUERY_FROM_SEGMENTS) {
+    // Closed forms over the segments: a few roundings of the mean and of the spread.
+    st->block_mean_err =
+        16.0 * kUnitRoundoff *
+        (std::fabs(st->block.mean) + std::sqrt(st->block.m2 / static_cast<double>(st->block.n)));
+  }
+  if (st->total.n > 0) {
+    const double na = static_cast<double>(st->total.n);
+    const double nb = static_cast<double>(st->block.n);
+    const double w = na * nb / (na + nb);
+    const double d = std::fabs(st->block.mean - st->total.mean);
+    const double ed = st->total_mean_err + st->block_mean_err + kUnitRoundoff * d;
+    st->rounding += (2.0 * d * ed + ed * ed) * w + 4.0 * kUnitRoundoff * d * d * w;
+    st->total_mean_err +=
+        nb / (na + nb) * ed + 2.0 * kUnitRoundoff * (std::fabs(st->total.mean) + d);
+  } else {
+    st->total_mean_err = st->block_mean_err;
+  }
   algebra_summary_merge(&st->total, &st->block);
   st->block = algebra_summary{0, 0.0, 0.0};
+  st->block_mean_err = 0.0;
 }
 
 // Provider statistics carry no squared deviations, so every block is read.
@@ -130,7 +175,8 @@ kelva_status_t engine_query_variance(const engine* eng, const char* column, int6
   const double rounding = (st.rounding + 8.0 * kUnitRoundoff * st.total.m2) / n;
   const double total_rows = p->total_rows > 0 ? static_cast<double>(p->total_rows) : n;
   result->value = variance;
-  result->error_bound = 2.0 * (s + e) * e + e * e + rounding;
+  // An infinite or NaN variance is what IEEE arithmetic gives on the values: no bound.
+  result->error_bound = std::isfinite(variance) ? 2.0 * (s + e) * e + e * e + rounding : 0.0;
   result->rows_scanned = st.total.n;
   result->pct_data_read = 100.0 * n / total_rows;
   result->pct_algebraic = 100.0 * static_cast<double>(st.rows_algebraic) / n;

@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr double kUnitRoundoff = 0x1p-53;
+
 struct WhereSums {
   kelva_cmp_t op;
   double threshold;
@@ -35,6 +37,13 @@ struct WhereSums {
   uint64_t doubt_count = 0;  // rows that may pass but not for certain
   double max_e = 0.0;        // largest bound of the rows that may pass
   double max_margin = 0.0;
+  // Rounding: the sum of |terms| added into sum (a plain sum of count-some terms rounds by
+  // at most that many units of it), and the writer's own rounding of the statistics sums
+  // taken whole (a row-order sum of n values of magnitude m: (n - 1) u n m).
+  double magnitude = 0.0;
+  double stored_rounding = 0.0;
+  uint64_t rows_compared = 0;  // rows of the window
+  uint64_t rows_decoded = 0;   // of them, decoded to be compared
 
   bool upward() const { return op == KELVA_CMP_GT || op == KELVA_CMP_GTE; }
   // Thresholds that a served value must clear to pass for certain, or to possibly pass.
@@ -52,8 +61,10 @@ struct WhereSums {
 
   // One served value with bound e.
   void add_row(double v, double e) {
+    ++rows_compared;
     if (kelva::cmp_holds(v, op, threshold)) {
       sum += v;
+      magnitude += std::fabs(v);
       ++count;
     }
     if (op == KELVA_CMP_EQ) return;
@@ -75,9 +86,14 @@ struct WhereSums {
   void add_line(uint16_t n, double slope, double intercept, double e) {
     double s = 0.0;
     uint64_t c = 0;
+    rows_compared += n;
     if (algebra_sum_where(n, op, &s, &c, slope, intercept, threshold) == KELVA_OK) {
       sum += s;
       count += c;
+      // The closed form adds the passing rows of the line, each at most its larger end.
+      const double ends = std::fmax(std::fabs(intercept),
+                                    std::fabs(intercept + slope * static_cast<double>(n - 1)));
+      magnitude += static_cast<double>(c) * ends * (1.0 + 1e-9);
     }
     if (op == KELVA_CMP_EQ) return;
     // The closed form places the crossing to within rounding of a row position below
@@ -97,8 +113,13 @@ struct WhereSums {
     if (c > could_c) doubt_count += c - could_c;
   }
 
-  // Rows whose values written all pass, with their exact sum: sure, and in no doubt.
-  void add_exact(double s, uint64_t c) {
+  // Rows whose values written all pass, with their statistics sum s (written values of
+  // magnitude at most m): sure, and in no doubt.
+  void add_exact(double s, uint64_t c, double m) {
+    const double n = static_cast<double>(c);
+    rows_compared += c;
+    magnitude += n * m;
+    stored_rounding += (n > 1 ? n - 1 : 0.0) * kUnitRoundoff * n * m;
     sum += s;
     count += c;
     sure_sum += s;
@@ -118,8 +139,11 @@ struct WhereSums {
     return 0;
   }
 
-  // Rows decided to pass for certain, with their served sum s: as add_row would take them.
-  void add_sure(double s, uint64_t c, double e) {
+  // Rows decided to pass for certain, with their served sum s (served values of magnitude
+  // at most m): as add_row would take them.
+  void add_sure(double s, uint64_t c, double e, double m) {
+    rows_compared += c;
+    magnitude += static_cast<double>(c) * m * (1.0 + 1e-9);
     sum += s;
     count += c;
     sure_sum += s;
@@ -129,8 +153,10 @@ struct WhereSums {
 
   // n rows of the same value v, each within e of its written value.
   void add_rows(double v, uint64_t n, double e) {
+    rows_compared += n;
     if (kelva::cmp_holds(v, op, threshold)) {
       sum += v * static_cast<double>(n);
+      magnitude += std::fabs(v) * static_cast<double>(n) * (1.0 + 2 * kUnitRoundoff);
       count += n;
     }
     if (op == KELVA_CMP_EQ) return;
@@ -151,15 +177,18 @@ struct WhereSums {
   // n served values, each within e of its written value: add_row for each, in one pass
   // without branches.
   void add_values(const double* v, uint32_t n, double e) {
+    rows_decoded += n;
     if (op == KELVA_CMP_EQ) {
       for (uint32_t i = 0; i < n; ++i) add_row(v[i], e);
       return;
     }
+    rows_compared += n;
     const double margin = widen(e);
     const double t = threshold;
     const double t_sure = sure_threshold(margin);
     const double t_could = could_threshold(margin);
     double s = 0.0;
+    double s_abs = 0.0;
     double s_sure = 0.0;
     uint64_t c = 0;
     uint64_t c_sure = 0;
@@ -170,6 +199,7 @@ struct WhereSums {
         const bool passes = holds(x, t);
         const bool sure = holds(x, t_sure);
         s += passes ? x : 0.0;
+        s_abs += passes ? std::fabs(x) : 0.0;
         c += passes;
         s_sure += sure ? x : 0.0;
         c_sure += sure;
@@ -191,6 +221,7 @@ struct WhereSums {
         break;
     }
     sum += s;
+    magnitude += s_abs;
     count += c;
     sure_sum += s_sure;
     sure_count += c_sure;
@@ -278,9 +309,12 @@ void add_segments(const pla_segments* run, uint32_t first, uint32_t last, double
       algebra_cheb_grid_extremes(&seg.coeffs, n, lf, ll, &lo, &hi);
       const int decided = sums->decide(lo, hi, e);
       if (decided > 0) {
-        sums->add_sure(algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll), ll - lf + 1, e);
+        sums->add_sure(algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll), ll - lf + 1, e,
+                       std::fmax(std::fabs(lo), std::fabs(hi)));
       } else if (decided == 0) {
         for (uint32_t k = lf; k <= ll; ++k) sums->add_row(pla_segment_value(run, i, k), e);
+      } else {
+        sums->rows_compared += ll - lf + 1;
       }
     } else {
       pla_linear_segment seg;
@@ -330,10 +364,14 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
           stats.count == index.num_rows && std::isfinite(stats.sum)) {
         const int decided = sums.decide(stats.min, stats.max, 0.0);
         if (decided > 0) {
-          sums.add_exact(stats.sum, stats.count);
+          sums.add_exact(stats.sum, stats.count,
+                         std::fmax(std::fabs(stats.min), std::fabs(stats.max)));
           continue;
         }
-        if (decided < 0) continue;
+        if (decided < 0) {
+          sums.rows_compared += stats.count;
+          continue;
+        }
       }
     }
     block_ctx ctx{};
@@ -365,14 +403,24 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
   }
 
   if (sums.count == 0) return KELVA_ERR_NOTFOUND;
-  const double answer = sums.sum / static_cast<double>(sums.count);
+  const double n = static_cast<double>(sums.count);
+  const double answer = sums.sum / n;
+  // Beside the served values' bound, the rounding of the sum (terms added one by one, the
+  // statistics sums with the writer's rounding) and of the division.
+  const double rounding = (sums.stored_rounding + (n + 16.0) * kUnitRoundoff * sums.magnitude) / n +
+                          2.0 * kUnitRoundoff * std::fabs(answer);
   result->value = answer;
-  result->error_bound = sums.error_bound(answer);
+  result->error_bound = sums.error_bound(answer) + rounding;
+  // The answer covers the rows that pass; every row of the window is taken into account,
+  // and those compared on decoded values are the ones not answered algebraically.
+  const double compared = static_cast<double>(sums.rows_compared);
   result->rows_scanned = sums.count;
-  result->pct_data_read = provider->total_rows > 0 ? 100.0 * static_cast<double>(sums.count) /
-                                                         static_cast<double>(provider->total_rows)
-                                                   : 100.0;
-  result->pct_algebraic = 100.0;
+  result->pct_data_read =
+      provider->total_rows > 0
+          ? std::fmin(100.0, 100.0 * compared / static_cast<double>(provider->total_rows))
+          : 100.0;
+  result->pct_algebraic =
+      compared > 0 ? 100.0 * (compared - static_cast<double>(sums.rows_decoded)) / compared : 0.0;
   return KELVA_OK;
 }
 

@@ -38,8 +38,14 @@ TEST(QueryWhere, LinearSegmentsInClosedForm) {
     ASSERT_EQ(mean_where(f, c.t_start, c.t_end, c.threshold, c.op, &r), KELVA_OK);
     EXPECT_DOUBLE_EQ(r.value, c.mean);
     EXPECT_EQ(r.rows_scanned, c.rows);
-    EXPECT_NEAR(r.error_bound, 0.01, 1e-12);  // no row lies within the bound of the threshold
-    EXPECT_DOUBLE_EQ(r.pct_data_read, 10.0 * static_cast<double>(c.rows));
+    // No row lies within the bound of the threshold; the rest is rounding.
+    EXPECT_NEAR(r.error_bound, 0.01, 1e-12);
+    // Every row of the window is compared: rows 100, 110, ... 190 of the 10 stored.
+    uint64_t window = 0;
+    for (int64_t t = 100; t <= 190; t += 10) {
+      window += (c.t_start == 0 || t >= c.t_start) && (c.t_end == 0 || t <= c.t_end);
+    }
+    EXPECT_DOUBLE_EQ(r.pct_data_read, 10.0 * static_cast<double>(window));
     EXPECT_EQ(r.pct_algebraic, 100.0);
   }
 }
@@ -54,13 +60,14 @@ TEST(QueryWhere, EqualityAndOperatorsThatPassNothing) {
   EXPECT_EQ(r.rows_scanned, 5u);  // the flat run, never the sloped one
   EXPECT_EQ(r.value, 20.0);
   // Every written value that passes equals the threshold.
-  EXPECT_NEAR(r.error_bound, 1e-10, 1e-14);
+  EXPECT_NEAR(r.error_bound, 1e-10, 1e-12);
   EXPECT_EQ(mean_where(f, 6, 8, 20.0, KELVA_CMP_EQ, &r), KELVA_ERR_NOTFOUND);
 
   ASSERT_EQ(mean_where(f, 9, 0, 2.0, KELVA_CMP_EQ, &r), KELVA_OK);
   EXPECT_EQ(r.value, 2.0);
   EXPECT_EQ(r.rows_scanned, 1u);
-  EXPECT_EQ(r.error_bound, 0.0);
+  EXPECT_LE(r.error_bound, 1e-14);  // the rounding of its sum and division only
+  EXPECT_EQ(r.pct_algebraic, 0.0);  // decoded
 
   kelva_result_t untouched{-1, -1, 7, -1, -1};
   r = untouched;
@@ -90,7 +97,7 @@ TEST(QueryWhere, NaNPassesNothing) {
     ASSERT_EQ(mean_where(f, 0, 0, t, op, &r), KELVA_OK);
     EXPECT_EQ(r.value, 6.0);
     EXPECT_EQ(r.rows_scanned, 2u);
-    EXPECT_EQ(r.error_bound, 0.0);
+    EXPECT_LE(r.error_bound, 1e-13);  // the rounding of its sum and division only
   }
 }
 

@@ -36,6 +36,16 @@ double engine_row_cursor_value(engine_row_cursor* cursor, uint32_t row);
 kelva_status_t engine_row_cursor_read(engine_row_cursor* cursor, uint32_t first, uint32_t last,
                                       double* out);
 
+// The cursor of a row-level read (scan, point lookup, downsampling) of column entry `entry`
+// of block `block`: as engine_row_cursor_open, except that a segment entry which keeps its
+// residuals rebuilds every row from model plus residual (as the decoder does) wherever that
+// comes closer to the values written than the fitted value. *bound gets the bound on
+// |served - written| of the rows the cursor serves: engine_value_error_bound, or for
+// rebuilt rows half a residual unit (0.5e-6) plus the rounding of rebuilding them.
+kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, uint32_t col,
+                                           const fmt_column_entry* entry, uint32_t num_rows,
+                                           engine_row_cursor* out, double* bound);
+
 // The segment records of a linear or cubic column entry, checked to cover exactly num_rows
 // rows (KELVA_ERR_FORMAT otherwise, and for any other codec).
 kelva_status_t engine_segments_open(const fmt_column_entry* entry, uint32_t num_rows,
