@@ -31,6 +31,7 @@ struct mean_state {
   uint64_t rows_from_blocks = 0;
   double weighted_bound = 0.0;  // rows x bound of their values, over every block read
   double magnitude = 0.0;       // largest |value| of the rows from exact sources
+  double scale = 1.0;           // contributions are summed times this power of two
 
   void widen(double min, double max) {
     const double m = std::fmax(std::fabs(min), std::fabs(max));
@@ -67,7 +68,7 @@ kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record
     pla_load_cubic(record, &seg);
     part = algebra_cheb_partial_sum(&seg.coeffs, length, local_first, local_last);
   }
-  st->sum.add(part);
+  st->sum.add(part * st->scale);
   const uint64_t rows = static_cast<uint64_t>(local_last) - local_first + 1;
   st->rows_total += rows;
   st->rows_algebraic += rows;
@@ -76,7 +77,7 @@ kelva_status_t add_segment_sum(void* user, uint32_t codec, const uint8_t* record
 
 void add_run(void* user, double value, uint32_t rows) {
   mean_state* st = static_cast<mean_state*>(user);
-  st->sum.add(value * static_cast<double>(rows));
+  st->sum.add(value * st->scale * static_cast<double>(rows));
   st->widen(value, value);
   st->rows_total += rows;
   st->rows_algebraic += rows;
@@ -136,6 +137,31 @@ constexpr query_block_visitor kMeanVisitor = {add_block_stats,  add_segment_sum,
                                               add_header,       add_values,      count_block_rows,
                                               add_range_totals, add_summary};
 
+// When the sum of finite values overflows (or the statistics sums did when written), the
+// rows are summed again from their values at a scale of 2^-24, at which no sum of a file's
+// 2^21 rows can overflow; powers of two scale exactly.
+constexpr double kOverflowScale = 0x1p-24;
+
+bool decode_header(void*, const raw_stats_hdr*) { return false; }
+
+void add_scaled_values(void* user, const double* values, uint32_t count) {
+  mean_state* st = static_cast<mean_state*>(user);
+  double part = 0.0;
+  double largest = 0.0;
+  for (uint32_t i = 0; i < count; ++i) {
+    part += values[i] * kOverflowScale;
+    const double m = std::fabs(values[i]);
+    largest = m > largest || m != m ? m : largest;
+  }
+  st->sum.add(part);
+  st->widen(largest, largest);
+  st->rows_total += count;
+}
+
+constexpr query_block_visitor kScaledMeanVisitor = {
+    nullptr,           add_segment_sum,  add_run, decode_header,
+    add_scaled_values, count_block_rows, nullptr, nullptr};
+
 }  // namespace
 
 extern "C" {
@@ -152,11 +178,19 @@ kelva_status_t engine_query_mean(const engine* eng, const char* column, int64_t 
   double largest_bound = 0.0;
   KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kMeanVisitor, &st, &largest_bound));
   if (st.rows_total == 0) return KELVA_ERR_NOTFOUND;
+  if (!std::isfinite(st.sum.sum) && std::isfinite(st.magnitude)) {
+    // Finite values whose sum overflowed: their mean is finite.
+    mean_state scaled;
+    scaled.scale = kOverflowScale;
+    KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kScaledMeanVisitor, &scaled,
+                                  &largest_bound));
+    if (scaled.rows_total == st.rows_total && std::isfinite(scaled.sum.sum)) st = scaled;
+  }
 
   const double rows = static_cast<double>(st.rows_total);
   const double total = p->total_rows > 0 ? static_cast<double>(p->total_rows) : rows;
   const double read = unbounded ? static_cast<double>(st.rows_from_blocks) : rows;
-  const double mean = st.sum.sum / rows;
+  const double mean = st.sum.sum / rows / st.scale;
   // Each row's value keeps its block's bound, so the mean keeps their mean. Exact sources
   // add only rounding: statistics sums of at most a block's rows of magnitude m added in row
   // order round by at most kBlockRows u m per row, the compensated sum and the division by a

@@ -105,7 +105,7 @@ void summarise_values(void* user, const double* v, uint32_t count) {
   }
   st->block.n = n;
   // The drift term corrects the mean's own rounding.
-  st->block.mean = mean + drift / static_cast<double>(n);
+  st->block.mean = std::isfinite(drift) ? mean + drift / static_cast<double>(n) : mean;
   const double fix = drift * drift / static_cast<double>(n);
   // NaN (a NaN value, or infinities) stays NaN; squared deviations beyond the doubles make
   // the variance +Inf, as its exact value is then.
