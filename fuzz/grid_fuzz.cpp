@@ -2,6 +2,7 @@
 // inside the payload and the output, and agrees with the whole decode. Values taken from
 // the bytes either are refused or come back within the bound (bit for bit on the decimal
 // grid), with every row range decoding as the whole does.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +20,12 @@ void check_decode(const uint8_t* payload, size_t length, uint32_t n, uint32_t fi
   const kelva_status_t status = grid_decode(payload, length, all.data(), n);
   FUZZ_ASSERT(status == KELVA_OK || status == KELVA_ERR_FORMAT || status == KELVA_ERR_PARAM);
   FUZZ_ASSERT(all[n] == 42.0);
+  // A row reader opens on exactly the payloads that decode.
+  grid_row_reader reader;
+  const kelva_status_t opened = grid_row_reader_open(payload, length, n, &reader);
+  FUZZ_ASSERT(opened == grid_check(payload, length, n));
   if (status != KELVA_OK || n == 0) return;
+  FUZZ_ASSERT(opened == KELVA_OK);
   const uint32_t first = first_hint % n;
   const uint32_t count = n - first;
   std::vector<double> part(count + 1, 42.0);
@@ -28,6 +34,15 @@ void check_decode(const uint8_t* payload, size_t length, uint32_t n, uint32_t fi
   for (uint32_t i = 0; i < count; ++i) {
     FUZZ_ASSERT(kelva::f64_bits(part[i]) == kelva::f64_bits(all[first + i]));
   }
+  std::fill(part.begin(), part.end(), 42.0);
+  grid_read_rows(&reader, first, count, part.data());
+  FUZZ_ASSERT(part[count] == 42.0);
+  for (uint32_t i = 0; i < count; ++i) {
+    FUZZ_ASSERT(kelva::f64_bits(part[i]) == kelva::f64_bits(all[first + i]));
+  }
+  double one = 42.0;
+  grid_read_rows(&reader, n - 1 - first_hint % n, 1, &one);
+  FUZZ_ASSERT(kelva::f64_bits(one) == kelva::f64_bits(all[n - 1 - first_hint % n]));
 }
 
 void round_trip(const std::vector<double>& values, double eps, bool exact, uint32_t hint) {

@@ -252,7 +252,8 @@ KELVA_API kelva_status_t kelva_writer_close(kelva_writer_t *writer);
  * kelva_reader_close must not overlap any other call on it. Each block's CRC-32C is checked
  * the first time a query reads the block (once per reader); a query that needs a damaged
  * block fails with KELVA_ERR_CORRUPT. Answers from the footer alone (count, and sum, mean,
- * min and max without a window) read no block. */
+ * min and max without a window) read no block; nor does a query read the blocks a window
+ * holds whole when their footer statistics give its answer (on both paths alike). */
 KELVA_API kelva_reader_t *kelva_reader_open(const char *path);
 KELVA_API kelva_status_t kelva_reader_close(kelva_reader_t *reader);
 /* Columns, names, types, codecs, rows and time range of an open reader; the codecs are read

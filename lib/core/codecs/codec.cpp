@@ -99,8 +99,7 @@ kelva_status_t codec_row_reader_open(uint32_t codec, const uint8_t* payload, uin
       KELVA_TRY(rle_row_reader_open(payload, length, num_rows, &r.rle));
       break;
     case KELVA_CODEC_GRID:
-      KELVA_TRY(grid_check(payload, length, num_rows));
-      r.grid = grid_row_reader{payload, length, num_rows};
+      KELVA_TRY(grid_row_reader_open(payload, length, num_rows, &r.grid));
       break;
     default:
       return KELVA_ERR_FORMAT;
@@ -124,11 +123,9 @@ double codec_row_value(codec_row_reader* reader, uint32_t row) {
     case KELVA_CODEC_RLE:
       return rle_row_value(&reader->rle, row);
     case KELVA_CODEC_GRID: {
-      // Frames decode on their own: a row costs the walk over the frame heads before it
-      // and the decoding of its own frame.
+      // Frames decode on their own: a row costs the decoding of its own frame up to it.
       double v = std::numeric_limits<double>::quiet_NaN();
-      grid_decode_range(reader->grid.payload, reader->grid.length, reader->grid.num_rows, row, 1,
-                        &v);
+      grid_read_rows(&reader->grid, row, 1, &v);
       return v;
     }
     default:
@@ -155,8 +152,8 @@ kelva_status_t codec_read_rows(codec_row_reader* reader, uint32_t first, uint32_
       decimal_read_rows(&reader->decimal, first, last, out);
       return KELVA_OK;
     case KELVA_CODEC_GRID:
-      return grid_decode_range(reader->grid.payload, reader->grid.length, reader->grid.num_rows,
-                               first, count, out);
+      grid_read_rows(&reader->grid, first, count, out);
+      return KELVA_OK;
     default:
       for (uint32_t i = 0; i < count; ++i) out[i] = codec_row_value(reader, first + i);
       return KELVA_OK;

@@ -72,7 +72,9 @@ int64_t bits_index(double v) {
 
 double bits_value(int64_t q) {
   const uint64_t key = static_cast<uint64_t>(q) ^ kSignBit;
-  return kelva::f64_from_bits((key & kSignBit) != 0 ? (key & ~kSignBit) : ~key);
+  // Without a branch: a set sign bit is cleared, else every bit is flipped.
+  const uint64_t negative = (key >> 63) - 1;  // all ones when the sign bit is clear
+  return kelva::f64_from_bits(key ^ (negative | kSignBit));
 }
 
 double grid_value(const header& h, int64_t q) {
@@ -91,6 +93,7 @@ struct frame {
   int64_t ref;
   const uint8_t* packed;
   size_t packed_len;
+  size_t avail;  // bytes from packed to the payload's end
 };
 
 bool read_zigzag(const uint8_t** p, const uint8_t* end, int64_t* out) {
@@ -120,52 +123,117 @@ bool read_frame(const uint8_t** p, const uint8_t* end, size_t k, frame* f) {
   f->packed_len = (fields * f->width + 7) / 8;
   if (static_cast<size_t>(end - *p) < f->packed_len) return false;
   f->packed = *p;
+  f->avail = static_cast<size_t>(end - *p);
   *p += f->packed_len;
   return true;
 }
 
-// Rebuilds the k grid indices of a frame (wrapping arithmetic: any bytes decode to some
-// indices without overflow).
-void frame_indices(const frame& f, size_t k, int64_t* q) {
+bool read_exceptions(const uint8_t* p, const uint8_t* end, size_t n, const uint8_t** list,
+                     size_t* count);
+
+// Rebuilds grid indices [from, to) of a frame (to <= its rows) into q[from, to); the rows
+// before from may be overwritten too. Wrapping arithmetic: any bytes decode to some indices
+// without overflow.
+void frame_indices(const frame& f, size_t from, size_t to, int64_t* q) {
+  // Word loads read up to 8 bytes past a field; the fields are read in place when the
+  // payload holds those bytes (the bits past a field are masked off), else from a copy.
   uint8_t padded[kMaxPackedBytes + 8];
-  std::memcpy(padded, f.packed, f.packed_len);
-  std::memset(padded + f.packed_len, 0, 8);
-  const uint64_t mask = f.width == 0 ? 0 : (~uint64_t{0} >> (64 - f.width));
+  const uint8_t* src = f.packed;
+  if (f.avail < f.packed_len + 8) {
+    std::memcpy(padded, f.packed, f.packed_len);
+    std::memset(padded + f.packed_len, 0, 8);
+    src = padded;
+  }
+  const unsigned width = f.width;
+  const uint64_t mask = width == 0 ? 0 : (~uint64_t{0} >> (64 - width));
   const uint64_t ref = static_cast<uint64_t>(f.ref);
-  size_t bit = 0;
-  const auto next = [&]() {
-    const uint64_t word = kelva::load_u64_le(padded + (bit >> 3));
-    const uint64_t u = (word >> (bit & 7)) & mask;
-    bit += f.width;
-    return u + ref;
+  const auto field_at = [&](size_t j) {  // the j-th packed field plus ref
+    const size_t bit = j * width;
+    return ((kelva::load_u64_le(src + (bit >> 3)) >> (bit & 7)) & mask) + ref;
   };
-  size_t i = 0;
   if (f.order == 0) {
-    for (; i < k; ++i) q[i] = static_cast<int64_t>(next());
+    // Every field stands alone: only the rows asked for are unpacked.
+    for (size_t i = from; i < to; ++i) q[i] = static_cast<int64_t>(field_at(i));
     return;
   }
+  size_t i = 0;
+  if (i >= to) return;
   uint64_t value = static_cast<uint64_t>(f.first);
   q[i++] = static_cast<int64_t>(value);
   if (f.order == 1) {
-    for (; i < k; ++i) q[i] = static_cast<int64_t>(value += next());
+    for (size_t j = 0; i < to; ++i, ++j) q[i] = static_cast<int64_t>(value += field_at(j));
     return;
   }
   uint64_t step = static_cast<uint64_t>(f.second);
-  if (i < k) q[i++] = static_cast<int64_t>(value += step);
+  if (i < to) q[i++] = static_cast<int64_t>(value += step);
   if (f.order == 2) {
-    for (; i < k; ++i) {
-      step += next();
+    for (size_t j = 0; i < to; ++i, ++j) {
+      step += field_at(j);
       q[i] = static_cast<int64_t>(value += step);
     }
     return;
   }
   uint64_t curve = static_cast<uint64_t>(f.third);
-  if (i < k) q[i++] = static_cast<int64_t>(value += step += curve);
-  for (; i < k; ++i) {
-    curve += next();
+  if (i < to) q[i++] = static_cast<int64_t>(value += step += curve);
+  for (size_t j = 0; i < to; ++i, ++j) {
+    curve += field_at(j);
     step += curve;
     q[i] = static_cast<int64_t>(value += step);
   }
+}
+
+// Values of count grid indices, the grid chosen once for them all.
+void put_values(const header& h, const int64_t* q, size_t count, double* out) {
+  if (h.mode == GRID_MODE_STEP) {
+    const double base = h.base;
+    const double step = h.step;
+    for (size_t i = 0; i < count; ++i) out[i] = base + static_cast<double>(q[i]) * step;
+  } else if (h.mode == GRID_MODE_BITS) {
+    for (size_t i = 0; i < count; ++i) out[i] = bits_value(q[i]);
+  } else {
+    const double scale = kPow10[h.places];
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<double>(q[i]) / scale;
+  }
+}
+
+// Rows [from, to) of a frame of rows starting at `row`, into out[row + from - first ...].
+void decode_frame(const header& h, const frame& f, size_t from, size_t to, double* out) {
+  int64_t q[GRID_FRAME_ROWS];
+  frame_indices(f, from, to, q);
+  put_values(h, q + from, to - from, out);
+}
+
+// Values of the exceptions (list checked by read_exceptions) among rows [first, last).
+void put_exceptions(const uint8_t* list, size_t count, size_t first, size_t last, double* out) {
+  for (size_t e = 0; e < count; ++e) {
+    const size_t row = kelva::load_u16_le(list + e * kExceptionSize);
+    if (row >= last) break;  // rows ascend
+    if (row >= first) out[row - first] = kelva::load_f64_le(list + e * kExceptionSize + 2);
+  }
+}
+
+// Checks a payload's header, frame heads and exception list for n rows, noting in r the
+// offsets of the frames (up to GRID_READER_FRAMES of them) and of the exception list.
+bool walk_payload(const uint8_t* payload, size_t length, size_t n, grid_row_reader* r) {
+  header h;
+  if (!parse_header(payload, length, &h) || h.frame_rows > GRID_FRAME_ROWS || h.rows < n) {
+    return false;
+  }
+  n = h.rows;
+  const uint8_t* p = payload + GRID_HDR_SIZE;
+  const uint8_t* const end = payload + length;
+  size_t frames = 0;
+  for (size_t row = 0; row < n; row += h.frame_rows, ++frames) {
+    const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
+    if (frames < GRID_READER_FRAMES) r->frame_at[frames] = static_cast<uint32_t>(p - payload);
+    frame f;
+    if (!read_frame(&p, end, k, &f)) return false;
+  }
+  r->num_frames = frames <= GRID_READER_FRAMES ? static_cast<uint32_t>(frames) : 0;
+  r->exceptions = r->num_frames != 0 ? static_cast<uint32_t>(p - payload) : 0;
+  const uint8_t* list = nullptr;
+  size_t num_exceptions = 0;
+  return read_exceptions(p, end, n, &list, &num_exceptions);
 }
 
 // The value row i contributes at the given order: the index, its difference or its second
@@ -417,46 +485,65 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   const uint8_t* p = payload + GRID_HDR_SIZE;
   const uint8_t* const end = payload + length;
   const size_t last = first + count;  // exclusive
-  int64_t q[GRID_FRAME_ROWS];
   for (size_t row = 0; row < n; row += h.frame_rows) {
     const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
     frame f;
     if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
     // Frames outside the range are only stepped over, up to the exception list.
     if (row + k <= first || row >= last) continue;
-    frame_indices(f, k, q);
     const size_t from = first > row ? first - row : 0;
     const size_t to = last - row < k ? last - row : k;
-    for (size_t i = from; i < to; ++i) out[row + i - first] = grid_value(h, q[i]);
+    decode_frame(h, f, from, to, out + (row + from - first));
   }
   const uint8_t* list = nullptr;
   size_t num_exceptions = 0;
   if (!read_exceptions(p, end, n, &list, &num_exceptions)) return KELVA_ERR_FORMAT;
-  for (size_t e = 0; e < num_exceptions; ++e) {
-    const size_t row = kelva::load_u16_le(list + e * kExceptionSize);
-    if (row >= first && row < last)
-      out[row - first] = kelva::load_f64_le(list + e * kExceptionSize + 2);
-  }
+  put_exceptions(list, num_exceptions, first, last, out);
   return KELVA_OK;
 }
 
 kelva_status_t grid_check(const uint8_t* payload, size_t length, size_t n) {
   if (payload == nullptr) return KELVA_ERR_PARAM;
+  grid_row_reader r;
+  return walk_payload(payload, length, n, &r) ? KELVA_OK : KELVA_ERR_FORMAT;
+}
+
+kelva_status_t grid_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
+                                    grid_row_reader* out) {
+  if (payload == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  grid_row_reader r;
+  r.payload = payload;
+  r.length = length;
+  r.num_rows = num_rows;
+  if (!walk_payload(payload, length, num_rows, &r)) return KELVA_ERR_FORMAT;
+  *out = r;
+  return KELVA_OK;
+}
+
+void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t count, double* out) {
+  if (count == 0) return;
+  if (reader->num_frames == 0) {
+    grid_decode_range(reader->payload, reader->length, reader->num_rows, first, count, out);
+    return;
+  }
+  // The header, the frame heads listed and the exception list passed walk_payload.
   header h;
-  if (!parse_header(payload, length, &h) || h.frame_rows > GRID_FRAME_ROWS || h.rows < n) {
-    return KELVA_ERR_FORMAT;
-  }
-  n = h.rows;
-  const uint8_t* p = payload + GRID_HDR_SIZE;
-  const uint8_t* const end = payload + length;
-  for (size_t row = 0; row < n; row += h.frame_rows) {
-    const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
+  parse_header(reader->payload, reader->length, &h);
+  const uint8_t* const end = reader->payload + reader->length;
+  const size_t last = size_t{first} + count;  // exclusive
+  for (size_t fi = first / h.frame_rows; fi < reader->num_frames; ++fi) {
+    const size_t row = fi * h.frame_rows;
+    if (row >= last) break;
+    const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
+    const uint8_t* p = reader->payload + reader->frame_at[fi];
     frame f;
-    if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
+    if (!read_frame(&p, end, k, &f)) return;
+    const size_t from = first > row ? first - row : 0;
+    const size_t to = last - row < k ? last - row : k;
+    decode_frame(h, f, from, to, out + (row + from - first));
   }
-  const uint8_t* list = nullptr;
-  size_t num_exceptions = 0;
-  return read_exceptions(p, end, n, &list, &num_exceptions) ? KELVA_OK : KELVA_ERR_FORMAT;
+  const uint8_t* const list = reader->payload + reader->exceptions;
+  put_exceptions(list + 2, kelva::load_u16_le(list), first, last, out);
 }
 
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {

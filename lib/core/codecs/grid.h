@@ -74,12 +74,27 @@ kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, s
 // 0 for the decimal grid; infinity for a payload too short to say.
 double grid_error_bound(const uint8_t* payload, size_t length);
 
-// Rows of a payload checked by grid_check, read in place frame by frame.
+// Frames whose offsets a row reader keeps (a block's 4096 rows in frames of 256).
+#define GRID_READER_FRAMES 16
+
+// Rows of a payload checked once on opening, read in place frame by frame: the offsets of
+// the frames and of the exception list are found then, so that a row costs the decoding of
+// its own frame only (payloads of more frames than the reader lists are walked per read).
 struct grid_row_reader {
   const uint8_t* payload;
   size_t length;
   uint32_t num_rows;
+  uint32_t num_frames;  // frames listed in frame_at; 0 when there are more
+  uint32_t exceptions;  // offset of the exception list
+  uint32_t frame_at[GRID_READER_FRAMES];
 };
+
+// Checks the payload as grid_check does (same status) and opens a reader on it.
+kelva_status_t grid_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
+                                    grid_row_reader* out);
+// Rows [first, first + count) of an opened reader (first + count <= num_rows) into out,
+// bit for bit the values grid_decode_range gives.
+void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t count, double* out);
 
 }  // extern "C"
 

@@ -230,3 +230,48 @@ TEST(Grid, HostilePayloadsStayInBounds) {
   EXPECT_EQ(grid_decode(nullptr, 0, out.data(), 1), KELVA_ERR_PARAM);
   EXPECT_EQ(grid_error_bound(good.data(), 10), std::numeric_limits<double>::infinity());
 }
+
+// A row reader gives the bits grid_decode_range gives for any rows: single rows and ranges
+// across frame edges, the last frame (whose fields end the payload's frames), exceptions,
+// and payloads of more frames than the reader lists. Opening checks as grid_check does.
+TEST(Grid, RowReaderMatchesRangeDecoding) {
+  for (const Shape& s : shapes()) {
+    for (size_t n : {size_t{1}, size_t{300}, size_t{4096}, size_t{5000}}) {
+      for (bool exact : {false, true}) {
+        const std::vector<double> v = make(s, n);
+        const std::vector<uint8_t> p = encode(v, exact ? 0.0 : 1e-3, exact);
+        ASSERT_FALSE(p.empty()) << s.name;
+        grid_row_reader r;
+        ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r), KELVA_OK);
+        std::vector<double> want(n);
+        ASSERT_EQ(grid_decode(p.data(), p.size(), want.data(), n), KELVA_OK);
+        std::vector<double> got(n);
+        for (size_t row = 0; row < n; row += (row % 256 == 255 ? 1 : 37)) {
+          grid_read_rows(&r, static_cast<uint32_t>(row), 1, got.data());
+          ASSERT_EQ(kelva::f64_bits(got[0]), kelva::f64_bits(want[row])) << s.name << " " << row;
+        }
+        const size_t ranges[][2] = {{0, n}, {n - 1, 1}, {n / 3, n - n / 3}, {255, 2}, {256, 513}};
+        for (const auto& range : ranges) {
+          const size_t first = range[0];
+          if (first >= n) continue;
+          const size_t count = first + range[1] <= n ? range[1] : n - first;
+          std::fill(got.begin(), got.end(), -1.0);
+          grid_read_rows(&r, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
+                         got.data());
+          for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(kelva::f64_bits(got[i]), kelva::f64_bits(want[first + i]))
+                << s.name << " n " << n << " from " << first << " row " << first + i;
+          }
+        }
+      }
+    }
+  }
+  const std::vector<double> v = make(shapes()[0], 1000);
+  const std::vector<uint8_t> p = encode(v, 1e-3, false);
+  grid_row_reader r;
+  for (size_t cut : {size_t{10}, size_t{GRID_HDR_SIZE + 3}, p.size() / 2, p.size() - 1}) {
+    EXPECT_EQ(grid_row_reader_open(p.data(), cut, 1000, &r), KELVA_ERR_FORMAT) << cut;
+  }
+  EXPECT_EQ(grid_row_reader_open(p.data(), p.size(), 1001, &r), KELVA_ERR_FORMAT);
+  EXPECT_EQ(grid_row_reader_open(nullptr, 0, 1, &r), KELVA_ERR_PARAM);
+}
