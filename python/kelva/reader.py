@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import os
-from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 import numpy as np
 
 from . import _native
-from ._handle import Handle
+from ._handle import ColumnHandle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
 from .errors import KelvaKeyError, Status
@@ -30,7 +29,7 @@ BUCKET_DTYPE = np.dtype([
 _UNKNOWN_BYTES = 2**64 - 1
 
 
-class Reader(Handle):
+class Reader(ColumnHandle):
     """A data file opened for queries; a context manager.
 
     Queries take times as int nanoseconds, ``numpy.datetime64``, ``pandas.Timestamp``,
@@ -71,19 +70,8 @@ class Reader(Handle):
 
     # ---- lifetime ---------------------------------------------------------------------
 
-    def close(self) -> None:
-        """Closes the file; further queries raise :class:`KelvaError`. Idempotent."""
-        status = self._release()
-        if status:
-            _native.check(status, self._path)
-
-    def __enter__(self) -> "Reader":
-        self._handle()
-        return self
-
-    def __exit__(self, exc_type: Optional[type[BaseException]],
-                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
-        self.close()
+    def _where(self) -> str:
+        return self._path
 
     def __reduce__(self) -> tuple[type, tuple[str]]:
         return (type(self), (self._path,))
@@ -122,12 +110,6 @@ class Reader(Handle):
         self._handle()
         return _file_info(self._path, self)
 
-    def _name(self, column: str) -> Any:
-        try:
-            return self._names[column]
-        except (KeyError, TypeError):
-            _native.unknown_column(str(column), self._columns)
-
     def _selection(self, columns: Optional[Sequence[str]]) -> list[str]:
         if columns is None:
             return list(self._columns)
@@ -141,17 +123,6 @@ class Reader(Handle):
         return names
 
     # ---- single-column aggregates -----------------------------------------------------
-
-    def _single(self, fn: Any, column: str, start: Optional[TimeLike],
-                end: Optional[TimeLike]) -> Result:
-        ptr = self._handle()
-        name = self._name(column)
-        lo, hi = window(start, end)
-        result = ffi.new("kelva_result_t *")
-        status = fn(ptr, name, lo, hi, result)
-        if status:
-            _native.check(status, f"{self._path}: {column!r}")
-        return Result._from_c(result)
 
     def mean(self, column: str, start: Optional[TimeLike] = None,
              end: Optional[TimeLike] = None) -> Result:

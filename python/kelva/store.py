@@ -2,19 +2,18 @@
 
 from __future__ import annotations
 
-from types import TracebackType
 from typing import Any, Optional, Sequence, Union
 
 from . import _native
 from ._bulk import batch, frame_batch, push_batch, row_values
-from ._handle import Handle
+from ._handle import ColumnHandle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
 from .errors import KelvaError
 from .results import Result
 
 
-class Store(Handle):
+class Store(ColumnHandle):
     """A tiered store: pushed rows are buffered, compressed into blocks kept in memory
     (at most ``warm_max_blocks`` blocks and ``warm_max_memory_mb`` MiB; 0 means 256 and
     16), and older blocks go to ``cold_path`` when it is given: a complete data file at
@@ -117,23 +116,6 @@ class Store(Handle):
         """
         _native.check(lib.kelva_store_sync(self._handle()), "sync")
 
-    def _name(self, column: str) -> Any:
-        try:
-            return self._names[column]
-        except (KeyError, TypeError):
-            _native.unknown_column(str(column), self._columns)
-
-    def _single(self, fn: Any, column: str, start: Optional[TimeLike],
-                end: Optional[TimeLike]) -> Result:
-        ptr = self._handle()
-        name = self._name(column)
-        lo, hi = window(start, end)
-        result = ffi.new("kelva_result_t *")
-        status = fn(ptr, name, lo, hi, result)
-        if status:
-            _native.check(status, f"store: {column!r}")
-        return Result._from_c(result)
-
     def mean(self, column: str, start: Optional[TimeLike] = None,
              end: Optional[TimeLike] = None) -> Result:
         """Mean of a column over a window."""
@@ -157,19 +139,8 @@ class Store(Handle):
         _native.check(lib.kelva_store_query_count(ptr, lo, hi, out), "store count")
         return int(out[0])
 
-    def close(self) -> None:
-        """Syncs and closes the store. Idempotent."""
-        status = self._release()
-        if status:
-            _native.check(status, "store close")
-
-    def __enter__(self) -> "Store":
-        self._handle()
-        return self
-
-    def __exit__(self, exc_type: Optional[type[BaseException]],
-                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
-        self.close()
+    def _where(self) -> str:
+        return "store"
 
     def __reduce__(self) -> Any:
         raise TypeError("a Store holds rows in memory and cannot be pickled; "

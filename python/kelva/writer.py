@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-from types import TracebackType
 from typing import Any, Iterable, Mapping, Optional, Sequence, Union
 
 import numpy as np
@@ -122,19 +121,8 @@ class Writer(Handle):
     def _add(self, ptr: Any, stamps: Any, vals: Any) -> None:
         push_batch(ext.kelva_writer_add_rows, ptr, stamps, vals, self._path)
 
-    def close(self) -> None:
-        """Writes the last block and the footer and closes the file. Idempotent."""
-        status = self._release()
-        if status:
-            _native.check(status, self._path)
-
-    def __enter__(self) -> "Writer":
-        self._handle()
-        return self
-
-    def __exit__(self, exc_type: Optional[type[BaseException]],
-                 exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
-        self.close()
+    def _where(self) -> str:
+        return self._path
 
     def __reduce__(self) -> tuple[Any, ...]:
         # A writer travels as its path and options; unpickling opens a new writer there,
