@@ -1,5 +1,6 @@
 // The memcpy baseline that benchmarks report their throughput against, measured in the
-// same process so that both figures see the same machine state.
+// same process so that both figures see the same machine state, and the timing loop that
+// benchmarks measuring a call against a baseline side by side share.
 #ifndef KELVA_BENCH_BASELINE_H
 #define KELVA_BENCH_BASELINE_H
 
@@ -45,6 +46,24 @@ inline void report_vs_memcpy(benchmark::State& state, size_t bytes_per_iteration
   state.counters["ratio_to_memcpy"] = benchmark::Counter(
       static_cast<double>(state.iterations() * bytes_per_iteration) / memcpy_rate,
       benchmark::Counter::kIsRate);
+}
+
+// Best time per call over three rounds, each repeating the call for about round_seconds.
+template <typename F>
+double seconds_per_call(F&& call, double round_seconds = 0.05) {
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    int reps = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+      call();
+      ++reps;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < round_seconds);
+    if (elapsed / reps < best) best = elapsed / reps;
+  }
+  return best;
 }
 
 }  // namespace kelva_bench

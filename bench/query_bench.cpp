@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "core/decoder.h"
 #include "kelva.h"
 
@@ -160,23 +161,7 @@ double decode_window_and_sum(Dataset& d, const Window& w, std::vector<double>* s
   return sum;
 }
 
-// Mean seconds per call, repeating for at least 50 ms (best of three rounds).
-template <typename F>
-double seconds_per_call(F&& call) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.05);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
-}
+using kelva_bench::seconds_per_call;
 
 enum Query { kMean, kSum, kMin, kMax, kVariance, kCount, kDownsample };
 const char* const kQueryNames[] = {"mean", "sum", "min", "max", "variance", "count", "downsample"};

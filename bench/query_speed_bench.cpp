@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "kelva.h"
 
 namespace {
@@ -71,21 +72,10 @@ std::vector<double> make_values(Shape shape) {
   return v;
 }
 
+// Best time per call over rounds of about 20 ms: the calls timed here are many and small.
 template <typename F>
 double seconds_per_call(F&& call) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
+  return kelva_bench::seconds_per_call(call, 0.02);
 }
 
 struct Data {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adapters/c_api_reader.h"
+#include "bench_baseline.h"
 #include "core/bytes.h"
 #include "core/codecs/decimal.h"
 #include "core/codecs/raw_stats.h"
@@ -28,23 +29,7 @@ constexpr size_t kRows = 64 * 4096;
 constexpr int64_t kStart = 1700000000LL * 1000000000LL;
 constexpr int64_t kStep = 1000000000LL;
 
-// Best time per call over a few rounds of about 50 ms.
-template <typename F>
-double seconds_per_call(F&& call) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.05);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
-}
+using kelva_bench::seconds_per_call;
 
 // A file of 64 blocks: a smooth column, two-decimal prices and raw noise.
 const std::string& bench_file() {

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "core/codecs/codec.h"
 #include "core/codecs/pla.h"
 #include "core/format/layout.h"
@@ -23,23 +24,7 @@ namespace {
 
 constexpr uint32_t kRows = 4096;
 
-// Best time per call over a few rounds of about 50 ms.
-template <typename F>
-double seconds_per_call(F&& call) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.05);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
-}
+using kelva_bench::seconds_per_call;
 
 struct Entry {
   std::vector<uint8_t> segments;

@@ -2,9 +2,6 @@
 // file holding them, and reads everything both ways: every block through the engine's block
 // access and the block decoder, verification and inspection. Nothing may crash, and the
 // two providers must agree on whatever they both can read.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,49 +19,12 @@
 
 namespace {
 
-struct MemorySource {
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t position;
-};
-
-kelva_status_t memory_read(void* buffer, uint64_t length, void* user) {
-  MemorySource* src = static_cast<MemorySource*>(user);
-  if (src->position > src->size || length > src->size - src->position) return KELVA_ERR_IO;
-  if (length != 0) std::memcpy(buffer, src->data + src->position, length);
-  src->position += length;
-  return KELVA_OK;
-}
-
-kelva_status_t memory_seek(int64_t offset, int whence, void* user) {
-  MemorySource* src = static_cast<MemorySource*>(user);
-  if (whence != 0 || offset < 0 || static_cast<uint64_t>(offset) > src->size) return KELVA_ERR_IO;
-  src->position = static_cast<uint64_t>(offset);
-  return KELVA_OK;
-}
+using kelva_fuzz::memory_read;
+using kelva_fuzz::memory_seek;
+using kelva_fuzz::MemorySource;
 
 // One scratch file per process, rewritten for every input.
-const char* scratch_path() {
-  static std::string path;
-  if (path.empty()) {
-    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    path = std::string(dir) + "/kelva_file_fuzz_" + std::to_string(getpid()) + ".kelva";
-    std::atexit([] { unlink(path.c_str()); });
-  }
-  return path.c_str();
-}
-
-void write_scratch(const uint8_t* data, size_t size) {
-  const int fd = open(scratch_path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  FUZZ_ASSERT(fd >= 0);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    FUZZ_ASSERT(n > 0);
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-}
+const kelva_fuzz::ScratchFile scratch("file_fuzz");
 
 // Every block through the engine's block access; returns how many blocks opened.
 uint32_t read_through_engine(const block_provider* provider) {
@@ -145,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Mapped path over a file holding the same bytes.
-  write_scratch(data, size);
+  scratch.write(data, size);
   mmap_provider mp{};
-  const kelva_status_t mapped_status = mmap_provider_open(&mp, mapped_reader, scratch_path());
+  const kelva_status_t mapped_status = mmap_provider_open(&mp, mapped_reader, scratch.path());
   if (size == 0) {
     FUZZ_ASSERT(mapped_status == KELVA_ERR_IO);
   } else {
@@ -176,11 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_ASSERT(mp.map_base == nullptr && mp.fd == -1);
 
   // The public operations on the file.
-  kelva_reader_t* reader = kelva_reader_open(scratch_path());
+  kelva_reader_t* reader = kelva_reader_open(scratch.path());
   FUZZ_ASSERT((reader != nullptr) == (memory_status == KELVA_OK));
   if (reader != nullptr) FUZZ_ASSERT(kelva_reader_close(reader) == KELVA_OK);
   uint32_t checked = 0, corrupt = 0;
-  const kelva_status_t verified = kelva_verify(scratch_path(), &checked, &corrupt);
+  const kelva_status_t verified = kelva_verify(scratch.path(), &checked, &corrupt);
   // Verification judges index entries one by one: an unsound one is a corrupt block there,
   // where opening refuses the whole file.
   if (memory_status == KELVA_OK) {
@@ -193,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dec->reader.version == 1) FUZZ_ASSERT(corrupt == 0);
   }
   kelva_file_info_t info;
-  const kelva_status_t inspected = kelva_inspect(scratch_path(), &info);
+  const kelva_status_t inspected = kelva_inspect(scratch.path(), &info);
   if (memory_status != KELVA_OK) FUZZ_ASSERT(inspected == KELVA_ERR_IO);
   if (inspected == KELVA_OK) {
     FUZZ_ASSERT(info.num_blocks == dec->reader.num_blocks &&

@@ -5,9 +5,6 @@
 // the same bytes and check the same checksums.
 //
 // Input: 16 bytes of query choices (missing bytes read as zero), then the file's bytes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,27 +22,7 @@ namespace {
 constexpr size_t kChoiceBytes = 16;
 
 // One scratch file per process, rewritten for every input.
-const char* scratch_path() {
-  static std::string path;
-  if (path.empty()) {
-    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    path = std::string(dir) + "/kelva_reader_fuzz_" + std::to_string(getpid()) + ".kelva";
-    std::atexit([] { unlink(path.c_str()); });
-  }
-  return path.c_str();
-}
-
-void write_scratch(const uint8_t* data, size_t size) {
-  const int fd = open(scratch_path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  FUZZ_ASSERT(fd >= 0);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    FUZZ_ASSERT(n > 0);
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-}
+const kelva_fuzz::ScratchFile scratch("reader_fuzz");
 
 bool known_status(kelva_status_t s) { return s <= KELVA_OK && s >= KELVA_ERR_FULL; }
 
@@ -197,10 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t taken = size < kChoiceBytes ? size : kChoiceBytes;
   if (taken > 0) std::memcpy(choice, data, taken);
   const uint8_t* file = data == nullptr ? choice : data + taken;
-  write_scratch(file, size - taken);
+  scratch.write(file, size - taken);
 
-  kelva_reader_t* mapped = kelva_reader_open(scratch_path());
-  kelva_reader_t* buffered = kelva_reader_open_buffered(scratch_path());
+  kelva_reader_t* mapped = kelva_reader_open(scratch.path());
+  kelva_reader_t* buffered = kelva_reader_open_buffered(scratch.path());
   // The mapping of an empty file fails, and then kelva_reader_open reads it as the
   // buffered path does: both refuse or accept the same files.
   FUZZ_ASSERT((mapped == nullptr) == (buffered == nullptr));

@@ -14,26 +14,9 @@
 
 namespace {
 
-struct MemorySource {
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t position;
-};
-
-kelva_status_t memory_read(void* buffer, uint64_t length, void* user) {
-  MemorySource* src = static_cast<MemorySource*>(user);
-  if (src->position > src->size || length > src->size - src->position) return KELVA_ERR_IO;
-  if (length != 0) std::memcpy(buffer, src->data + src->position, length);
-  src->position += length;
-  return KELVA_OK;
-}
-
-kelva_status_t memory_seek(int64_t offset, int whence, void* user) {
-  MemorySource* src = static_cast<MemorySource*>(user);
-  if (whence != 0 || offset < 0 || static_cast<uint64_t>(offset) > src->size) return KELVA_ERR_IO;
-  src->position = static_cast<uint64_t>(offset);
-  return KELVA_OK;
-}
+using kelva_fuzz::memory_read;
+using kelva_fuzz::memory_seek;
+using kelva_fuzz::MemorySource;
 
 kelva_status_t memory_write(const void* bytes, uint64_t length, void* user) {
   std::vector<uint8_t>* out = static_cast<std::vector<uint8_t>*>(user);
