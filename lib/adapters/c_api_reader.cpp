@@ -125,11 +125,9 @@ uint32_t held_columns(const fmt_reader& format) {
   return format.num_cols < KELVA_MAX_COLUMNS ? format.num_cols : KELVA_MAX_COLUMNS;
 }
 
-}  // namespace
-
-extern "C" {
-
-kelva_reader_t* kelva_reader_open(const char* path) {
+// Opens `path` through the memory map when `try_mapped` is set and the map succeeds, and through
+// the buffered reader otherwise.
+kelva_reader_t* open_reader(const char* path, bool try_mapped) {
   if (path == nullptr) {
     kelva_fail(KELVA_ERR_PARAM, "path is NULL");
     return nullptr;
@@ -139,7 +137,7 @@ kelva_reader_t* kelva_reader_open(const char* path) {
     kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
     return nullptr;
   }
-  if (mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
+  if (try_mapped && mmap_provider_open(&reader->mmap, &reader->dec.reader, path) == KELVA_OK) {
     reader->mapped = 1;
     reader->dec.epsilon_b = reader->dec.reader.epsilon_b;
     reader->eng.provider = &reader->mmap.desc;
@@ -154,23 +152,13 @@ kelva_reader_t* kelva_reader_open(const char* path) {
   return reader;
 }
 
-kelva_reader_t* kelva_reader_open_buffered(const char* path) {
-  if (path == nullptr) {
-    kelva_fail(KELVA_ERR_PARAM, "path is NULL");
-    return nullptr;
-  }
-  kelva_reader_t* const reader = new_reader();
-  if (reader == nullptr) {
-    kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
-    return nullptr;
-  }
-  if (!open_buffered(reader, path)) {
-    kelva::mem_free(reader);
-    kelva_fail_open(path);
-    return nullptr;
-  }
-  return reader;
-}
+}  // namespace
+
+extern "C" {
+
+kelva_reader_t* kelva_reader_open(const char* path) { return open_reader(path, true); }
+
+kelva_reader_t* kelva_reader_open_buffered(const char* path) { return open_reader(path, false); }
 
 kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
   if (reader == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");

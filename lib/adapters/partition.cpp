@@ -320,11 +320,10 @@ double stored_rows(const kelva_partition* h) {
   return static_cast<double>(rows);
 }
 
-// Runs one column query over every selected partition and the active store, handing each
-// answer (with the rows its data set stores) to `take`. NOTFOUND answers are no answers.
-template <typename EngineQuery, typename StoreQuery, typename Take>
-kelva_status_t each_answer(kelva_partition* h, const char* column, int64_t t_start, int64_t t_end,
-                           EngineQuery engine_query, StoreQuery store_query, Take take) {
+// Opens, one at a time, every partition whose span overlaps [t_start, t_end] and hands its query
+// engine and stored row count to `ask`; stops at the first failure.
+template <typename Ask>
+kelva_status_t each_overlapping_part(kelva_partition* h, int64_t t_start, int64_t t_end, Ask ask) {
   const manifest& m = h->man;
   PartQuery q;
   for (uint32_t i = 0; i < m.num_parts; ++i) {
@@ -334,14 +333,26 @@ kelva_status_t each_answer(kelva_partition* h, const char* column, int64_t t_sta
       if (!q) return KELVA_ERR_MEMORY;
     }
     KELVA_TRY(open_part_query(q.get(), h, m.parts[i]));
-    kelva_result_t r{};
-    const kelva_status_t s = engine_query(&q->eng, column, t_start, t_end, &r);
-    const uint64_t total = q->provider.desc.total_rows;
+    const kelva_status_t s = ask(&q->eng, q->provider.desc.total_rows);
     close_part_query(q.get());
-    if (s == KELVA_ERR_NOTFOUND) continue;
     KELVA_TRY(s);
-    take(r, total);
   }
+  return KELVA_OK;
+}
+
+// Runs one column query over every selected partition and the active store, handing each
+// answer (with the rows its data set stores) to `take`. NOTFOUND answers are no answers.
+template <typename EngineQuery, typename StoreQuery, typename Take>
+kelva_status_t each_answer(kelva_partition* h, const char* column, int64_t t_start, int64_t t_end,
+                           EngineQuery engine_query, StoreQuery store_query, Take take) {
+  KELVA_TRY(
+      each_overlapping_part(h, t_start, t_end, [&](engine* eng, uint64_t total) -> kelva_status_t {
+        kelva_result_t r{};
+        const kelva_status_t s = engine_query(eng, column, t_start, t_end, &r);
+        if (s == KELVA_ERR_NOTFOUND) return KELVA_OK;
+        if (s == KELVA_OK) take(r, total);
+        return s;
+      }));
   if (h->active != nullptr) {
     kelva_result_t r{};
     const kelva_status_t s = store_query(h->active, column, t_start, t_end, &r);
@@ -634,22 +645,13 @@ static kelva_status_t kelva_partition_query_count_impl(kelva_partition_t* h, int
                                                        int64_t t_end, kelva_result_t* result) {
   if (h == nullptr || result == nullptr) return KELVA_ERR_PARAM;
   std::memset(result, 0, sizeof *result);
-  const manifest& m = h->man;
   uint64_t total = 0;
-  PartQuery q;
-  for (uint32_t i = 0; i < m.num_parts; ++i) {
-    if (!manifest_entry_overlaps(&m.parts[i], t_start, t_end)) continue;
-    if (!q) {
-      q = new_part_query();
-      if (!q) return KELVA_ERR_MEMORY;
-    }
-    KELVA_TRY(open_part_query(q.get(), h, m.parts[i]));
+  KELVA_TRY(each_overlapping_part(h, t_start, t_end, [&](engine* eng, uint64_t) -> kelva_status_t {
     uint64_t count = 0;
-    const kelva_status_t s = engine_query_count(&q->eng, t_start, t_end, &count);
-    close_part_query(q.get());
-    KELVA_TRY(s);
-    total += count;
-  }
+    const kelva_status_t s = engine_query_count(eng, t_start, t_end, &count);
+    if (s == KELVA_OK) total += count;
+    return s;
+  }));
   if (h->active != nullptr) {
     uint64_t count = 0;
     const kelva_status_t s = kelva_store_query_count(h->active, t_start, t_end, &count);
