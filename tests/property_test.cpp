@@ -562,13 +562,10 @@ TEST_F(Property, EveryAnswerWithinItsBoundOfTheValuesWritten) {
         int64_t t0 = 0, t1 = 0;
         if (w > 0) random_window(f, rng, &t0, &t1);
         check_aggregates(rd, f, c, t0, t1);
-        // The conditional mean and the buckets do not yet take the mean of finite values
-        // whose sum overflows: their columns near the largest doubles are left out there.
-        const bool overflowing = f.cols[c].shape == kHuge || f.cols[c].shape == kFewHuge;
-        if (!overflowing) check_where(rd, f, rb, c, t0, t1, rng);
+        check_where(rd, f, rb, c, t0, t1, rng);
         if (w % 3 == 0) {
           check_downsample(rd, f, rb, c, t0, t1);
-          if (!overflowing) check_buckets(rd, f, c, t0, t1);
+          check_buckets(rd, f, c, t0, t1);
         }
       }
     }

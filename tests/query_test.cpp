@@ -614,3 +614,60 @@ TEST_F(QueryEndToEnd, NonFiniteValues) {
 }
 
 }  // namespace
+
+// The rows of a segment column that its fitted range leaves undecided are compared on the
+// values restored from model and residual (within half a residual unit of those written):
+// the rows near the threshold then pull the bound only by that much, the rows certain to
+// pass by the column's bound. The file keeps its smooth column as cubic segments with
+// their residuals.
+TEST(QueryWhereRestored, RowsInDoubtOnSegmentsCompareRestoredValues) {
+  const std::string path = std::string(KELVA_SOURCE_DIR) + "/tests/data/v3_written_before_v4.kelva";
+  kelva_reader_t* rd = kelva_reader_open(path.c_str());
+  ASSERT_NE(rd, nullptr);
+  kelva_file_info_t info;
+  ASSERT_EQ(kelva_inspect(path.c_str(), &info), KELVA_OK);
+  const char* name = "smooth";
+  const uint64_t rows = info.total_rows;
+  std::vector<double> v(rows);
+  std::vector<int64_t> ts(rows);
+  uint32_t got = 0, cols = 0;
+  ASSERT_EQ(kelva_query_scan(rd, &name, 1, 0, 0, v.data(), ts.data(), static_cast<uint32_t>(rows),
+                             &got, &cols),
+            KELVA_OK);
+  ASSERT_EQ(got, rows);
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  // The column has no bound of its own: each block's segments keep one set by its range,
+  // which the extremes of a few of its rows report.
+  double eps = 0;
+  for (uint64_t b = 0; b * 4096 + 2 < rows; ++b) {
+    kelva_result_t mn{};
+    ASSERT_EQ(kelva_query_min(rd, name, ts[b * 4096 + 1], ts[b * 4096 + 2], &mn), KELVA_OK);
+    eps = std::max(eps, mn.error_bound);
+  }
+  ASSERT_GT(eps, 1e-5);
+  for (const double q : {0.3, 0.5, 0.8}) {
+    // A threshold that no restored row lies within 1e-5 of.
+    double threshold = sorted[static_cast<size_t>(q * static_cast<double>(rows))] + 3e-5;
+    for (const double x : v) {
+      if (std::fabs(x - threshold) < 1e-5) threshold += 2.5e-5;
+    }
+    for (const kelva_cmp_t op : {KELVA_CMP_GT, KELVA_CMP_LTE}) {
+      SCOPED_TRACE(std::to_string(threshold) + " op " + std::to_string(op));
+      double sum = 0;
+      uint64_t count = 0;
+      for (const double x : v) {
+        if (op == KELVA_CMP_GT ? x > threshold : x <= threshold) sum += x, ++count;
+      }
+      kelva_result_t r{};
+      ASSERT_EQ(kelva_query_mean_where(rd, name, 0, 0, threshold, op, &r), KELVA_OK);
+      // Every restored row is on the side of the threshold that its written value is.
+      EXPECT_EQ(r.rows_scanned, count);
+      EXPECT_LE(std::fabs(r.value - sum / static_cast<double>(count)), r.error_bound + 1e-6);
+      // Rows within twice the bound of the threshold compared on fitted values would add
+      // their share times the distance of the mean from the threshold.
+      EXPECT_LE(r.error_bound, eps * (1 + 1e-6) + 1e-9);
+    }
+  }
+  EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);
+}

@@ -6,6 +6,12 @@
 
 namespace kelva {
 
+// When the sum of finite values overflows (or the statistics sums did when written), the
+// rows are summed again from their values at this scale, at which no sum of a file's 2^21
+// rows can overflow (2^-24 of the largest double times 2^21 stays finite); powers of two
+// scale exactly.
+constexpr double kOverflowScale = 0x1p-24;
+
 // Compensated summation: the rounding of each addition is carried into the next, so long
 // runs of block and segment sums keep their low-order bits.
 struct compensated_sum {

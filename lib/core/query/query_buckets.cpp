@@ -5,7 +5,8 @@
 // values keep from the values written (0 for the provider's statistics, statistics headers,
 // raw and run-length values). A bucket's mean bound is the row-weighted mean of its pieces'
 // bounds plus the rounding of the sums: each piece sum of m values rounds by at most m - 1
-// unit roundoffs of the m values' magnitudes, and the pieces add up compensated.
+// unit roundoffs of the m values' magnitudes, and the pieces add up compensated. A bucket of
+// finite values whose sum overflows is summed again at kelva::kOverflowScale.
 #include "core/query/query_buckets.h"
 
 #include <cmath>
@@ -142,7 +143,7 @@ void take_extreme_rows(piece* p, double lo, uint32_t lo_row, double hi, uint32_t
   if (new_max) p->max_row = hi_row;
 }
 
-void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
+void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, double scale, piece* p) {
   if (r0 < w->first_row) {
     w->index = 0;
     w->first_row = 0;
@@ -165,7 +166,7 @@ void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
     if (run.cubic) {
       pla_cubic_segment seg;
       pla_load_cubic(record, &seg);
-      p->sum += algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll);
+      p->sum += algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll) * scale;
       uint32_t lo_row = lf;
       uint32_t hi_row = lf;
       algebra_cheb_grid_extreme_rows(&seg.coeffs, n, lf, ll, &lo_row, &hi_row);
@@ -174,7 +175,7 @@ void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
     } else {
       pla_linear_segment seg;
       pla_load_linear(record, &seg);
-      p->sum += algebra_partial_sum(lf, ll, seg.slope, seg.intercept);
+      p->sum += algebra_partial_sum(lf, ll, seg.slope, seg.intercept) * scale;
       const double a = pla_segment_value(&run, w->index, lf);
       const double b = pla_segment_value(&run, w->index, ll);
       if (b < a) {
@@ -190,20 +191,21 @@ void segment_piece(segment_walk* w, uint32_t r0, uint32_t r1, piece* p) {
   }
 }
 
-// Sum and extremes of m values read from rows first ... first + m - 1.
-void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, piece* p) {
+// Sum (times scale) and extremes of m values read from rows first ... first + m - 1.
+void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, double scale,
+                  piece* p) {
   double s0 = 0.0;
   double s1 = 0.0;
   double s2 = 0.0;
   double s3 = 0.0;
   uint32_t i = 0;
   for (; i + 4 <= m; i += 4) {
-    s0 += v[i];
-    s1 += v[i + 1];
-    s2 += v[i + 2];
-    s3 += v[i + 3];
+    s0 += v[i] * scale;
+    s1 += v[i + 1] * scale;
+    s2 += v[i + 2] * scale;
+    s3 += v[i + 3] * scale;
   }
-  for (; i < m; ++i) s0 += v[i];
+  for (; i < m; ++i) s0 += v[i] * scale;
   p->sum += (s0 + s1) + (s2 + s3);
   p->count += m;
   double lo = v[0];
@@ -231,7 +233,7 @@ void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, p
   take_extreme_rows(p, lo, first, hi, first);
 }
 
-void runs_piece(const query_runs& runs, uint32_t r0, uint32_t r1, piece* p) {
+void runs_piece(const query_runs& runs, uint32_t r0, uint32_t r1, double scale, piece* p) {
   uint64_t cursor = 0;
   for (uint32_t r = 0; r < runs.count && cursor <= r1; ++r) {
     const uint64_t len = runs.length[r];
@@ -239,7 +241,7 @@ void runs_piece(const query_runs& runs, uint32_t r0, uint32_t r1, piece* p) {
       const uint64_t lo = cursor > r0 ? cursor : r0;
       const uint64_t hi = cursor + len - 1 < r1 ? cursor + len - 1 : r1;
       const double v = runs.dict[runs.index[r]];
-      p->sum += v * static_cast<double>(hi - lo + 1);
+      p->sum += v * scale * static_cast<double>(hi - lo + 1);
       p->count += hi - lo + 1;
       take_extreme_rows(p, v, static_cast<uint32_t>(lo), v, static_cast<uint32_t>(lo));
     }
@@ -252,7 +254,8 @@ struct bucket_run {
   uint32_t col;
   bucket_grid grid;
   bucket_acc* acc;
-  m4_acc* m4;  // null unless downsampling
+  m4_acc* m4;    // null unless downsampling
+  double scale;  // piece sums are taken times this (1, or kOverflowScale on a second pass)
   int64_t* ts_scratch;
   double* value_scratch;
   query_runs runs;
@@ -331,15 +334,17 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
     piece p;
     p.bound = e;
     const bool whole = r0 == 0 && r1 + 1 == n;
+    // On a scaled pass, sums taken whole (which may have overflowed) give way to the values.
+    const bool sums_whole = q->scale == 1.0;
     if (segments) {
-      segment_piece(&walk, r0, r1, &p);
-    } else if (header && whole && !m4) {
+      segment_piece(&walk, r0, r1, q->scale, &p);
+    } else if (header && whole && !m4 && sums_whole) {
       p.count = hdr.count;
       p.sum = hdr.sum;
       p.min.take(hdr.min, true);
       p.max.take(hdr.max, false);
       p.bound = 0.0;
-    } else if (header && !m4) {
+    } else if (header && !m4 && sums_whole) {
       row_summary summary;
       KELVA_TRY(engine_row_cursor_summary(&cursor, r0, r1, q->value_scratch, &summary));
       p.count = summary.count;
@@ -348,9 +353,9 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
       p.max.take(summary.max, false);
     } else if (header) {
       KELVA_TRY(engine_row_cursor_read(&cursor, r0, r1, q->value_scratch));
-      values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, &p);
+      values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, q->scale, &p);
     } else {
-      runs_piece(q->runs, r0, r1, &p);
+      runs_piece(q->runs, r0, r1, q->scale, &p);
     }
     add_piece(&q->acc[i], p);
     if (m4 && p.count > 0) {
@@ -383,10 +388,10 @@ kelva_status_t walk_blocks(bucket_run* q) {
     if (q->m4 == nullptr && inside && i0 == i1 && p->get_col_stats != nullptr) {
       col_block_stats stats;
       if (p->get_col_stats(p->ctx, b, q->col, &stats) == KELVA_OK &&
-          stats.count == entry.num_rows) {
+          stats.count == entry.num_rows && (q->scale == 1.0 || std::isfinite(stats.sum))) {
         piece whole;
         whole.count = stats.count;
-        whole.sum = stats.sum;
+        whole.sum = stats.sum * q->scale;
         whole.min.take(stats.min, true);
         whole.max.take(stats.max, false);
         add_piece(&q->acc[i0], whole);
@@ -432,8 +437,9 @@ kelva_status_t make_grid(const block_provider* p, int64_t t_start, int64_t t_end
 
 // Allocates what a bucket query needs and walks the blocks.
 kelva_status_t run_query(const engine* eng, const char* column, int64_t t_start, int64_t t_end,
-                         uint32_t num_buckets, bool m4, kelva::HeapArray<bucket_acc>* acc,
-                         kelva::HeapArray<m4_acc>* m4_accs, bucket_grid* grid) {
+                         uint32_t num_buckets, bool m4, double scale,
+                         kelva::HeapArray<bucket_acc>* acc, kelva::HeapArray<m4_acc>* m4_accs,
+                         bucket_grid* grid) {
   uint32_t col = 0;
   KELVA_TRY(engine_resolve_column(eng, column, &col));
   KELVA_TRY(make_grid(eng->provider, t_start, t_end, num_buckets, grid));
@@ -452,6 +458,7 @@ kelva_status_t run_query(const engine* eng, const char* column, int64_t t_start,
                *grid,
                acc->get(),
                m4 ? m4_accs->get() : nullptr,
+               scale,
                ts_scratch.get(),
                value_scratch.get(),
                {}};
@@ -476,7 +483,18 @@ kelva_status_t engine_query_buckets(const engine* eng, const char* column, int64
   kelva::HeapArray<bucket_acc> acc;
   kelva::HeapArray<m4_acc> unused;
   bucket_grid grid{};
-  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, false, &acc, &unused, &grid));
+  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, false, 1.0, &acc, &unused, &grid));
+  // Buckets of finite values whose sum overflowed are summed again at a scale.
+  bool overflowed = false;
+  for (uint32_t i = 0; i < num_buckets && !overflowed; ++i) {
+    overflowed = acc[i].count > 0 && !std::isfinite(acc[i].sum.sum) &&
+                 std::isfinite(acc[i].min.value) && std::isfinite(acc[i].max.value);
+  }
+  kelva::HeapArray<bucket_acc> scaled;
+  if (overflowed) {
+    KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, false, kelva::kOverflowScale,
+                        &scaled, &unused, &grid));
+  }
   for (uint32_t i = 0; i < num_buckets; ++i) {
     const bucket_acc& a = acc[i];
     kelva_bucket_t& out = out_buckets[i];
@@ -493,6 +511,9 @@ kelva_status_t engine_query_buckets(const engine* eng, const char* column, int64
     const double rounding =
         static_cast<double>(a.largest_piece + 8) * kUnitRoundoff * scale * (1.0 + 1e-9);
     out.mean = a.sum.sum / rows;
+    if (overflowed && !std::isfinite(out.mean) && std::isfinite(scaled[i].sum.sum)) {
+      out.mean = scaled[i].sum.sum / rows / kelva::kOverflowScale;
+    }
     out.mean_bound = a.sum_bound / rows * (1.0 + 1e-12) + rounding;
     out.min = a.min.value;
     out.min_bound = a.min_bound;
@@ -512,7 +533,7 @@ kelva_status_t engine_query_downsample_m4(const engine* eng, const char* column,
   kelva::HeapArray<bucket_acc> acc;
   kelva::HeapArray<m4_acc> m4;
   bucket_grid grid{};
-  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, true, &acc, &m4, &grid));
+  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, true, 1.0, &acc, &m4, &grid));
   uint32_t written = 0;
   for (uint32_t i = 0; i < num_buckets; ++i) {
     const m4_acc& m = m4[i];

@@ -137,10 +137,7 @@ constexpr query_block_visitor kMeanVisitor = {add_block_stats,  add_segment_sum,
                                               add_header,       add_values,      count_block_rows,
                                               add_range_totals, add_summary};
 
-// When the sum of finite values overflows (or the statistics sums did when written), the
-// rows are summed again from their values at a scale of 2^-24, at which no sum of a file's
-// 2^21 rows can overflow; powers of two scale exactly.
-constexpr double kOverflowScale = 0x1p-24;
+using kelva::kOverflowScale;
 
 bool decode_header(void*, const raw_stats_hdr*) { return false; }
 

@@ -1,22 +1,29 @@
-// Conditional mean. The rows are compared in their fitted or decoded values, which lie
-// within a per-block bound e of the values written; a row whose value is within e of the
-// threshold may therefore pass here and fail on the written value, or the other way round.
-// Beside the answer the query keeps the rows that pass for certain (their served value
-// clears the threshold by more than e) and whether any row is in doubt, and bounds the
-// answer by what the written values could give: the certain rows' mean moves by at most
-// e, every row in doubt that truly passes has a written value within 2e of the threshold,
-// and their share of the rows limits how far they can pull the mean.
+// Conditional mean. Whole blocks, segments and runs are decided from their extremes where
+// those settle every row; the rows of the others are compared on their decoded values (on a
+// segment column, the values restored from model and residual), which lie within a per-block
+// bound e of the values written: a row whose value is within e of the threshold may pass here
+// and fail on the written value, or the other way round. Beside the answer the query keeps
+// the rows that pass for certain (their served value clears the threshold by more than e) and
+// whether any row is in doubt, and bounds the answer by what the written values could give:
+// the certain rows' mean moves by at most their largest e, every row in doubt that truly
+// passes has a written value within 2e of the threshold (its own e), and their share of the
+// rows limits how far they can pull the mean.
+//
+// When the sum of finite values overflows, the rows are summed again at a power-of-two scale
+// (kelva::kOverflowScale) at which no file's sum can, so the mean of finite values is finite.
 #include "core/query/query_where.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "core/codecs/pla.h"
 #include "core/common.h"
 #include "core/compare.h"
 #include "core/format/layout.h"
+#include "core/query/accumulators.h"
 #include "core/query/algebra.h"
 #include "core/query/block_access.h"
 #include "core/query/block_walk.h"
@@ -29,14 +36,15 @@ constexpr double kUnitRoundoff = 0x1p-53;
 struct WhereSums {
   kelva_cmp_t op;
   double threshold;
-  double sum = 0.0;  // rows that pass on their served value
+  double scale = 1.0;  // sums (and the magnitudes bounding their rounding) are taken times this
+  double sum = 0.0;    // rows that pass on their served value
   uint64_t count = 0;
   double sure_sum = 0.0;  // rows that pass whatever their written value within e
   uint64_t sure_count = 0;
   bool in_doubt = false;     // some row may pass on one side and not the other
   uint64_t doubt_count = 0;  // rows that may pass but not for certain
-  double max_e = 0.0;        // largest bound of the rows that may pass
-  double max_margin = 0.0;
+  double max_e = 0.0;        // largest bound of the rows sure to pass
+  double max_margin = 0.0;   // largest margin of the rows in doubt
   // Rounding: the sum of |terms| added into sum (a plain sum of count-some terms rounds by
   // at most that many units of it), and the writer's own rounding of the statistics sums
   // taken whole (a row-order sum of n values of magnitude m: (n - 1) u n m).
@@ -54,8 +62,11 @@ struct WhereSums {
     return upward() ? threshold - margin : threshold + margin;
   }
 
-  void note_doubt_bound(double e, double margin) {
+  void note_sure(double e) {
     if (e > max_e) max_e = e;
+  }
+  void note_doubt(double margin) {
+    in_doubt = true;
     if (margin > max_margin) max_margin = margin;
   }
 
@@ -63,8 +74,8 @@ struct WhereSums {
   void add_row(double v, double e) {
     ++rows_compared;
     if (kelva::cmp_holds(v, op, threshold)) {
-      sum += v;
-      magnitude += std::fabs(v);
+      sum += v * scale;
+      magnitude += std::fabs(v) * scale;
       ++count;
     }
     if (op == KELVA_CMP_EQ) return;
@@ -72,45 +83,14 @@ struct WhereSums {
     const bool sure = kelva::cmp_holds(v, op, sure_threshold(margin));
     const bool could = kelva::cmp_holds(v, op, could_threshold(margin));
     if (sure) {
-      sure_sum += v;
+      sure_sum += v * scale;
       ++sure_count;
+      note_sure(e);
     }
-    if (could) note_doubt_bound(e, margin);
     if (could != sure) {
-      in_doubt = true;
+      note_doubt(margin);
       ++doubt_count;
     }
-  }
-
-  // Rows 0 ... n-1 of the line slope * i + intercept, in closed form.
-  void add_line(uint16_t n, double slope, double intercept, double e) {
-    double s = 0.0;
-    uint64_t c = 0;
-    rows_compared += n;
-    if (algebra_sum_where(n, op, &s, &c, slope, intercept, threshold) == KELVA_OK) {
-      sum += s;
-      count += c;
-      // The closed form adds the passing rows of the line, each at most its larger end.
-      const double ends = std::fmax(std::fabs(intercept),
-                                    std::fabs(intercept + slope * static_cast<double>(n - 1)));
-      magnitude += static_cast<double>(c) * ends * (1.0 + 1e-9);
-    }
-    if (op == KELVA_CMP_EQ) return;
-    // The closed form places the crossing to within rounding of a row position below
-    // 65536; the margin absorbs that too.
-    const double margin = widen(e) + 1e-9 * std::fabs(slope);
-    double sure_s = 0.0;
-    uint64_t sure_c = 0;
-    double could_s = 0.0;
-    uint64_t could_c = 0;
-    algebra_sum_where(n, op, &sure_s, &sure_c, slope, intercept, sure_threshold(margin));
-    algebra_sum_where(n, op, &could_s, &could_c, slope, intercept, could_threshold(margin));
-    sure_sum += sure_s;
-    sure_count += sure_c;
-    if (could_c > 0 || c > 0) note_doubt_bound(e, margin);
-    if (could_c != sure_c || c != sure_c) in_doubt = true;
-    if (could_c > sure_c) doubt_count += could_c - sure_c;
-    if (c > could_c) doubt_count += c - could_c;
   }
 
   // Rows whose values written all pass, with their statistics sum s (written values of
@@ -118,20 +98,23 @@ struct WhereSums {
   void add_exact(double s, uint64_t c, double m) {
     const double n = static_cast<double>(c);
     rows_compared += c;
-    magnitude += n * m;
-    stored_rounding += (n > 1 ? n - 1 : 0.0) * kUnitRoundoff * n * m;
-    sum += s;
+    magnitude += n * m * scale;
+    stored_rounding += (n > 1 ? n - 1 : 0.0) * kUnitRoundoff * n * m * scale;
+    sum += s * scale;
     count += c;
-    sure_sum += s;
+    sure_sum += s * scale;
     sure_count += c;
   }
 
   // How the values of a range whose served values lie in [lo, hi] (each within e of its
   // written value) compare: 1 when every row passes for certain, -1 when none can pass
-  // (so none passes on its served value either), 0 when the rows must be looked at.
-  int decide(double lo, double hi, double e) const {
-    if (op == KELVA_CMP_EQ) return 0;
-    const double margin = widen(e);
+  // (so none passes on its served value either), 0 when the rows must be looked at. slack
+  // widens the margin by what the extremes themselves may be off (their rounding).
+  int decide(double lo, double hi, double e, double slack = 0.0) const {
+    const double margin = widen(e) + slack;
+    if (op == KELVA_CMP_EQ) {
+      return threshold < lo - margin || threshold > hi + margin ? -1 : 0;
+    }
     const double worst = upward() ? lo : hi;  // the row least likely to pass
     const double best = upward() ? hi : lo;
     if (kelva::cmp_holds(worst, op, sure_threshold(margin))) return 1;
@@ -143,20 +126,52 @@ struct WhereSums {
   // at most m): as add_row would take them.
   void add_sure(double s, uint64_t c, double e, double m) {
     rows_compared += c;
-    magnitude += static_cast<double>(c) * m * (1.0 + 1e-9);
-    sum += s;
+    magnitude += static_cast<double>(c) * m * scale * (1.0 + 1e-9);
+    sum += s * scale;
     count += c;
-    sure_sum += s;
+    sure_sum += s * scale;
     sure_count += c;
-    note_doubt_bound(e, widen(e));
+    note_sure(e);
+  }
+
+  // Rows 0 ... n-1 of the line slope * i + intercept, in closed form.
+  void add_line(uint16_t n, double slope, double intercept, double e) {
+    double s = 0.0;
+    uint64_t c = 0;
+    rows_compared += n;
+    if (algebra_sum_where(n, op, &s, &c, slope, intercept, threshold) == KELVA_OK) {
+      sum += s * scale;
+      count += c;
+      // The closed form adds the passing rows of the line, each at most its larger end.
+      const double ends = std::fmax(std::fabs(intercept),
+                                    std::fabs(intercept + slope * static_cast<double>(n - 1)));
+      magnitude += static_cast<double>(c) * ends * scale * (1.0 + 1e-9);
+    }
+    if (op == KELVA_CMP_EQ) return;
+    // The closed form places the crossing to within rounding of a row position below
+    // 65536; the margin absorbs that too.
+    const double margin = widen(e) + 1e-9 * std::fabs(slope);
+    double sure_s = 0.0;
+    uint64_t sure_c = 0;
+    double could_s = 0.0;
+    uint64_t could_c = 0;
+    algebra_sum_where(n, op, &sure_s, &sure_c, slope, intercept, sure_threshold(margin));
+    algebra_sum_where(n, op, &could_s, &could_c, slope, intercept, could_threshold(margin));
+    sure_sum += sure_s * scale;
+    sure_count += sure_c;
+    if (sure_c > 0) note_sure(e);
+    if (could_c != sure_c || c != sure_c) note_doubt(margin);
+    if (could_c > sure_c) doubt_count += could_c - sure_c;
+    if (c > could_c) doubt_count += c - could_c;
   }
 
   // n rows of the same value v, each within e of its written value.
   void add_rows(double v, uint64_t n, double e) {
     rows_compared += n;
+    const double rows = static_cast<double>(n);
     if (kelva::cmp_holds(v, op, threshold)) {
-      sum += v * static_cast<double>(n);
-      magnitude += std::fabs(v) * static_cast<double>(n) * (1.0 + 2 * kUnitRoundoff);
+      sum += v * scale * rows;
+      magnitude += std::fabs(v) * scale * rows * (1.0 + 2 * kUnitRoundoff);
       count += n;
     }
     if (op == KELVA_CMP_EQ) return;
@@ -164,12 +179,12 @@ struct WhereSums {
     const bool sure = kelva::cmp_holds(v, op, sure_threshold(margin));
     const bool could = kelva::cmp_holds(v, op, could_threshold(margin));
     if (sure) {
-      sure_sum += v * static_cast<double>(n);
+      sure_sum += v * scale * rows;
       sure_count += n;
+      note_sure(e);
     }
-    if (could) note_doubt_bound(e, margin);
     if (could != sure) {
-      in_doubt = true;
+      note_doubt(margin);
       doubt_count += n;
     }
   }
@@ -187,6 +202,7 @@ struct WhereSums {
     const double t = threshold;
     const double t_sure = sure_threshold(margin);
     const double t_could = could_threshold(margin);
+    const double k = scale;
     double s = 0.0;
     double s_abs = 0.0;
     double s_sure = 0.0;
@@ -195,15 +211,15 @@ struct WhereSums {
     uint64_t c_could = 0;
     auto pass = [&](auto holds) {
       for (uint32_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        const bool passes = holds(x, t);
-        const bool sure = holds(x, t_sure);
+        const double x = v[i] * k;
+        const bool passes = holds(v[i], t);
+        const bool sure = holds(v[i], t_sure);
         s += passes ? x : 0.0;
         s_abs += passes ? std::fabs(x) : 0.0;
         c += passes;
         s_sure += sure ? x : 0.0;
         c_sure += sure;
-        c_could += holds(x, t_could);
+        c_could += holds(v[i], t_could);
       }
     };
     switch (op) {
@@ -225,10 +241,10 @@ struct WhereSums {
     count += c;
     sure_sum += s_sure;
     sure_count += c_sure;
+    if (c_sure > 0) note_sure(e);
     // A row sure to pass could pass too; the others that could are in doubt.
-    if (c_could > 0) note_doubt_bound(e, margin);
     if (c_could != c_sure) {
-      in_doubt = true;
+      note_doubt(margin);
       doubt_count += c_could - c_sure;
     }
   }
@@ -254,11 +270,12 @@ struct WhereSums {
       if (sure_count > 0) {
         const double n_sure = static_cast<double>(sure_count);
         const double n_doubt = static_cast<double>(doubt_count);
-        const double sure_mean = sure_sum / n_sure;
+        const double sure_mean = sure_sum / n_sure / scale;
         const double sure_lo = sure_mean - max_e;
         const double sure_hi = sure_mean + max_e;
-        const double mixed_lo = (n_sure * sure_lo + n_doubt * band_lo) / (n_sure + n_doubt);
-        const double mixed_hi = (n_sure * sure_hi + n_doubt * band_hi) / (n_sure + n_doubt);
+        const double w = n_sure / (n_sure + n_doubt);  // weights, so that nothing overflows
+        const double mixed_lo = sure_lo * w + band_lo * (1.0 - w);
+        const double mixed_hi = sure_hi * w + band_hi * (1.0 - w);
         lo = sure_lo < mixed_lo ? sure_lo : mixed_lo;
         hi = sure_hi > mixed_hi ? sure_hi : mixed_hi;
       }
@@ -266,6 +283,11 @@ struct WhereSums {
       if (bound < 0) bound = 0;
     }
     return std::isnan(bound) ? std::numeric_limits<double>::infinity() : bound;
+  }
+
+  // Whether the sums stayed finite (else they are taken again at kOverflowScale).
+  bool finite() const {
+    return std::isfinite(sum) && std::isfinite(magnitude) && std::isfinite(stored_rounding);
   }
 };
 
@@ -284,9 +306,41 @@ struct RunsInto {
   }
 };
 
-// Rows first ... last of a segment column, segment by segment.
-void add_segments(const pla_segments* run, uint32_t first, uint32_t last, double e,
-                  WhereSums* sums) {
+// The rows of a segment column that the fitted extremes leave undecided, compared on their
+// values restored from model and residual: opened on the first such segment of a block. A
+// column without residuals serves its fitted values: its lines are then taken in closed form.
+struct RestoredRows {
+  const engine* eng;
+  uint32_t block;
+  uint32_t col;
+  const fmt_column_entry* entry;
+  uint32_t num_rows;
+  double* scratch;  // room for a block's rows
+  bool open = false;
+  engine_row_cursor cursor{};
+  double bound = 0.0;
+
+  kelva_status_t ensure_open(double fitted_bound, bool* restores) {
+    if (!open) {
+      KELVA_TRY(engine_row_cursor_open_rows(eng, block, col, entry, num_rows, &cursor, &bound));
+      open = true;
+    }
+    *restores = bound < fitted_bound;
+    return KELVA_OK;
+  }
+
+  kelva_status_t add(uint32_t first, uint32_t last, WhereSums* sums) {
+    KELVA_TRY(engine_row_cursor_read(&cursor, first, last, scratch));
+    sums->add_values(scratch, last - first + 1, bound);
+    return KELVA_OK;
+  }
+};
+
+// Rows first ... last of a segment column, segment by segment: a segment whose fitted range
+// decides it costs constant time (its fitted values lie within e of the values written);
+// the rows of the others are compared on their restored values.
+kelva_status_t add_segments(const pla_segments* run, uint32_t first, uint32_t last, double e,
+                            RestoredRows* rows, WhereSums* sums) {
   uint64_t cursor = 0;
   for (uint32_t i = 0; i < run->count; ++i) {
     const uint16_t n = pla_segment_length(run, i);
@@ -299,31 +353,109 @@ void add_segments(const pla_segments* run, uint32_t first, uint32_t last, double
     const uint32_t lf = first >= cursor ? static_cast<uint32_t>(first - cursor) : 0;
     const uint32_t ll = cursor + n - 1 <= last ? static_cast<uint32_t>(n - 1)
                                                : static_cast<uint32_t>(last - cursor);
+    double lo = 0.0;
+    double hi = 0.0;
+    double part = 0.0;
+    double slack = 0.0;
     if (run->cubic) {
-      // A segment whose fitted range decides it costs constant time; only segments that
-      // straddle the threshold are evaluated row by row.
       pla_cubic_segment seg;
       pla_load_cubic(pla_segment_record(run, i), &seg);
-      double lo = 0.0;
-      double hi = 0.0;
       algebra_cheb_grid_extremes(&seg.coeffs, n, lf, ll, &lo, &hi);
-      const int decided = sums->decide(lo, hi, e);
-      if (decided > 0) {
-        sums->add_sure(algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll), ll - lf + 1, e,
-                       std::fmax(std::fabs(lo), std::fabs(hi)));
-      } else if (decided == 0) {
-        for (uint32_t k = lf; k <= ll; ++k) sums->add_row(pla_segment_value(run, i, k), e);
-      } else {
-        sums->rows_compared += ll - lf + 1;
-      }
+      part = algebra_cheb_partial_sum(&seg.coeffs, n, lf, ll);
     } else {
       pla_linear_segment seg;
       pla_load_linear(pla_segment_record(run, i), &seg);
-      sums->add_line(static_cast<uint16_t>(ll - lf + 1), seg.slope,
-                     seg.intercept + seg.slope * static_cast<double>(lf), e);
+      lo = pla_segment_value(run, i, lf);
+      hi = pla_segment_value(run, i, ll);
+      if (hi < lo) std::swap(lo, hi);
+      part = algebra_partial_sum(lf, ll, seg.slope, seg.intercept);
+      // Row values of a line evaluated one by one may differ from its ends' by rounding.
+      slack = 1e-9 * std::fabs(seg.slope);
+    }
+    slack += 8.0 * kUnitRoundoff * std::fmax(std::fabs(lo), std::fabs(hi));
+    const uint32_t taken = ll - lf + 1;
+    const int decided = sums->decide(lo, hi, e, slack);
+    if (decided > 0) {
+      sums->add_sure(part, taken, e, std::fmax(std::fabs(lo), std::fabs(hi)));
+    } else if (decided < 0) {
+      sums->rows_compared += taken;
+    } else {
+      bool restores = false;
+      KELVA_TRY(rows->ensure_open(e, &restores));
+      const uint32_t base = static_cast<uint32_t>(cursor);
+      if (restores || run->cubic) {
+        KELVA_TRY(rows->add(base + lf, base + ll, sums));
+      } else {
+        pla_linear_segment seg;
+        pla_load_linear(pla_segment_record(run, i), &seg);
+        sums->add_line(static_cast<uint16_t>(taken), seg.slope,
+                       seg.intercept + seg.slope * static_cast<double>(lf), e);
+      }
     }
     cursor += n;
   }
+  return KELVA_OK;
+}
+
+// One pass over the blocks of the window, at sums->scale.
+kelva_status_t where_pass(const engine* eng, uint32_t col, int64_t t_start, int64_t t_end,
+                          double* values, query_runs* runs, WhereSums* sums) {
+  const block_provider* provider = eng->provider;
+  const bool windowed = t_start != 0 || t_end != 0;
+  for (uint32_t b = 0; b < provider->num_blocks; ++b) {
+    block_index_entry index;
+    if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
+    if (!block_in_window(&index, t_start, t_end)) continue;
+    // A block wholly in the window is decided by the extremes of its values written: all
+    // pass (its exact sum and count) or none does, without reading it.
+    const bool inside = (t_start == 0 || index.ts_first >= t_start) &&
+                        (t_end == 0 || index.ts_last <= t_end) && index.ts_first <= index.ts_last;
+    if (inside && provider->get_col_stats != nullptr && sums->op != KELVA_CMP_EQ) {
+      col_block_stats stats;
+      // A NaN row leaves the extremes but not the sum: such blocks are read.
+      if (provider->get_col_stats(provider->ctx, b, col, &stats) == KELVA_OK &&
+          stats.count == index.num_rows && std::isfinite(stats.sum)) {
+        const int decided = sums->decide(stats.min, stats.max, 0.0);
+        if (decided > 0) {
+          sums->add_exact(stats.sum, stats.count,
+                          std::fmax(std::fabs(stats.min), std::fabs(stats.max)));
+          continue;
+        }
+        if (decided < 0) {
+          sums->rows_compared += stats.count;
+          continue;
+        }
+      }
+    }
+    block_ctx ctx{};
+    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    kelva::BlockGuard guard{&ctx};
+    fmt_column_entry entry;
+    KELVA_TRY(block_ctx_find_column(&ctx, col, &entry));
+    if (ctx.num_rows == 0) continue;
+    uint32_t first = 0;
+    uint32_t last = ctx.num_rows - 1;
+    if (windowed) KELVA_TRY(block_ctx_row_range(&ctx, t_start, t_end, &first, &last));
+    if (first > last) continue;
+    const double e = engine_value_error_bound(eng, b, col, &entry);
+
+    if (codec_is_segment(entry.codec)) {
+      pla_segments run;
+      KELVA_TRY(engine_segments_open(&entry, ctx.num_rows, &run));
+      RestoredRows rows{eng, b, col, &entry, ctx.num_rows, values};
+      KELVA_TRY(add_segments(&run, first, last, e, &rows, sums));
+      continue;
+    }
+    if (entry.codec == KELVA_CODEC_RLE) {
+      KELVA_TRY(query_runs_parse(runs, &entry, ctx.num_rows));
+      RunsInto into{sums, e};
+      query_runs_walk(runs, first, last, &RunsInto::visit, &into);
+      continue;
+    }
+    KELVA_TRY(query_read_rows(&entry, ctx.num_rows, first, last, values));
+    sums->add_values(values, last - first + 1, e);
+  }
+  return KELVA_OK;
 }
 
 }  // namespace
@@ -348,67 +480,25 @@ kelva_status_t engine_query_mean_where(const engine* eng, const char* column, in
   kelva::HeapArray<double> values = kelva::make_heap_array<double>(kelva::kBlockRows);
   if (!values) return KELVA_ERR_MEMORY;
   RunsHolder runs;
-  const bool windowed = t_start != 0 || t_end != 0;
-  for (uint32_t b = 0; b < provider->num_blocks; ++b) {
-    block_index_entry index;
-    if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
-    if (!block_in_window(&index, t_start, t_end)) continue;
-    // A block wholly in the window is decided by the extremes of its values written: all
-    // pass (its exact sum and count) or none does, without reading it.
-    const bool inside = (t_start == 0 || index.ts_first >= t_start) &&
-                        (t_end == 0 || index.ts_last <= t_end) && index.ts_first <= index.ts_last;
-    if (inside && provider->get_col_stats != nullptr && op != KELVA_CMP_EQ) {
-      col_block_stats stats;
-      // A NaN row leaves the extremes but not the sum: such blocks are read.
-      if (provider->get_col_stats(provider->ctx, b, col, &stats) == KELVA_OK &&
-          stats.count == index.num_rows && std::isfinite(stats.sum)) {
-        const int decided = sums.decide(stats.min, stats.max, 0.0);
-        if (decided > 0) {
-          sums.add_exact(stats.sum, stats.count,
-                         std::fmax(std::fabs(stats.min), std::fabs(stats.max)));
-          continue;
-        }
-        if (decided < 0) {
-          sums.rows_compared += stats.count;
-          continue;
-        }
-      }
-    }
-    block_ctx ctx{};
-    KELVA_TRY(block_ctx_open(eng, b, &ctx));
-    kelva::BlockGuard guard{&ctx};
-    fmt_column_entry entry;
-    KELVA_TRY(block_ctx_find_column(&ctx, col, &entry));
-    if (ctx.num_rows == 0) continue;
-    uint32_t first = 0;
-    uint32_t last = ctx.num_rows - 1;
-    if (windowed) KELVA_TRY(block_ctx_row_range(&ctx, t_start, t_end, &first, &last));
-    if (first > last) continue;
-    const double e = engine_value_error_bound(eng, b, col, &entry);
-
-    if (codec_is_segment(entry.codec)) {
-      pla_segments run;
-      KELVA_TRY(engine_segments_open(&entry, ctx.num_rows, &run));
-      add_segments(&run, first, last, e, &sums);
-      continue;
-    }
-    if (entry.codec == KELVA_CODEC_RLE) {
-      KELVA_TRY(query_runs_parse(&runs, &entry, ctx.num_rows));
-      RunsInto into{&sums, e};
-      query_runs_walk(&runs, first, last, &RunsInto::visit, &into);
-      continue;
-    }
-    KELVA_TRY(query_read_rows(&entry, ctx.num_rows, first, last, values.get()));
-    sums.add_values(values.get(), last - first + 1, e);
-  }
-
+  KELVA_TRY(where_pass(eng, col, t_start, t_end, values.get(), &runs, &sums));
   if (sums.count == 0) return KELVA_ERR_NOTFOUND;
+  if (!sums.finite()) {
+    // Finite values whose sum overflowed keep a finite mean: taken again at a scale. Where
+    // the values themselves hold an infinity or NaN, the scaled sums are what IEEE gives.
+    WhereSums scaled;
+    scaled.op = op;
+    scaled.threshold = threshold;
+    scaled.scale = kelva::kOverflowScale;
+    KELVA_TRY(where_pass(eng, col, t_start, t_end, values.get(), &runs, &scaled));
+    if (scaled.count == sums.count && std::isfinite(scaled.sum)) sums = scaled;
+  }
   const double n = static_cast<double>(sums.count);
-  const double answer = sums.sum / n;
+  const double answer = sums.sum / n / sums.scale;
   // Beside the served values' bound, the rounding of the sum (terms added one by one, the
   // statistics sums with the writer's rounding) and of the division.
-  const double rounding = (sums.stored_rounding + (n + 16.0) * kUnitRoundoff * sums.magnitude) / n +
-                          2.0 * kUnitRoundoff * std::fabs(answer);
+  const double rounding =
+      (sums.stored_rounding + (n + 16.0) * kUnitRoundoff * sums.magnitude) / n / sums.scale +
+      2.0 * kUnitRoundoff * std::fabs(answer);
   result->value = answer;
   result->error_bound = sums.error_bound(answer) + rounding;
   // The answer covers the rows that pass; every row of the window is taken into account,

@@ -1,6 +1,8 @@
 // Conditional mean: the mean of the values of one column inside a time window that pass a
-// comparison with a threshold. Linear segments answer in closed form, cubic segments by
-// evaluating the fitted curve row by row, other codecs from their decoded values.
+// comparison with a threshold. Blocks, segments and runs whose extremes decide them answer
+// at once; the other rows are compared on their decoded values (on segment columns that keep
+// residuals, the values restored from model and residual; without, lines in closed form).
+// A mean of finite values is finite even where their sum overflows.
 #ifndef KELVA_CORE_QUERY_QUERY_WHERE_H
 #define KELVA_CORE_QUERY_QUERY_WHERE_H
 
