@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/c_api_reader.h"
 #include "kelva.h"
 #include "test_file_parser.h"
 
@@ -230,6 +231,51 @@ TEST_P(QueryPointFile, ScanLimitsAndCells) {
             KELVA_ERR_PARAM);
   EXPECT_EQ(kelva_query_scan(reader_, nullptr, 0, 0, 0, cells, ts, 0, &rows, nullptr),
             KELVA_ERR_PARAM);
+}
+
+// Readers keep what opening a block's entries found: rows read again, in any order, from
+// blocks read before, come back bit for bit as the first time, with the same bounds, on
+// the mapped and the buffered path alike.
+TEST_P(QueryPointFile, RowsReadAgainComeBackTheSame) {
+  kelva_reader_t* buffered = kelva_reader_open_buffered(path_.c_str());
+  ASSERT_NE(buffered, nullptr);
+  std::vector<size_t> rows;
+  for (size_t r = 0; r < kRows; r += 89) rows.push_back(r);
+  std::mt19937 rng(5);
+  std::shuffle(rows.begin(), rows.end(), rng);
+  std::vector<double> first(rows.size() * kCols), first_bounds(rows.size() * kCols);
+  for (int pass = 0; pass < 3; ++pass) {
+    kelva_reader_t* reader = pass == 2 ? buffered : reader_;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const size_t r = rows[k];
+      double values[kCols], bounds[kCols];
+      ASSERT_EQ(kelva_query_value_at(reader, nullptr, 0, series_.ts[r], values, bounds, nullptr),
+                KELVA_OK);
+      for (uint32_t c = 0; c < kCols; ++c) {
+        double* want = &first[k * kCols + c];
+        double* want_bound = &first_bounds[k * kCols + c];
+        if (pass == 0) {
+          *want = values[c];
+          *want_bound = bounds[c];
+          ASSERT_TRUE(within(values[c], series_.cols[c][r], bounds[c])) << kNames[c] << " " << r;
+          continue;
+        }
+        ASSERT_EQ(std::memcmp(&values[c], want, sizeof(double)), 0) << kNames[c] << " " << r;
+        ASSERT_EQ(bounds[c], *want_bound) << kNames[c] << " " << r;
+      }
+      // A short scan from the row agrees with the lookups of its first row.
+      double cells[3 * kCols];
+      uint32_t got = 0;
+      ASSERT_EQ(
+          kelva_query_scan(reader, nullptr, 0, series_.ts[r], 0, cells, nullptr, 3, &got, nullptr),
+          KELVA_OK);
+      for (uint32_t c = 0; c < kCols; ++c) {
+        ASSERT_EQ(std::memcmp(&cells[c], &first[k * kCols + c], sizeof(double)), 0)
+            << kNames[c] << " " << r;
+      }
+    }
+  }
+  kelva_reader_close(buffered);
 }
 
 TEST_P(QueryPointFile, DownsamplePointsAreRowsOfTheSeries) {

@@ -15,6 +15,7 @@
 #include "adapters/last_error.h"
 #include "core/common.h"
 #include "core/query/query_totals.h"
+#include "core/query/row_cursor.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ bool open_buffered(kelva_reader_t* reader, const char* path) {
   // The same running totals as the mapped path: both answer the blocks wholly inside a
   // window from their statistics, so the two give the same answers on the same file.
   reader->eng.cache = query_cache_create();  // null: queries do without
+  reader->eng.rows =
+      engine_row_cache_create(reader->file.desc.num_blocks, reader->file.desc.num_cols);
   return true;
 }
 
@@ -142,6 +145,8 @@ kelva_reader_t* open_reader(const char* path, bool try_mapped) {
     reader->dec.epsilon_b = reader->dec.reader.epsilon_b;
     reader->eng.provider = &reader->mmap.desc;
     reader->eng.cache = query_cache_create();  // null: queries do without
+    reader->eng.rows =
+        engine_row_cache_create(reader->mmap.desc.num_blocks, reader->mmap.desc.num_cols);
     return reader;
   }
   if (!open_buffered(reader, path)) {
@@ -168,6 +173,7 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
     close_source(reader);
   }
   query_cache_destroy(reader->eng.cache);
+  engine_row_cache_destroy(reader->eng.rows);
   kelva::mem_free(reader);
   return KELVA_OK;
 }

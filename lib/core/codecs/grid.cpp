@@ -1,8 +1,11 @@
 #include "core/codecs/grid.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/codecs/raw_stats.h"
@@ -24,8 +27,11 @@ constexpr double kPow10[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
 // Grid indices stay below 2^53 in magnitude, so they and their conversions are exact and
 // second differences need at most 56 bits.
 constexpr double kMaxIndex = 9007199254740992.0;  // 2^53
-// Room for one frame's packed fields plus the 8 bytes a word load may read past them.
-constexpr size_t kMaxPackedBytes = (GRID_FRAME_ROWS * GRID_MAX_WIDTH + 7) / 8;
+// Fields are unpacked in groups of eight: 8 * width bits, a whole number of bytes. Room for
+// one frame's groups plus the 8 bytes a word load may read past the last field.
+constexpr size_t kGroup = 8;
+constexpr size_t kMaxGroups = GRID_FRAME_ROWS / kGroup;
+constexpr size_t kMaxPackedBytes = kMaxGroups * GRID_MAX_WIDTH;
 
 unsigned bit_width(uint64_t v) {
   unsigned w = 0;
@@ -96,9 +102,27 @@ struct frame {
   size_t avail;  // bytes from packed to the payload's end
 };
 
-bool read_zigzag(const uint8_t** p, const uint8_t* end, int64_t* out) {
+// A varint as kelva::varint_get_u64 reads it; those of up to 8 bytes with 8 bytes to load
+// are taken from one word, their 7-bit groups gathered without a loop.
+inline const uint8_t* get_varint(const uint8_t* p, const uint8_t* end, uint64_t* out) {
+  if (end - p >= 8) {
+    const uint64_t word = kelva::load_u64_le(p);
+    const uint64_t stops = ~word & 0x8080808080808080u;
+    if (stops != 0) {
+      const unsigned bytes = (static_cast<unsigned>(std::countr_zero(stops)) >> 3) + 1;
+      const uint64_t x = word & (~uint64_t{0} >> (64 - 8 * bytes));
+      uint64_t r = 0;
+      for (unsigned k = 0; k < 8; ++k) r |= (x >> k) & (uint64_t{0x7F} << (7 * k));
+      *out = r;
+      return p + bytes;
+    }
+  }
+  return kelva::varint_get_u64(p, end, out);
+}
+
+inline bool read_zigzag(const uint8_t** p, const uint8_t* end, int64_t* out) {
   uint64_t raw = 0;
-  const uint8_t* const next = kelva::varint_get_u64(*p, end, &raw);
+  const uint8_t* const next = get_varint(*p, end, &raw);
   if (next == nullptr) return false;
   *out = kelva::zigzag_decode(raw);
   *p = next;
@@ -131,76 +155,145 @@ bool read_frame(const uint8_t** p, const uint8_t* end, size_t k, frame* f) {
 bool read_exceptions(const uint8_t* p, const uint8_t* end, size_t n, const uint8_t** list,
                      size_t* count);
 
-// Rebuilds grid indices [from, to) of a frame (to <= its rows) into q[from, to); the rows
-// before from may be overwritten too. Wrapping arithmetic: any bytes decode to some indices
-// without overflow.
-void frame_indices(const frame& f, size_t from, size_t to, int64_t* q) {
-  // Word loads read up to 8 bytes past a field; the fields are read in place when the
-  // payload holds those bytes (the bits past a field are masked off), else from a copy.
+// Fields [group_first * 8, group_last * 8) of packed fields of width W into out at their
+// own positions, plus ref (wrapping). Within a group of eight every field's byte offset
+// and shift are constants; src must hold group_last * W + 8 bytes.
+template <unsigned W, size_t... K>
+inline void unpack_group(const uint8_t* src, uint64_t ref, uint64_t* out,
+                         std::index_sequence<K...>) {
+  constexpr uint64_t mask = W == 0 ? 0 : (~uint64_t{0} >> (64 - W));
+  if constexpr (W == 0) {
+    ((out[K] = ref), ...);
+  } else {
+    ((out[K] = ((kelva::load_u64_le(src + K * W / 8) >> (K * W % 8)) & mask) + ref), ...);
+  }
+}
+
+template <unsigned W>
+void unpack_fields(const uint8_t* src, size_t group_first, size_t group_last, uint64_t ref,
+                   uint64_t* out) {
+  for (size_t g = group_first; g < group_last; ++g) {
+    unpack_group<W>(src + g * W, ref, out + g * kGroup, std::make_index_sequence<kGroup>{});
+  }
+}
+
+using unpack_fn = void (*)(const uint8_t*, size_t, size_t, uint64_t, uint64_t*);
+
+template <size_t... W>
+constexpr std::array<unpack_fn, sizeof...(W)> make_unpackers(std::index_sequence<W...>) {
+  return {&unpack_fields<static_cast<unsigned>(W)>...};
+}
+
+constexpr std::array<unpack_fn, GRID_MAX_WIDTH + 1> kUnpackers =
+    make_unpackers(std::make_index_sequence<GRID_MAX_WIDTH + 1>{});
+
+// Fields [field_first, field_last) of a frame, plus ref, at their own positions in
+// fields; the fields around them in their groups of eight may be written too.
+void frame_fields(const frame& f, size_t field_first, size_t field_last, uint64_t* fields) {
+  if (field_last <= field_first) return;
+  const size_t group_first = field_first / kGroup;
+  const size_t group_last = (field_last + kGroup - 1) / kGroup;
+  // The groups are read in place when the payload holds every byte their loads touch (bits
+  // past the frame's fields are unpacked into fields nobody reads), else from a copy
+  // padded with zeros.
+  const size_t reach = group_last * f.width + 8;
   uint8_t padded[kMaxPackedBytes + 8];
   const uint8_t* src = f.packed;
-  if (f.avail < f.packed_len + 8) {
-    std::memcpy(padded, f.packed, f.packed_len);
-    std::memset(padded + f.packed_len, 0, 8);
+  if (f.avail < reach) {
+    const size_t copied = f.packed_len < reach ? f.packed_len : reach;
+    std::memcpy(padded, f.packed, copied);
+    std::memset(padded + copied, 0, reach - copied);
     src = padded;
   }
-  const unsigned width = f.width;
-  const uint64_t mask = width == 0 ? 0 : (~uint64_t{0} >> (64 - width));
-  const uint64_t ref = static_cast<uint64_t>(f.ref);
-  const auto field_at = [&](size_t j) {  // the j-th packed field plus ref
-    const size_t bit = j * width;
-    return ((kelva::load_u64_le(src + (bit >> 3)) >> (bit & 7)) & mask) + ref;
-  };
-  if (f.order == 0) {
-    // Every field stands alone: only the rows asked for are unpacked.
-    for (size_t i = from; i < to; ++i) q[i] = static_cast<int64_t>(field_at(i));
-    return;
-  }
-  size_t i = 0;
-  if (i >= to) return;
-  uint64_t value = static_cast<uint64_t>(f.first);
-  q[i++] = static_cast<int64_t>(value);
-  if (f.order == 1) {
-    for (size_t j = 0; i < to; ++i, ++j) q[i] = static_cast<int64_t>(value += field_at(j));
-    return;
-  }
-  uint64_t step = static_cast<uint64_t>(f.second);
-  if (i < to) q[i++] = static_cast<int64_t>(value += step);
-  if (f.order == 2) {
-    for (size_t j = 0; i < to; ++i, ++j) {
-      step += field_at(j);
-      q[i] = static_cast<int64_t>(value += step);
-    }
-    return;
-  }
-  uint64_t curve = static_cast<uint64_t>(f.third);
-  if (i < to) q[i++] = static_cast<int64_t>(value += step += curve);
-  for (size_t j = 0; i < to; ++i, ++j) {
-    curve += field_at(j);
-    step += curve;
-    q[i] = static_cast<int64_t>(value += step);
-  }
+  kUnpackers[f.width](src, group_first, group_last, static_cast<uint64_t>(f.ref), fields);
 }
 
-// Values of count grid indices, the grid chosen once for them all.
-void put_values(const header& h, const int64_t* q, size_t count, double* out) {
-  if (h.mode == GRID_MODE_STEP) {
-    const double base = h.base;
-    const double step = h.step;
-    for (size_t i = 0; i < count; ++i) out[i] = base + static_cast<double>(q[i]) * step;
-  } else if (h.mode == GRID_MODE_BITS) {
-    for (size_t i = 0; i < count; ++i) out[i] = bits_value(q[i]);
+// The value of grid index q on the grid of mode Mode (base and scale: the step grid's base
+// and step, the decimal grid's power of ten).
+template <uint8_t Mode>
+inline double index_value(double base, double scale, uint64_t q) {
+  const int64_t index = static_cast<int64_t>(q);
+  if constexpr (Mode == GRID_MODE_STEP) {
+    return base + static_cast<double>(index) * scale;
+  } else if constexpr (Mode == GRID_MODE_BITS) {
+    return bits_value(index);
   } else {
-    const double scale = kPow10[h.places];
-    for (size_t i = 0; i < count; ++i) out[i] = static_cast<double>(q[i]) / scale;
+    return static_cast<double>(index) / scale;
   }
 }
 
-// Rows [from, to) of a frame of rows starting at `row`, into out[row + from - first ...].
+// Values of rows [from, to) of a frame of order Order into out[0, to - from), its fields
+// unpacked: the indices summed up from the frame's seeds in wrapping arithmetic (any bytes
+// decode to some indices without overflow), rows before `from` only summed.
+template <uint8_t Mode, unsigned Order>
+void frame_values(const frame& f, const uint64_t* fields, double base, double scale, size_t from,
+                  size_t to, double* out) {
+  if constexpr (Order == 0) {
+    for (size_t i = from; i < to; ++i) out[i - from] = index_value<Mode>(base, scale, fields[i]);
+  } else {
+    uint64_t value = static_cast<uint64_t>(f.first);
+    uint64_t step = static_cast<uint64_t>(f.second);
+    uint64_t curve = static_cast<uint64_t>(f.third);
+    // Rows from Order on take one field each: the index, its difference or its second
+    // difference, from the seeds' rows q[0], q[1] - q[0] and the second difference at row 2.
+    const auto advance = [&](uint64_t d) {
+      if constexpr (Order == 1) {
+        value += d;
+      } else if constexpr (Order == 2) {
+        step += d;
+        value += step;
+      } else {
+        curve += d;
+        step += curve;
+        value += step;
+      }
+    };
+    size_t i = 0;
+    for (; i < Order && i < to; ++i) {
+      if (i == 1) value += step;
+      if (i == 2) value += step += curve;
+      if (i >= from) out[i - from] = index_value<Mode>(base, scale, value);
+    }
+    for (; i < from; ++i) advance(fields[i - Order]);
+    for (; i < to; ++i) {
+      advance(fields[i - Order]);
+      out[i - from] = index_value<Mode>(base, scale, value);
+    }
+  }
+}
+
+template <uint8_t Mode>
+void frame_values_of_order(const frame& f, const uint64_t* fields, double base, double scale,
+                           size_t from, size_t to, double* out) {
+  switch (f.order) {
+    case 0:
+      return frame_values<Mode, 0>(f, fields, base, scale, from, to, out);
+    case 1:
+      return frame_values<Mode, 1>(f, fields, base, scale, from, to, out);
+    case 2:
+      return frame_values<Mode, 2>(f, fields, base, scale, from, to, out);
+    default:
+      return frame_values<Mode, 3>(f, fields, base, scale, from, to, out);
+  }
+}
+
+// Rows [from, to) of a frame (from < to <= its rows) into out[0, to - from): only the
+// fields those rows depend on are unpacked (order 0: their own; else all before them).
 void decode_frame(const header& h, const frame& f, size_t from, size_t to, double* out) {
-  int64_t q[GRID_FRAME_ROWS];
-  frame_indices(f, from, to, q);
-  put_values(h, q + from, to - from, out);
+  if (from >= to) return;
+  uint64_t fields[GRID_FRAME_ROWS + kGroup];
+  if (f.order == 0) {
+    frame_fields(f, from, to, fields);
+  } else {
+    frame_fields(f, 0, to > f.order ? to - f.order : 0, fields);
+  }
+  if (h.mode == GRID_MODE_STEP) {
+    frame_values_of_order<GRID_MODE_STEP>(f, fields, h.base, h.step, from, to, out);
+  } else if (h.mode == GRID_MODE_BITS) {
+    frame_values_of_order<GRID_MODE_BITS>(f, fields, 0.0, 1.0, from, to, out);
+  } else {
+    frame_values_of_order<GRID_MODE_DECIMAL>(f, fields, 0.0, kPow10[h.places], from, to, out);
+  }
 }
 
 // Values of the exceptions (list checked by read_exceptions) among rows [first, last).
@@ -542,8 +635,11 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
     const size_t to = last - row < k ? last - row : k;
     decode_frame(h, f, from, to, out + (row + from - first));
   }
+  // The list's count is read again, so it is held to the bytes that follow it.
   const uint8_t* const list = reader->payload + reader->exceptions;
-  put_exceptions(list + 2, kelva::load_u16_le(list), first, last, out);
+  const size_t room = (reader->length - reader->exceptions - 2) / kExceptionSize;
+  const size_t listed = kelva::load_u16_le(list);
+  put_exceptions(list + 2, listed < room ? listed : room, first, last, out);
 }
 
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {

@@ -275,3 +275,133 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
   EXPECT_EQ(grid_row_reader_open(p.data(), p.size(), 1001, &r), KELVA_ERR_FORMAT);
   EXPECT_EQ(grid_row_reader_open(nullptr, 0, 1, &r), KELVA_ERR_PARAM);
 }
+
+namespace {
+
+// Payloads built field by field from the grammar, and decoded again by a plain reading of
+// it (one bit at a time), independent of the codec's own unpacking.
+struct HandFrame {
+  unsigned order;
+  unsigned width;
+  std::vector<int64_t> seeds;
+  int64_t ref;
+  std::vector<uint64_t> fields;
+};
+
+void put_varint(std::vector<uint8_t>* out, uint64_t v) {
+  uint8_t buf[kelva::kMaxVarintBytes];
+  out->insert(out->end(), buf, buf + kelva::varint_put_u64(buf, v));
+}
+
+// A step-grid payload (base 0, step 1: a row's value is its index as a double) of n rows
+// in frames of 256, frame f of width widths[f] and order orders[f], random fields.
+std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
+                                  const std::vector<unsigned>& orders, uint64_t seed,
+                                  std::vector<HandFrame>* frames) {
+  Noise r(seed);
+  const auto bits = [&](unsigned w) {
+    const uint64_t u =
+        static_cast<uint64_t>(r.next() * 0x1p53) << 11 ^ static_cast<uint64_t>(r.next() * 0x1p53);
+    return w == 0 ? 0 : u >> (64 - w);
+  };
+  std::vector<uint8_t> p(GRID_HDR_SIZE, 0);
+  const std::vector<double> zeros(n, 0.0);
+  raw_stats_write_hdr(zeros.data(), n, p.data());
+  p[48] = GRID_MODE_STEP;
+  kelva::store_u16_le(p.data() + 50, GRID_FRAME_ROWS);
+  kelva::store_f64_le(p.data() + 52, 1.0);
+  kelva::store_f64_le(p.data() + 60, 0.0);
+  frames->clear();
+  for (size_t row = 0, f = 0; row < n; row += GRID_FRAME_ROWS, ++f) {
+    const size_t k = std::min<size_t>(GRID_FRAME_ROWS, n - row);
+    HandFrame h;
+    h.width = widths[f % widths.size()];
+    h.order = std::min<size_t>(orders[f % orders.size()], k);
+    p.push_back(static_cast<uint8_t>(h.order << 6 | h.width));
+    for (unsigned s = 0; s < h.order; ++s) {
+      h.seeds.push_back(static_cast<int64_t>(bits(40)) - (int64_t{1} << 39));
+      put_varint(&p, kelva::zigzag_encode(h.seeds.back()));
+    }
+    h.ref = static_cast<int64_t>(bits(30)) - (int64_t{1} << 29);
+    put_varint(&p, kelva::zigzag_encode(h.ref));
+    std::vector<uint8_t> packed(((k - h.order) * h.width + 7) / 8, 0);
+    for (size_t j = 0; j + h.order < k; ++j) {
+      h.fields.push_back(bits(h.width));
+      for (unsigned b = 0; b < h.width; ++b) {
+        const size_t at = j * h.width + b;
+        if ((h.fields.back() >> b) & 1) packed[at / 8] |= static_cast<uint8_t>(1u << (at % 8));
+      }
+    }
+    p.insert(p.end(), packed.begin(), packed.end());
+    frames->push_back(h);
+  }
+  p.push_back(0);  // no exceptions
+  p.push_back(0);
+  return p;
+}
+
+// The values of the hand-built frames as the grammar defines them.
+std::vector<double> hand_values(const std::vector<HandFrame>& frames) {
+  std::vector<double> out;
+  for (const HandFrame& h : frames) {
+    const size_t k = h.fields.size() + h.order;
+    std::vector<uint64_t> q(k);
+    for (size_t i = 0; i < k; ++i) {
+      if (i < h.order) {
+        // Seeds: q[0], q[1] - q[0], the second difference at row 2.
+        if (i == 0) q[0] = static_cast<uint64_t>(h.seeds[0]);
+        if (i == 1) q[1] = q[0] + static_cast<uint64_t>(h.seeds[1]);
+        if (i == 2) q[2] = 2 * q[1] - q[0] + static_cast<uint64_t>(h.seeds[2]);
+        continue;
+      }
+      const uint64_t d = h.fields[i - h.order] + static_cast<uint64_t>(h.ref);
+      if (h.order == 0) q[i] = d;
+      if (h.order == 1) q[i] = q[i - 1] + d;
+      if (h.order == 2) q[i] = 2 * q[i - 1] - q[i - 2] + d;
+      if (h.order == 3) q[i] = 3 * q[i - 1] - 3 * q[i - 2] + q[i - 3] + d;
+    }
+    for (uint64_t x : q) out.push_back(0.0 + static_cast<double>(static_cast<int64_t>(x)) * 1.0);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every field width and difference order, in frames of every position (the last one short
+// and ending the payload's frames), decodes as the grammar says: whole, by range and row
+// by row through a reader.
+TEST(Grid, EveryWidthAndOrderDecodesAsWritten) {
+  std::vector<unsigned> widths;
+  for (unsigned w = 0; w <= GRID_MAX_WIDTH; ++w) widths.push_back(w);
+  for (unsigned order = 0; order <= 3; ++order) {
+    for (size_t start = 0; start < widths.size(); start += 16) {
+      const std::vector<unsigned> some(widths.begin() + start,
+                                       widths.begin() + std::min(start + 16, widths.size()));
+      for (size_t n : {size_t{4096}, size_t{4000}, size_t{3}}) {
+        SCOPED_TRACE("order " + std::to_string(order) + " widths from " + std::to_string(start) +
+                     " n " + std::to_string(n));
+        std::vector<HandFrame> frames;
+        const std::vector<uint8_t> p = hand_payload(n, some, {order}, start * 4 + order, &frames);
+        const std::vector<double> want = hand_values(frames);
+        ASSERT_EQ(want.size(), n);
+        std::vector<double> got(n + 1, 42.0);
+        ASSERT_EQ(grid_decode(p.data(), p.size(), got.data(), n), KELVA_OK);
+        EXPECT_EQ(got[n], 42.0);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
+        grid_row_reader r;
+        ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r), KELVA_OK);
+        for (size_t row = 0; row < n; row += 61) {
+          double one = 42.0;
+          grid_read_rows(&r, static_cast<uint32_t>(row), 1, &one);
+          ASSERT_EQ(one, want[row]) << "row " << row;
+        }
+        const size_t first = n / 3;
+        const size_t count = n - first - (n > 10 ? 7 : 0);
+        std::fill(got.begin(), got.end(), 42.0);
+        grid_read_rows(&r, static_cast<uint32_t>(first), static_cast<uint32_t>(count), got.data());
+        EXPECT_EQ(got[count], 42.0);
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], want[first + i]) << first + i;
+      }
+    }
+  }
+}

@@ -493,9 +493,10 @@ double pla_row_value(pla_row_reader* reader, uint32_t row) {
   }
   // The segments cover every row (checked on open), so a later one holds this row.
   while (reader->segment_first + pla_segment_length(&reader->segs, reader->segment) <= row) {
+    // Never past the last record, whatever the bytes hold now.
+    if (reader->segment + 1 >= reader->segs.count) break;
     reader->segment_first += pla_segment_length(&reader->segs, reader->segment);
     ++reader->segment;
-    assert(reader->segment < reader->segs.count);
   }
   const double model = pla_segment_value(&reader->segs, reader->segment,
                                          static_cast<uint32_t>(row - reader->segment_first));

@@ -9,6 +9,7 @@ kelva_status_t engine_init(engine* eng, const block_provider* provider) {
   if (eng == nullptr || provider == nullptr) return KELVA_ERR_PARAM;
   eng->provider = provider;
   eng->cache = nullptr;
+  eng->rows = nullptr;
   return KELVA_OK;
 }
 

@@ -42,13 +42,16 @@ struct block_provider {
 };
 
 struct query_cache;
+struct engine_row_cache;
 
 // What every query takes: the provider, which it does not own, and optionally a cache of
 // running block totals that the data set's owner keeps across queries (query_totals.h);
-// without one every query walks the blocks' statistics itself.
+// without one every query walks the blocks' statistics itself. rows, when set, keeps the
+// row readers opened on the entries of blocks that never change (row_cursor.h).
 struct engine {
   const block_provider* provider;
   query_cache* cache = nullptr;
+  engine_row_cache* rows = nullptr;
 };
 
 // KELVA_ERR_PARAM when either pointer is null.

@@ -1,15 +1,68 @@
 // The row cursor and the bound of served values.
 #include "core/query/row_cursor.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "core/common.h"
 #include "core/query/algebra.h"
 
+// One kept reader: state 0 empty, 1 being filled by the thread that claimed it, 2 ready
+// (the other fields are then written once and for all).
+struct row_cache_slot {
+  std::atomic<uint32_t> state{0};
+  uint32_t codec = 0;
+  uint32_t num_rows = 0;
+  const uint8_t* payload = nullptr;
+  uint64_t payload_len = 0;
+  const uint8_t* aux = nullptr;
+  uint64_t aux_len = 0;
+  double bound = 0.0;
+  engine_row_cursor cursor{};
+};
+
+// The slots of a column are allocated on its first read and published atomically.
+struct engine_row_cache {
+  uint32_t num_blocks = 0;
+  uint32_t num_cols = 0;
+  std::atomic<row_cache_slot*> cols[KELVA_MAX_COLUMNS] = {};
+};
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+row_cache_slot* new_slots(uint32_t n) {
+  void* const raw = kelva::mem_alloc(sizeof(row_cache_slot) * n);
+  if (raw == nullptr) return nullptr;
+  row_cache_slot* const slots = static_cast<row_cache_slot*>(raw);
+  for (uint32_t i = 0; i < n; ++i) new (slots + i) row_cache_slot();
+  return slots;
+}
+
+// The slot of block `block`, column col; null when the cache has none for it.
+row_cache_slot* cache_slot(engine_row_cache* cache, uint32_t block, uint32_t col) {
+  if (cache == nullptr || block >= cache->num_blocks || col >= cache->num_cols) return nullptr;
+  row_cache_slot* slots = cache->cols[col].load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    row_cache_slot* const fresh = new_slots(cache->num_blocks);
+    if (fresh == nullptr) return nullptr;
+    if (cache->cols[col].compare_exchange_strong(slots, fresh, std::memory_order_acq_rel)) {
+      slots = fresh;
+    } else {
+      kelva::mem_free(fresh);  // another thread published first: slots holds theirs
+    }
+  }
+  return slots + block;
+}
+
+bool slot_matches(const row_cache_slot& slot, const fmt_column_entry* entry, uint32_t num_rows) {
+  return slot.codec == entry->codec && slot.num_rows == num_rows &&
+         slot.payload == entry->payload && slot.payload_len == entry->payload_len &&
+         slot.aux == entry->aux && slot.aux_len == entry->aux_len;
+}
 
 // Fitted extremes of a whole segment run, for blocks whose written range is unknown; the
 // cubic extremes are those of the curve over its whole span, which enclose its grid values.
@@ -89,10 +142,13 @@ double engine_value_error_bound(const engine* eng, uint32_t block, uint32_t col,
   }
 }
 
-kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, uint32_t col,
-                                           const fmt_column_entry* entry, uint32_t num_rows,
-                                           engine_row_cursor* out, double* bound) {
-  if (eng == nullptr || eng->provider == nullptr || bound == nullptr) return KELVA_ERR_PARAM;
+}  // extern "C"
+
+namespace {
+
+kelva_status_t open_rows_fresh(const engine* eng, uint32_t block, uint32_t col,
+                               const fmt_column_entry* entry, uint32_t num_rows,
+                               engine_row_cursor* out, double* bound) {
   KELVA_TRY(engine_row_cursor_open(entry, num_rows, out));
   const double fitted = engine_value_error_bound(eng, block, col, entry);
   *bound = fitted;
@@ -128,6 +184,61 @@ kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, ui
   if (!(rebuilt < fitted)) return KELVA_OK;
   KELVA_TRY(pla_row_reader_restore(&out->segments, entry->aux, entry->aux_len, num_rows));
   *bound = rebuilt;
+  return KELVA_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+engine_row_cache* engine_row_cache_create(uint32_t num_blocks, uint32_t num_cols) {
+  if (num_blocks == 0 || num_cols == 0) return nullptr;
+  void* const raw = kelva::mem_alloc(sizeof(engine_row_cache));
+  if (raw == nullptr) return nullptr;
+  engine_row_cache* const cache = new (raw) engine_row_cache();
+  cache->num_blocks = num_blocks;
+  cache->num_cols = num_cols < KELVA_MAX_COLUMNS ? num_cols : KELVA_MAX_COLUMNS;
+  return cache;
+}
+
+void engine_row_cache_destroy(engine_row_cache* cache) {
+  if (cache == nullptr) return;
+  for (std::atomic<row_cache_slot*>& col : cache->cols) kelva::mem_free(col.load());
+  kelva::mem_free(cache);
+}
+
+kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, uint32_t col,
+                                           const fmt_column_entry* entry, uint32_t num_rows,
+                                           engine_row_cursor* out, double* bound) {
+  if (eng == nullptr || eng->provider == nullptr || entry == nullptr || out == nullptr ||
+      bound == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  row_cache_slot* const slot = cache_slot(eng->rows, block, col);
+  if (slot != nullptr && slot->state.load(std::memory_order_acquire) == 2 &&
+      slot_matches(*slot, entry, num_rows)) {
+    *out = slot->cursor;
+    *bound = slot->bound;
+    return KELVA_OK;
+  }
+  KELVA_TRY(open_rows_fresh(eng, block, col, entry, num_rows, out, bound));
+  // Only the readers whose opening walks their bytes are kept: those of grid payloads and
+  // those that rebuild segment rows from a residual stream.
+  const bool costly =
+      out->codec == KELVA_CODEC_GRID || (codec_is_segment(out->codec) && out->segments.restore);
+  uint32_t empty = 0;
+  if (slot != nullptr && costly &&
+      slot->state.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
+    slot->codec = entry->codec;
+    slot->num_rows = num_rows;
+    slot->payload = entry->payload;
+    slot->payload_len = entry->payload_len;
+    slot->aux = entry->aux;
+    slot->aux_len = entry->aux_len;
+    slot->bound = *bound;
+    slot->cursor = *out;
+    slot->state.store(2, std::memory_order_release);
+  }
   return KELVA_OK;
 }
 

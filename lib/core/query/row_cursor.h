@@ -41,10 +41,25 @@ kelva_status_t engine_row_cursor_read(engine_row_cursor* cursor, uint32_t first,
 // residuals rebuilds every row from model plus residual (as the decoder does) wherever that
 // comes closer to the values written than the fitted value. *bound gets the bound on
 // |served - written| of the rows the cursor serves: engine_value_error_bound, or for
-// rebuilt rows half a residual unit (0.5e-6) plus the rounding of rebuilding them.
+// rebuilt rows half a residual unit (0.5e-6) plus the rounding of rebuilding them. With
+// the engine's row cache, an entry opened before comes from the cache.
 kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, uint32_t col,
                                            const fmt_column_entry* entry, uint32_t num_rows,
                                            engine_row_cursor* out, double* bound);
+
+// Row readers opened on the column entries of a data set whose blocks never change (a
+// reader handle's file), kept per block and column so that later row-level reads of the
+// same entry start from the reader as opened, without checking its bytes again: a grid
+// payload's frame walk and a residual stream's check then cost once per block and column.
+// A kept reader serves only the very bytes it was opened on (same block, column, payload
+// and auxiliary stream at the same place and length). Safe to use from several threads at
+// once: the first to open an entry keeps it, the others use theirs.
+struct engine_row_cache;
+
+// A cache for num_blocks blocks of num_cols columns; null when it cannot be allocated (or
+// there are no blocks): reads then open their readers every time.
+engine_row_cache* engine_row_cache_create(uint32_t num_blocks, uint32_t num_cols);
+void engine_row_cache_destroy(engine_row_cache* cache);
 
 // The segment records of a linear or cubic column entry, checked to cover exactly num_rows
 // rows (KELVA_ERR_FORMAT otherwise, and for any other codec).
