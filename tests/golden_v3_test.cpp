@@ -1,5 +1,7 @@
-// A file of format version 3 written by an earlier version of the library keeps reading
-// exactly as it did: the same rows, bit for bit, and the same answers.
+// Files written by earlier versions of the library keep reading exactly as they did: the
+// same rows, bit for bit, and the same answers. One of format version 3; one of version 4
+// whose columns are grid payloads of bit-packed frames (step, decimal and bit grids) with
+// timestamps in runs and as a plain stream.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +18,8 @@ namespace {
 
 const std::string kGolden =
     std::string(KELVA_SOURCE_DIR) + "/tests/data/v3_written_before_v4.kelva";
+const std::string kGoldenGrid =
+    std::string(KELVA_SOURCE_DIR) + "/tests/data/v4_grid_written_before_v5.kelva";
 
 // FNV-1a over the bits of every timestamp and value of a column.
 uint64_t fnv(uint64_t h, uint64_t v) {
@@ -26,18 +30,17 @@ uint64_t fnv(uint64_t h, uint64_t v) {
   return h;
 }
 
-}  // namespace
-
-TEST(GoldenVersion3, ReadsAsItDidWhenWritten) {
-  const std::vector<uint8_t> bytes = kelva_test::read_whole_file(kGolden);
+// Digest of every column's rows (timestamps and value bits), checking on the way that a
+// mean over most of the file keeps to its bound.
+void read_digests(const std::string& path, uint8_t version, std::vector<uint64_t>* digests) {
+  const std::vector<uint8_t> bytes = kelva_test::read_whole_file(path);
   ASSERT_GT(bytes.size(), 8u);
-  EXPECT_EQ(bytes[6], 3);
+  EXPECT_EQ(bytes[6], version);
   kelva_file_info_t info;
-  ASSERT_EQ(kelva_inspect(kGolden.c_str(), &info), KELVA_OK);
-  kelva_reader_t* r = kelva_reader_open(kGolden.c_str());
+  ASSERT_EQ(kelva_inspect(path.c_str(), &info), KELVA_OK);
+  kelva_reader_t* r = kelva_reader_open(path.c_str());
   ASSERT_NE(r, nullptr);
   const uint64_t rows = info.total_rows;
-  std::vector<uint64_t> digests;
   for (uint32_t c = 0; c < info.num_cols; ++c) {
     const char* name = info.col_names[c];
     std::vector<double> values(rows);
@@ -67,9 +70,16 @@ TEST(GoldenVersion3, ReadsAsItDidWhenWritten) {
     EXPECT_LE(std::fabs(mean.value - sum / static_cast<double>(in_window)),
               mean.error_bound + 1e-12 * std::fabs(mean.value))
         << name;
-    digests.push_back(h);
+    digests->push_back(h);
   }
   EXPECT_EQ(kelva_reader_close(r), KELVA_OK);
+}
+
+}  // namespace
+
+TEST(GoldenVersion3, ReadsAsItDidWhenWritten) {
+  std::vector<uint64_t> digests;
+  read_digests(kGolden, 3, &digests);
   // Recorded with the library as it was before format version 4, which wrote the file
   // (smooth: cubic segments, noisy: raw, stepped and state: run-length, level: 8-bit
   // quantisation), except for two columns whose rows have since come back closer to the
@@ -79,6 +89,20 @@ TEST(GoldenVersion3, ReadsAsItDidWhenWritten) {
   const std::vector<uint64_t> expected = {
       0x41a3fd1b9932cdbbull, 0x7e66e0fbc8b58990ull, 0xe4ea0191dec32e9cull,
       0x03699e88caa02d79ull, 0x71c61694ae4bea6full, 0x357dc1f48bbc3e38ull,
+  };
+  EXPECT_EQ(digests, expected);
+}
+
+TEST(GoldenVersion4, GridFileReadsAsItDidWhenWritten) {
+  std::vector<uint64_t> digests;
+  read_digests(kGoldenGrid, 4, &digests);
+  // Recorded with the library that wrote the file (grid columns of step, decimal, bit and
+  // step grids, in that order), before entropy-coded grid frames.
+  const std::vector<uint64_t> expected = {
+      0xa15e11798b0ce58full,
+      0xe9e985ed596ddc93ull,
+      0xca839f2e8702dc3aull,
+      0x8663574b164af72eull,
   };
   EXPECT_EQ(digests, expected);
 }
