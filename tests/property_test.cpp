@@ -222,7 +222,7 @@ struct File {
 // Raw, run-length and decimal blocks keep every value; so does the grid codec's exact modes.
 bool lossless_entry(const kelva_test::ParsedColumn& c) {
   if (c.codec == 3 || c.codec == 6 || c.codec == 7) return true;
-  return c.codec == 10 && c.payload.size() > 48 && c.payload[48] != 0;
+  return c.codec == 10 && c.payload.size() > 48 && (c.payload[48] & 0x7F) != 0;
 }
 
 class Property : public ::testing::Test {
@@ -266,6 +266,9 @@ class Property : public ::testing::Test {
       std::vector<bool> res;
       for (const kelva_test::ParsedColumn& c : b.cols) {
         l.push_back(lossless_entry(c));
+        if (c.codec == 10 && c.payload.size() > 48) {
+          ++grid_blocks_[(c.payload[48] & 0x80) != 0 ? 1 : 0];
+        }
         // A column stored as its models only keeps a stream of one zero run.
         const bool zeros_only =
             c.aux.size() >= 2 && c.aux.size() <= 5 && c.aux[0] == 0x10 && c.aux[1] == 0;
@@ -278,6 +281,8 @@ class Property : public ::testing::Test {
   }
 
   kelva_test::ScratchDir dir_;
+  // Grid column entries written, with bit-packed frames and with entropy-coded ones.
+  size_t grid_blocks_[2] = {};
 };
 
 // Rows [lo, hi) in the window (0 = unbounded on that side).
@@ -571,6 +576,9 @@ TEST_F(Property, EveryAnswerWithinItsBoundOfTheValuesWritten) {
     }
     EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);
   }
+  // The files hold grid columns of both frame layouts.
+  EXPECT_GT(grid_blocks_[0], 0u);
+  EXPECT_GT(grid_blocks_[1], 0u);
 }
 
 }  // namespace

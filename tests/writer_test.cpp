@@ -244,13 +244,19 @@ TEST_F(KelvaWriterTest, FileHoldsEveryRowWithinItsBound) {
     write_table(w, t);
     ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
     const kelva_test::ParsedFile f = parse_file(p);
-    // Version 4 exactly when a block uses the grid codec or timestamps in runs.
+    // Version 4 exactly when a block uses the grid codec or timestamps in runs, 5 when a
+    // grid payload has entropy-coded frames.
     bool new_codecs = false;
+    bool coded = false;
     for (const auto& b : f.blocks) {
       new_codecs |= b.timestamp_runs;
-      for (const auto& col : b.cols) new_codecs |= col.codec == KELVA_CODEC_GRID;
+      for (const auto& col : b.cols) {
+        new_codecs |= col.codec == KELVA_CODEC_GRID;
+        coded |=
+            col.codec == KELVA_CODEC_GRID && grid_is_coded(col.payload.data(), col.payload.size());
+      }
     }
-    EXPECT_EQ(f.version, new_codecs ? 4 : 3);
+    EXPECT_EQ(f.version, coded ? 5 : new_codecs ? 4 : 3);
     EXPECT_EQ(f.epsilon, c.epsilon);
     EXPECT_EQ(f.blocks.size(), (c.rows + 4095) / 4096);
     std::vector<double> eps(c.num_cols, c.epsilon);

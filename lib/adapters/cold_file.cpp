@@ -311,30 +311,13 @@ kelva_status_t adopt_reader(cold_file* file, const fmt_reader* reader) {
   return KELVA_OK;
 }
 
-// Whether a block record needs a file of format version 4: flags in its first word, or a
-// column in a codec that only version 4 knows. A record whose entries cannot be walked is
-// left to the reader to refuse.
-bool needs_new_version(const uint8_t* record, uint32_t size, uint32_t num_cols) {
-  if (kelva::load_u32_le(record) != 0) return true;
-  fmt_block_frame frame;
-  if (fmt_block_frame_parse(record, size, &frame) != KELVA_OK) return false;
-  uint64_t at = frame.col_offset;
-  for (uint32_t c = 0; c < num_cols; ++c) {
-    fmt_column_entry entry;
-    if (fmt_block_find_column(record, size, at, 0, &entry) != KELVA_OK) return false;
-    if (entry.codec >= KELVA_CODEC_GRID) return true;
-    at += entry.entry_size;
-  }
-  return false;
-}
-
-// Marks the file as format version 4. Two bytes inside the first page: the header says
-// either version, and a version-4 header over version-3 blocks reads as the same file.
-kelva_status_t raise_version(cold_file* file) {
+// Marks the file as format version 4 or 5. Two bytes inside the first page: the header
+// says either version, and a newer header over older blocks reads as the same file.
+kelva_status_t raise_version(cold_file* file, uint16_t to) {
   uint8_t version[2];
-  kelva::store_u16_le(version, kelva::kNewCodecsFormatVersion);
+  kelva::store_u16_le(version, to);
   KELVA_TRY(write_all(file, file->fd, version, sizeof version, kelva::kVersionOffset));
-  file->version = kelva::kNewCodecsFormatVersion;
+  file->version = static_cast<uint8_t>(to);
   return KELVA_OK;
 }
 
@@ -432,12 +415,12 @@ kelva_status_t cold_file_append(cold_file* file, const uint8_t* record, uint32_t
     if (gap < kMinGap) gap = kMinGap;
     KELVA_TRY(replace_file(file, nullptr, file->blocks_end, gap));
   }
-  if (file->version < kelva::kNewCodecsFormatVersion &&
-      needs_new_version(record, size, file->num_cols)) {
+  const uint16_t needed = fmt_record_version(record, size, file->num_cols);
+  if (needed > kelva::kFormatVersion && file->version < needed) {
     // Files before version 3 describe their columns differently; the store never makes
     // such blocks for them (cold_file_takes_new_codecs).
     if (file->version < kelva::kFormatVersion) return KELVA_ERR_FORMAT;
-    KELVA_TRY(raise_version(file));
+    KELVA_TRY(raise_version(file, needed));
   }
   KELVA_TRY(write_all(file, file->fd, record, size, file->blocks_end));
   const uint32_t b = file->num_blocks;

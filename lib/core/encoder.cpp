@@ -15,6 +15,7 @@
 #include "core/codecs/rle_codec.h"
 #include "core/codecs/ts_runs.h"
 #include "core/common.h"
+#include "core/format/reader.h"
 
 // A block goes to the format writer as: the timestamp section
 //   E:u16 seek_entry[E] L:u32 dod_stream[L]
@@ -256,7 +257,14 @@ bool choose_best(const encoder* enc, const double* v, uint32_t n, double eps,
       if (!try_family(enc, v, kSegmentProbeRows, family, eps, summary, slots[free_slot], &a.col)) {
         return;
       }
-      const uint64_t estimate = attempt_bytes(a.col) * n / kSegmentProbeRows;
+      // Residuals grow with the rows, and so do the segments, unless one segment took the
+      // whole probe: a line or curve that may well take the whole block.
+      const size_t record =
+          family == KELVA_CODEC_PLA_LINEAR ? PLA_LINEAR_RECORD_SIZE : PLA_CUBIC_RECORD_SIZE;
+      const uint64_t models = a.col.payload_len <= record
+                                  ? a.col.payload_len
+                                  : uint64_t{a.col.payload_len} * n / kSegmentProbeRows;
+      const uint64_t estimate = models + uint64_t{a.col.aux_len} * n / kSegmentProbeRows;
       if (have && estimate >= attempt_bytes(best->col)) return;
     }
     if (!try_family(enc, v, n, family, eps, summary, slots[free_slot], &a.col)) return;
@@ -361,24 +369,26 @@ kelva_status_t encode_timestamps(encoder* enc, uint32_t n) {
   return KELVA_OK;
 }
 
-// Before the first block with a codec of format version 4 goes out, the header says so.
+// Before the first block with a codec of format version 4 (or 5) goes out, the header says
+// so.
 kelva_status_t mark_new_codecs(encoder* enc, const encoded_block* block) {
-  if (enc->writer.version >= kelva::kNewCodecsFormatVersion) return KELVA_OK;
-  bool uses_new = block->flags != 0;
+  uint16_t needed = block->flags != 0 ? kelva::kNewCodecsFormatVersion : kelva::kFormatVersion;
   for (uint32_t c = 0; c < enc->num_cols; ++c) {
-    uses_new |= block->cols[c].codec >= KELVA_CODEC_GRID;
+    const encoded_column& col = block->cols[c];
+    const uint16_t v = fmt_column_version(col.codec, col.payload, col.payload_len);
+    if (v > needed) needed = v;
   }
-  if (!uses_new) return KELVA_OK;
+  if (enc->writer.version >= needed) return KELVA_OK;
   if (enc->patch == nullptr) return KELVA_ERR_CODEC;  // never chosen without a way to mark it
   uint8_t version[2];
-  kelva::store_u16_le(version, kelva::kNewCodecsFormatVersion);
+  kelva::store_u16_le(version, needed);
   const kelva_status_t status =
       enc->patch(kelva::kVersionOffset, version, sizeof version, enc->patch_user);
   if (status != KELVA_OK) {
     enc->sink_status = status;
     return status;
   }
-  enc->writer.version = kelva::kNewCodecsFormatVersion;
+  enc->writer.version = needed;
   return KELVA_OK;
 }
 

@@ -321,10 +321,8 @@ kelva_status_t repair_write(const repair_source* source, const repair_plan* plan
   for (uint32_t c = 0; c < source->num_cols; ++c) {
     writer[0].col_epsilon[c] = source->columns[c].epsilon;
   }
-  // Records are copied as they are: codecs that only version 4 has keep the version.
-  if (source->version >= kelva::kNewCodecsFormatVersion) {
-    writer[0].version = kelva::kNewCodecsFormatVersion;
-  }
+  // Records are copied as they are: codecs that only versions 4 and 5 have keep the version.
+  if (source->version >= kelva::kNewCodecsFormatVersion) writer[0].version = source->version;
   KELVA_TRY(fmt_writer_write_header(writer.get()));
   Buffer record;
   for (uint32_t b = 0; b < plan->num_blocks; ++b) {

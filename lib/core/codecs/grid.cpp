@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "core/bytes.h"
+#include "core/codecs/entropy.h"
 #include "core/codecs/raw_stats.h"
 #include "core/common.h"
 
@@ -20,6 +22,9 @@ constexpr size_t kFrameRowsOffset = 50;
 constexpr size_t kStepOffset = 52;
 constexpr size_t kBaseOffset = 60;
 constexpr uint8_t kMaxPlaces = 7;
+// Differences of higher orders than this rarely pay on the step grid, whose indices move
+// by few steps a row.
+constexpr unsigned kStepMaxOrder = 3;
 // At most one row in this many may be an exception to the decimal grid.
 constexpr size_t kExceptionShare = 16;
 constexpr size_t kExceptionSize = 10;  // row:u16 value:f64
@@ -44,6 +49,7 @@ unsigned bit_width(uint64_t v) {
 
 struct header {
   size_t rows;
+  bool coded;  // frames entropy-coded (entropy.h)
   uint8_t mode;
   uint8_t places;
   uint16_t frame_rows;
@@ -57,7 +63,8 @@ bool parse_header(const uint8_t* payload, size_t length, header* h) {
   const uint64_t rows = kelva::load_u64_le(payload + kCountOffset);
   if (rows > GRID_MAX_ROWS) return false;
   h->rows = static_cast<size_t>(rows);
-  h->mode = payload[kModeOffset];
+  h->coded = (payload[kModeOffset] & GRID_CODED_FLAG) != 0;
+  h->mode = static_cast<uint8_t>(payload[kModeOffset] & ~GRID_CODED_FLAG);
   h->places = payload[kPlacesOffset];
   h->frame_rows = kelva::load_u16_le(payload + kFrameRowsOffset);
   h->step = kelva::load_f64_le(payload + kStepOffset);
@@ -305,6 +312,54 @@ void put_exceptions(const uint8_t* list, size_t count, size_t first, size_t last
   }
 }
 
+// Values of count grid indices, the grid chosen once for them all.
+void index_values(const header& h, const int64_t* q, size_t count, double* out) {
+  const auto put = [&](auto mode, double base, double scale) {
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = index_value<decltype(mode)::value>(base, scale, static_cast<uint64_t>(q[i]));
+    }
+  };
+  if (h.mode == GRID_MODE_STEP) {
+    put(std::integral_constant<uint8_t, GRID_MODE_STEP>{}, h.base, h.step);
+  } else if (h.mode == GRID_MODE_BITS) {
+    put(std::integral_constant<uint8_t, GRID_MODE_BITS>{}, 0.0, 1.0);
+  } else {
+    put(std::integral_constant<uint8_t, GRID_MODE_DECIMAL>{}, 0.0, kPow10[h.places]);
+  }
+}
+
+// Rows [first, first + count) of a payload of entropy-coded frames into out; frame_at lists
+// the frames' offsets (a checked payload's) or is null for walking them. Returns the end of
+// the frames (where the exception list starts), or null for a malformed payload.
+const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t length,
+                            const uint32_t* frame_at, size_t first, size_t count, double* out) {
+  const uint8_t* const end = payload + length;
+  grid_coded_section section;
+  if (!grid_coded_read_section(payload + GRID_HDR_SIZE, end, &section)) return nullptr;
+  uint8_t slots[GRID_CODED_SCALE];
+  grid_coded_slots(&section, slots);
+  const size_t last = first + count;  // exclusive
+  const uint8_t* p = section.frames;
+  int64_t q[GRID_FRAME_ROWS];
+  for (size_t row = 0, fi = 0; row < h.rows; row += h.frame_rows, ++fi) {
+    const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
+    if (frame_at != nullptr) {
+      if (row >= last) return end;  // the caller knows where the exceptions are
+      if (row + k <= first) continue;
+      p = payload + frame_at[fi];
+    }
+    grid_coded_frame f;
+    if (!grid_coded_read_frame(p, end, &f)) return nullptr;
+    p = f.next;
+    if (row + k <= first || row >= last) continue;
+    const size_t from = first > row ? first - row : 0;
+    const size_t to = last - row < k ? last - row : k;
+    grid_coded_indices(&section, slots, &f, to, q);
+    index_values(h, q + from, to - from, out + (row + from - first));
+  }
+  return p;
+}
+
 // Checks a payload's header, frame heads and exception list for n rows, noting in r the
 // offsets of the frames (up to GRID_READER_FRAMES of them) and of the exception list.
 bool walk_payload(const uint8_t* payload, size_t length, size_t n, grid_row_reader* r) {
@@ -315,10 +370,21 @@ bool walk_payload(const uint8_t* payload, size_t length, size_t n, grid_row_read
   n = h.rows;
   const uint8_t* p = payload + GRID_HDR_SIZE;
   const uint8_t* const end = payload + length;
+  grid_coded_section section;
+  if (h.coded) {
+    if (!grid_coded_read_section(p, end, &section)) return false;
+    p = section.frames;
+  }
   size_t frames = 0;
   for (size_t row = 0; row < n; row += h.frame_rows, ++frames) {
     const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
     if (frames < GRID_READER_FRAMES) r->frame_at[frames] = static_cast<uint32_t>(p - payload);
+    if (h.coded) {
+      grid_coded_frame f;
+      if (!grid_coded_read_frame(p, end, &f)) return false;
+      p = f.next;
+      continue;
+    }
     frame f;
     if (!read_frame(&p, end, k, &f)) return false;
   }
@@ -523,6 +589,11 @@ size_t grid_capacity(size_t n) {
 
 size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
                    size_t capacity) {
+  return grid_encode_as(values, n, eps, exact, GRID_FRAMES_SMALLER, out, capacity);
+}
+
+size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, grid_frames frames,
+                      uint8_t* out, size_t capacity) {
   if (values == nullptr || out == nullptr || n == 0 || capacity < GRID_HDR_SIZE) return 0;
   for (size_t i = 0; i < n; ++i) {
     if (!std::isfinite(values[i])) return 0;
@@ -545,9 +616,32 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
 
   uint8_t* p = out + GRID_HDR_SIZE;
   const uint8_t* const end = out + capacity;
+  bool packed_fits = true;
   for (size_t row = 0; row < n; row += GRID_FRAME_ROWS) {
     const size_t k = n - row < GRID_FRAME_ROWS ? n - row : GRID_FRAME_ROWS;
-    if (!write_frame(q.get() + row, k, &p, end)) return 0;
+    if (!write_frame(q.get() + row, k, &p, end)) {
+      if (frames == GRID_FRAMES_PACKED) return 0;
+      packed_fits = false;
+      break;
+    }
+  }
+  // The same indices in entropy-coded frames, kept when they take fewer bytes.
+  bool coded = false;
+  if (frames != GRID_FRAMES_PACKED) {
+    const size_t packed = static_cast<size_t>(p - (out + GRID_HDR_SIZE));
+    const bool any_size = frames == GRID_FRAMES_CODED || !packed_fits;
+    const size_t room = any_size ? capacity - GRID_HDR_SIZE : packed;
+    kelva::HeapArray<uint8_t> alt = kelva::make_heap_array<uint8_t>(room);
+    if (!alt) return 0;
+    const unsigned max_order = h.mode == GRID_MODE_STEP ? kStepMaxOrder : GRID_CODED_MAX_ORDER;
+    const size_t len = grid_coded_encode(q.get(), n, GRID_FRAME_ROWS, max_order, alt.get(), room);
+    if (len != 0 && (any_size || len < packed)) {
+      std::memcpy(out + GRID_HDR_SIZE, alt.get(), len);
+      p = out + GRID_HDR_SIZE + len;
+      coded = true;
+    } else if (any_size) {
+      return 0;
+    }
   }
   if (static_cast<size_t>(end - p) < 2 + num_exceptions * kExceptionSize) return 0;
   kelva::store_u16_le(p, static_cast<uint16_t>(num_exceptions));
@@ -558,7 +652,7 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
     p += kExceptionSize;
   }
   raw_stats_write_hdr(values, n, out);
-  out[kModeOffset] = h.mode;
+  out[kModeOffset] = static_cast<uint8_t>(h.mode | (coded ? GRID_CODED_FLAG : 0u));
   out[kPlacesOffset] = h.places;
   kelva::store_u16_le(out + kFrameRowsOffset, h.frame_rows);
   kelva::store_f64_le(out + kStepOffset, h.step);
@@ -578,7 +672,11 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   const uint8_t* p = payload + GRID_HDR_SIZE;
   const uint8_t* const end = payload + length;
   const size_t last = first + count;  // exclusive
-  for (size_t row = 0; row < n; row += h.frame_rows) {
+  if (h.coded) {
+    p = decode_coded(h, payload, length, nullptr, first, count, out);
+    if (p == nullptr) return KELVA_ERR_FORMAT;
+  }
+  for (size_t row = 0; row < n && !h.coded; row += h.frame_rows) {
     const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
     frame f;
     if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
@@ -624,9 +722,12 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
   parse_header(reader->payload, reader->length, &h);
   const uint8_t* const end = reader->payload + reader->length;
   const size_t last = size_t{first} + count;  // exclusive
+  if (h.coded) {
+    decode_coded(h, reader->payload, reader->length, reader->frame_at, first, count, out);
+  }
   for (size_t fi = first / h.frame_rows; fi < reader->num_frames; ++fi) {
     const size_t row = fi * h.frame_rows;
-    if (row >= last) break;
+    if (row >= last || h.coded) break;
     const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
     const uint8_t* p = reader->payload + reader->frame_at[fi];
     frame f;
@@ -644,6 +745,11 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
 
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {
   return grid_decode_range(payload, length, n, 0, n, out);
+}
+
+bool grid_is_coded(const uint8_t* payload, size_t length) {
+  header h;
+  return parse_header(payload, length, &h) && h.coded;
 }
 
 double grid_error_bound(const uint8_t* payload, size_t length) {

@@ -57,6 +57,19 @@ size_t grid_capacity(size_t n);
 size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
                    size_t capacity);
 
+// Frames as grid_encode_as lays them out: the smaller of the two kinds (grid_encode's
+// choice), bit-packed frames only (what readers of format version 4 know), or
+// entropy-coded frames (entropy.h) whatever their size.
+enum grid_frames : uint8_t {
+  GRID_FRAMES_SMALLER = 0,
+  GRID_FRAMES_PACKED = 1,
+  GRID_FRAMES_CODED = 2,
+};
+
+// As grid_encode, with the frames laid out as asked.
+size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, grid_frames frames,
+                      uint8_t* out, size_t capacity);
+
 // Decodes rows [first, first + count) of a payload of n rows into out. KELVA_ERR_PARAM for
 // null pointers or a range beyond n; KELVA_ERR_FORMAT for a malformed payload.
 kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n, size_t first,
@@ -69,6 +82,10 @@ kelva_status_t grid_check(const uint8_t* payload, size_t length, size_t n);
 
 // Decodes all n rows.
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n);
+
+// True when the payload's frames are entropy-coded (entropy.h), which readers of format
+// version 5 on know.
+bool grid_is_coded(const uint8_t* payload, size_t length);
 
 // How far a decoded value may lie from the value written: step / 2 for the step grid,
 // 0 for the decimal grid; infinity for a payload too short to say.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/codecs/entropy.h"
 #include "core/codecs/raw_stats.h"
 #include "test_series.h"
 
@@ -16,9 +17,10 @@ namespace {
 
 using kelva_test::Noise;
 
-std::vector<uint8_t> encode(const std::vector<double>& v, double eps, bool exact) {
+std::vector<uint8_t> encode(const std::vector<double>& v, double eps, bool exact,
+                            grid_frames frames = GRID_FRAMES_SMALLER) {
   std::vector<uint8_t> out(grid_capacity(v.size()));
-  const size_t len = grid_encode(v.data(), v.size(), eps, exact, out.data(), out.size());
+  const size_t len = grid_encode_as(v.data(), v.size(), eps, exact, frames, out.data(), out.size());
   out.resize(len);
   return out;
 }
@@ -42,6 +44,14 @@ const std::vector<Shape>& shapes() {
          const double v = std::round((300.0 + std::sin(i * 0.01) * 20.0) * 10.0) / 10.0;
          return i % 40 == 39 ? v + r.next() * 0.1 : v;
        }},
+      // Quiet with rare outliers of every size: long extra bits, wide differences.
+      {"spikes",
+       [](size_t i, Noise& r) {
+         const double v = 1.0 + (i / 500) * 0.25;
+         return i % 97 == 3 ? v + std::ldexp(r.next(), static_cast<int>(i % 40)) : v;
+       }},
+      // Tiny values of both signs: bit-grid indices on either side of zero.
+      {"near zero", [](size_t i, Noise& r) { return (r.next() - 0.5) * 1e-310 * (i % 5); }},
   };
   return all;
 }
@@ -65,45 +75,48 @@ TEST(Grid, RoundTripsWithinTheBound) {
       double lo = v[0], hi = v[0];
       for (double x : v) lo = std::fmin(lo, x), hi = std::fmax(hi, x);
       for (double fraction : {0.0, 1e-3, 1e-2}) {
-        SCOPED_TRACE(std::string(shape.name) + " n=" + std::to_string(n) +
-                     " fraction=" + std::to_string(fraction));
-        const bool exact = fraction == 0.0;
-        const double eps = exact ? 0.0 : std::fmax(fraction * (hi - lo), 1e-9);
-        const std::vector<uint8_t> payload = encode(v, eps, exact);
-        ASSERT_FALSE(payload.empty());
-        // Full-mantissa values sit on no decimal grid and go to the bit grid.
-        const std::string name = shape.name;
-        if (exact && n > 1) {
-          EXPECT_EQ(payload[48],
-                    name == "smooth" || name == "noisy" ? GRID_MODE_BITS : GRID_MODE_DECIMAL);
-        }
-        EXPECT_EQ(grid_error_bound(payload.data(), payload.size()), exact ? 0.0 : eps);
-        std::vector<double> back(n);
-        ASSERT_EQ(grid_decode(payload.data(), payload.size(), back.data(), n), KELVA_OK);
-        for (size_t i = 0; i < n; ++i) {
-          if (exact) {
-            ASSERT_EQ(kelva::f64_bits(back[i]), kelva::f64_bits(v[i])) << i;
-          } else {
-            ASSERT_LE(std::fabs(back[i] - v[i]), eps) << i;
+        for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+          SCOPED_TRACE(std::string(shape.name) + " n=" + std::to_string(n) + " fraction=" +
+                       std::to_string(fraction) + " frames " + std::to_string(frames));
+          const bool exact = fraction == 0.0;
+          const double eps = exact ? 0.0 : std::fmax(fraction * (hi - lo), 1e-300);
+          const std::vector<uint8_t> payload = encode(v, eps, exact, frames);
+          ASSERT_FALSE(payload.empty());
+          EXPECT_EQ(grid_is_coded(payload.data(), payload.size()), frames == GRID_FRAMES_CODED);
+          // Full-mantissa values sit on no decimal grid and go to the bit grid.
+          const std::string name = shape.name;
+          if (exact && n > 1) {
+            const bool bits = name == "smooth" || name == "noisy" || name == "near zero";
+            EXPECT_EQ(payload[48] & ~GRID_CODED_FLAG, bits ? GRID_MODE_BITS : GRID_MODE_DECIMAL);
           }
-        }
-        raw_stats_hdr hdr;
-        ASSERT_EQ(raw_stats_parse_hdr(payload.data(), payload.size(), &hdr), KELVA_OK);
-        double sum, mn, mx, sum_sq;
-        uint64_t nonzero;
-        kelva_stats_reduce(v.data(), n, &sum, &mn, &mx, &sum_sq, &nonzero);
-        EXPECT_EQ(hdr.sum, sum);
-        EXPECT_EQ(hdr.min, mn);
-        EXPECT_EQ(hdr.max, mx);
-        EXPECT_EQ(hdr.count, n);
-        const size_t ranges[][2] = {{0, 1}, {250, 20}, {256, 1}, {n / 3, n - n / 3}, {n - 1, 1}};
-        for (const auto& r : ranges) {
-          if (r[0] + r[1] > n) continue;
-          std::vector<double> part(r[1] + 1, 42.0);
-          ASSERT_EQ(grid_decode_range(payload.data(), payload.size(), n, r[0], r[1], part.data()),
-                    KELVA_OK);
-          EXPECT_EQ(part[r[1]], 42.0);
-          for (size_t i = 0; i < r[1]; ++i) ASSERT_EQ(part[i], back[r[0] + i]);
+          EXPECT_EQ(grid_error_bound(payload.data(), payload.size()), exact ? 0.0 : eps);
+          std::vector<double> back(n);
+          ASSERT_EQ(grid_decode(payload.data(), payload.size(), back.data(), n), KELVA_OK);
+          for (size_t i = 0; i < n; ++i) {
+            if (exact) {
+              ASSERT_EQ(kelva::f64_bits(back[i]), kelva::f64_bits(v[i])) << i;
+            } else {
+              ASSERT_LE(std::fabs(back[i] - v[i]), eps) << i;
+            }
+          }
+          raw_stats_hdr hdr;
+          ASSERT_EQ(raw_stats_parse_hdr(payload.data(), payload.size(), &hdr), KELVA_OK);
+          double sum, mn, mx, sum_sq;
+          uint64_t nonzero;
+          kelva_stats_reduce(v.data(), n, &sum, &mn, &mx, &sum_sq, &nonzero);
+          EXPECT_EQ(hdr.sum, sum);
+          EXPECT_EQ(hdr.min, mn);
+          EXPECT_EQ(hdr.max, mx);
+          EXPECT_EQ(hdr.count, n);
+          const size_t ranges[][2] = {{0, 1}, {250, 20}, {256, 1}, {n / 3, n - n / 3}, {n - 1, 1}};
+          for (const auto& r : ranges) {
+            if (r[0] + r[1] > n) continue;
+            std::vector<double> part(r[1] + 1, 42.0);
+            ASSERT_EQ(grid_decode_range(payload.data(), payload.size(), n, r[0], r[1], part.data()),
+                      KELVA_OK);
+            EXPECT_EQ(part[r[1]], 42.0);
+            for (size_t i = 0; i < r[1]; ++i) ASSERT_EQ(part[i], back[r[0] + i]);
+          }
         }
       }
     }
@@ -126,14 +139,37 @@ TEST(Grid, OnGridDataIsLosslessAndSmoothDataIsSmall) {
   ASSERT_FALSE(small.empty());
   EXPECT_LT(small.size(), 4096u);  // under a byte a value
 
-  // Exactly, a smooth curve's frames take third differences, and come back bit for bit.
-  const std::vector<uint8_t> exact = encode(smooth, 0.0, true);
+  // Exactly, a smooth curve's packed frames take third differences, and come back bit for
+  // bit.
+  const std::vector<uint8_t> exact = encode(smooth, 0.0, true, GRID_FRAMES_PACKED);
   ASSERT_FALSE(exact.empty());
   EXPECT_EQ(exact[48], GRID_MODE_BITS);
   EXPECT_EQ(exact[GRID_HDR_SIZE] >> 6, 3);
   std::vector<double> curve(4096);
   ASSERT_EQ(grid_decode(exact.data(), exact.size(), curve.data(), curve.size()), KELVA_OK);
   EXPECT_EQ(curve, smooth);
+
+  // Coded frames take higher differences and pay for each by its probability: the same
+  // curve exactly in under half the packed bytes, and at 1e-2 of its range in under two
+  // bits a value; the smaller layout is the one kept.
+  struct Case {
+    double eps;
+    bool exact;
+    double most_per_value;
+  } cases[] = {{0.0, true, 0.5 * exact.size() / 4096.0}, {0.1, false, 0.2}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> coded = encode(smooth, c.eps, c.exact, GRID_FRAMES_CODED);
+    const std::vector<uint8_t> packed = encode(smooth, c.eps, c.exact, GRID_FRAMES_PACKED);
+    ASSERT_FALSE(coded.empty());
+    EXPECT_LT(coded.size(), c.most_per_value * 4096) << c.eps;
+    EXPECT_EQ(encode(smooth, c.eps, c.exact), coded);
+    EXPECT_LT(coded.size(), packed.size());
+    ASSERT_EQ(grid_decode(coded.data(), coded.size(), curve.data(), curve.size()), KELVA_OK);
+    for (size_t i = 0; i < curve.size(); ++i) ASSERT_LE(std::fabs(curve[i] - smooth[i]), c.eps);
+  }
+  // A constant block codes every frame as an empty body.
+  const std::vector<double> flat(4096, 2.5);
+  EXPECT_LT(encode(flat, 0.0, true, GRID_FRAMES_CODED).size(), GRID_HDR_SIZE + 30u);
 }
 
 TEST(Grid, RefusesWhatItCannotStore) {
@@ -171,7 +207,7 @@ TEST(Grid, RefusesWhatItCannotStore) {
 // (the sanitizers watch the reads).
 TEST(Grid, HostilePayloadsStayInBounds) {
   const std::vector<double> v = make(shapes()[1], 1000);
-  const std::vector<uint8_t> good = encode(v, 0.5, false);
+  const std::vector<uint8_t> good = encode(v, 0.5, false, GRID_FRAMES_PACKED);
   std::vector<double> out(1000);
   for (size_t cut = 1; cut < good.size(); ++cut) {
     const std::vector<uint8_t> part(good.begin(), good.begin() + cut);
@@ -206,7 +242,7 @@ TEST(Grid, HostilePayloadsStayInBounds) {
     for (size_t i = 0; i < decimals.size(); ++i) decimals[i] = i * 0.5;
     decimals[100] = 1.0 / 3.0;
     decimals[200] = 2.0 / 3.0;
-    std::vector<uint8_t> p = encode(decimals, 0.0, true);
+    std::vector<uint8_t> p = encode(decimals, 0.0, true, GRID_FRAMES_CODED);
     ASSERT_FALSE(p.empty());
     std::vector<double> back(300);
     ASSERT_EQ(grid_decode(p.data(), p.size(), back.data(), 300), KELVA_OK);
@@ -237,9 +273,11 @@ TEST(Grid, HostilePayloadsStayInBounds) {
 TEST(Grid, RowReaderMatchesRangeDecoding) {
   for (const Shape& s : shapes()) {
     for (size_t n : {size_t{1}, size_t{300}, size_t{4096}, size_t{5000}}) {
-      for (bool exact : {false, true}) {
+      for (int kind = 0; kind < 4; ++kind) {
+        const bool exact = kind % 2 == 1;
+        const grid_frames frames = kind < 2 ? GRID_FRAMES_PACKED : GRID_FRAMES_CODED;
         const std::vector<double> v = make(s, n);
-        const std::vector<uint8_t> p = encode(v, exact ? 0.0 : 1e-3, exact);
+        const std::vector<uint8_t> p = encode(v, exact ? 0.0 : 1e-3, exact, frames);
         ASSERT_FALSE(p.empty()) << s.name;
         grid_row_reader r;
         ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r), KELVA_OK);
@@ -267,12 +305,15 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
     }
   }
   const std::vector<double> v = make(shapes()[0], 1000);
-  const std::vector<uint8_t> p = encode(v, 1e-3, false);
-  grid_row_reader r;
-  for (size_t cut : {size_t{10}, size_t{GRID_HDR_SIZE + 3}, p.size() / 2, p.size() - 1}) {
-    EXPECT_EQ(grid_row_reader_open(p.data(), cut, 1000, &r), KELVA_ERR_FORMAT) << cut;
+  for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+    const std::vector<uint8_t> p = encode(v, 1e-3, false, frames);
+    grid_row_reader r;
+    for (size_t cut : {size_t{10}, size_t{GRID_HDR_SIZE + 3}, p.size() / 2, p.size() - 1}) {
+      EXPECT_EQ(grid_row_reader_open(p.data(), cut, 1000, &r), KELVA_ERR_FORMAT) << cut;
+    }
+    EXPECT_EQ(grid_row_reader_open(p.data(), p.size(), 1001, &r), KELVA_ERR_FORMAT);
   }
-  EXPECT_EQ(grid_row_reader_open(p.data(), p.size(), 1001, &r), KELVA_ERR_FORMAT);
+  grid_row_reader r;
   EXPECT_EQ(grid_row_reader_open(nullptr, 0, 1, &r), KELVA_ERR_PARAM);
 }
 
@@ -401,6 +442,75 @@ TEST(Grid, EveryWidthAndOrderDecodesAsWritten) {
         grid_read_rows(&r, static_cast<uint32_t>(first), static_cast<uint32_t>(count), got.data());
         EXPECT_EQ(got[count], 42.0);
         for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], want[first + i]) << first + i;
+      }
+    }
+  }
+}
+
+// Coded payloads: a malformed section or frame is refused wherever it is read; any other
+// bytes decode to some values without reading past the payload (the sanitizers watch), and
+// a row reader that opens gives what the decoder gives.
+TEST(Grid, HostileCodedPayloadsStayInBounds) {
+  const std::vector<double> v = make(shapes()[5], 700);  // decimal grid, wide alphabet
+  const std::vector<uint8_t> good = encode(v, 0.0, true, GRID_FRAMES_CODED);
+  ASSERT_TRUE(grid_is_coded(good.data(), good.size()));
+  std::vector<double> out(700), again(700);
+  for (size_t cut = 1; cut < good.size(); ++cut) {
+    const std::vector<uint8_t> part(good.begin(), good.begin() + cut);
+    EXPECT_EQ(grid_decode(part.data(), part.size(), out.data(), 700), KELVA_ERR_FORMAT) << cut;
+  }
+  // The section: order:u8, then origin, mult and S as varints, then S frequencies; the
+  // first frame's length follows them.
+  const size_t sec = GRID_HDR_SIZE;
+  const auto skip_varint = [&](size_t at) {
+    while (good[at] & 0x80) ++at;
+    return at + 1;
+  };
+  const size_t at_symbols = skip_varint(skip_varint(sec + 1));
+  ASSERT_LT(good[at_symbols], 0x80);
+  const size_t symbols = good[at_symbols];
+  size_t first_frame = at_symbols + 1;
+  for (size_t s = 0; s < symbols; ++s) first_frame = skip_varint(first_frame);
+  const size_t state_top = skip_varint(first_frame) + 3;  // the state is little endian
+  struct Patch {
+    const char* what;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+  } patches[] = {
+      {"order 8", sec, {8}},
+      {"too many symbols", at_symbols, {GRID_CODED_SYMBOLS + 1}},
+      {"frequencies short of the scale", at_symbols, {static_cast<uint8_t>(symbols - 1)}},
+      {"frame of one byte", first_frame, {1}},
+      {"frame past the payload", first_frame, {0xFF, 0x7F}},
+      {"state below its range", state_top - 1, {0x00, 0x00}},
+      {"state above its range", state_top, {0x80}},
+  };
+  for (const Patch& p : patches) {
+    std::vector<uint8_t> bad = good;
+    std::copy(p.bytes.begin(), p.bytes.end(), bad.begin() + p.offset);
+    EXPECT_EQ(grid_decode(bad.data(), bad.size(), out.data(), 700), KELVA_ERR_FORMAT) << p.what;
+    EXPECT_EQ(grid_check(bad.data(), bad.size(), 700), KELVA_ERR_FORMAT) << p.what;
+  }
+  // Every byte after the header flipped in turn, and runs of random bytes.
+  Noise r(11);
+  for (size_t at = GRID_HDR_SIZE; at < good.size(); ++at) {
+    for (int trial = 0; trial < 2; ++trial) {
+      std::vector<uint8_t> bad = good;
+      if (trial == 0) {
+        bad[at] ^= 0xFF;
+      } else {
+        for (size_t i = at; i < bad.size() && i < at + 16; ++i) {
+          bad[i] = static_cast<uint8_t>(r.next() * 256);
+        }
+      }
+      const kelva_status_t s = grid_decode(bad.data(), bad.size(), out.data(), 700);
+      ASSERT_TRUE(s == KELVA_OK || s == KELVA_ERR_FORMAT) << at;
+      grid_row_reader reader;
+      ASSERT_EQ(grid_row_reader_open(bad.data(), bad.size(), 700, &reader), s) << at;
+      if (s != KELVA_OK) continue;
+      grid_read_rows(&reader, 0, 700, again.data());
+      for (size_t i = 0; i < 700; ++i) {
+        ASSERT_EQ(kelva::f64_bits(again[i]), kelva::f64_bits(out[i])) << at << " " << i;
       }
     }
   }

@@ -30,17 +30,19 @@ enum kelva_codec_id : uint32_t {
   KELVA_CODEC_DECIMAL = 7,
   KELVA_CODEC_QUANT8 = 8,
   KELVA_CODEC_QUANT16 = 9,
-  KELVA_CODEC_GRID = 10,  // from format version 4 on
+  KELVA_CODEC_GRID = 10,  // from format version 4 on (entropy-coded frames from version 5)
 };
 
 namespace kelva {
 
 // Files are written as version 3 unless a block uses a codec that version 3 readers do not
 // know (the grid codec); the header then says version 4, so that those readers refuse the
-// file rather than misread it. Readers accept 1 to 4.
+// file rather than misread it; and version 5 once a grid payload has entropy-coded frames,
+// which version 4 readers do not know. Readers accept 1 to 5.
 constexpr uint16_t kFormatVersion = 3;
 constexpr uint16_t kNewCodecsFormatVersion = 4;
-constexpr uint16_t kMaxFormatVersion = 4;
+constexpr uint16_t kCodedGridFormatVersion = 5;
+constexpr uint16_t kMaxFormatVersion = 5;
 constexpr size_t kVersionOffset = 6;
 // Bits of a block record's first word (0 up to version 3). Version 4 sets
 // kBlockFlagTimestampRuns when the timestamp stream is in run form (codecs/ts_runs.h).

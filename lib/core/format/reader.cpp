@@ -19,6 +19,7 @@
 #include "core/bytes.h"
 #include "core/codecs/crc32.h"
 #include "core/codecs/dod.h"
+#include "core/codecs/grid.h"
 #include "core/codecs/ts_runs.h"
 #include "core/common.h"
 
@@ -308,6 +309,32 @@ kelva_status_t fmt_block_find_column(const uint8_t* data, uint64_t size, uint64_
     }
     p += entry_size;
   }
+}
+
+uint16_t fmt_column_version(uint32_t codec, const uint8_t* payload, uint64_t payload_len) {
+  if ((codec & 0xFFu) < KELVA_CODEC_GRID) return kelva::kFormatVersion;
+  if ((codec & 0xFFu) == KELVA_CODEC_GRID && payload != nullptr &&
+      grid_is_coded(payload, static_cast<size_t>(payload_len))) {
+    return kelva::kCodedGridFormatVersion;
+  }
+  return kelva::kNewCodecsFormatVersion;
+}
+
+uint16_t fmt_record_version(const uint8_t* data, uint64_t size, uint32_t num_cols) {
+  if (data == nullptr || size < 4) return kelva::kFormatVersion;
+  uint16_t version =
+      load_u32_le(data) != 0 ? kelva::kNewCodecsFormatVersion : kelva::kFormatVersion;
+  fmt_block_frame frame;
+  if (fmt_block_frame_parse(data, size, &frame) != KELVA_OK) return version;
+  uint64_t at = frame.col_offset;
+  for (uint32_t c = 0; c < num_cols; ++c) {
+    fmt_column_entry entry;
+    if (fmt_block_find_column(data, size, at, 0, &entry) != KELVA_OK) return version;
+    const uint16_t needed = fmt_column_version(entry.codec, entry.payload, entry.payload_len);
+    if (needed > version) version = needed;
+    at += entry.entry_size;
+  }
+  return version;
 }
 
 }  // extern "C"

@@ -37,7 +37,7 @@ struct fmt_reader {
   // Optional, cleared by opening: when the owner sets it, block reads go through it instead
   // of seek and read, so they may overlap. Header and footer are always read sequentially.
   fmt_read_at_fn read_at;
-  uint8_t version;  // 1 to 4
+  uint8_t version;  // 1 to 5
   uint32_t num_cols;
   uint32_t num_blocks;  // at most 512
   uint64_t total_rows;
@@ -147,6 +147,15 @@ struct fmt_column_entry {
 // or any length it reads, leaves the record.
 kelva_status_t fmt_block_find_column(const uint8_t* data, uint64_t size, uint64_t col_offset,
                                      uint32_t col, fmt_column_entry* out);
+
+// The oldest format version whose readers know a column entry: 5 for a grid payload of
+// entropy-coded frames, 4 for the other grid payloads, else 3.
+uint16_t fmt_column_version(uint32_t codec, const uint8_t* payload, uint64_t payload_len);
+
+// The oldest format version whose readers know every part of a block record of num_cols
+// columns: 4 at least when its first word has flags, else as its columns need. A record
+// whose entries cannot be walked needs 3 (readers refuse it whatever the version).
+uint16_t fmt_record_version(const uint8_t* data, uint64_t size, uint32_t num_cols);
 
 }  // extern "C"
 

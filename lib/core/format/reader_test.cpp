@@ -77,7 +77,8 @@ TEST(FmtReader, HeaderChecks) {
       {"magic", 0, 'k', KELVA_ERR_FORMAT},
       {"magic last letter", 4, 'B', KELVA_ERR_FORMAT},
       {"version 0", 6, 0, KELVA_ERR_VERSION},
-      {"version 5", 6, 5, KELVA_ERR_VERSION},
+      {"version 5", 6, 5, KELVA_OK},
+      {"version 6", 6, 6, KELVA_ERR_VERSION},
       {"65 columns", 8, 65, KELVA_ERR_FORMAT},
       {"name of 64 bytes", 64, 64, KELVA_ERR_FORMAT},
   };

@@ -1,0 +1,79 @@
+// Entropy-coded grid frames: the grid indices of a block (grid.h) reduced to differences of
+// one order and coded with range asymmetric numeral systems (rANS) over one frequency table
+// for the block, each frame its own coded stream, so that frames still decode on their own.
+//
+// After the grid header (whose mode byte has GRID_CODED_FLAG set) the payload holds
+//
+//   section := order:u8 origin:zigzag-varint mult:varint S:varint freq:varint[S] frame*
+//   frame   := B:varint body[B]
+//   body    := (empty) | state:u32 renorm-bytes ... extra-bits reversed
+//
+// Indices are q = origin + mult * u (wrapping), origin the block's first index and mult the
+// largest common divisor of every index's distance from it. The row i of a frame (i from 0)
+// contributes one field: the difference of order min(i, order) of u at that row, taken
+// within the frame (so field 0 is u itself, field 1 the first difference ...). A field maps
+// to z = zigzag(field) and z to a symbol: z itself below 16, else a class of its bit length
+// b (5 to 64) and the bit below the top one, symbol 16 + 2 * (b - 5) + that bit, followed by
+// the b - 2 bits under it as extra bits. Symbols are at most GRID_CODED_SYMBOLS.
+//
+// The table lists the quantised frequency of symbols 0 to S - 1 (0: absent), summing to
+// 2^GRID_CODED_SCALE_BITS. A frame's symbols are coded in reverse, from a state of 2^23
+// kept in [2^23, 2^31) by moving whole bytes out; the decoder reads the final state (little
+// endian), then the bytes it needs, forward. An empty body stands for the state 2^23 and no
+// bytes (every symbol of probability one). Extra bits are written least significant first,
+// the fields in row order, into bytes that follow the coded bytes in reverse, so that the
+// decoder reads them backwards from the body's end.
+#ifndef KELVA_CORE_CODECS_ENTROPY_H
+#define KELVA_CORE_CODECS_ENTROPY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#define GRID_CODED_FLAG 0x80u
+#define GRID_CODED_MAX_ORDER 7
+#define GRID_CODED_SYMBOLS 136
+#define GRID_CODED_SCALE_BITS 11
+#define GRID_CODED_SCALE (1u << GRID_CODED_SCALE_BITS)
+
+extern "C" {
+
+// The section's table and difference order, as read from a payload.
+struct grid_coded_section {
+  unsigned order;
+  uint64_t origin;
+  uint64_t mult;
+  uint16_t freq[GRID_CODED_SYMBOLS];
+  uint16_t cum[GRID_CODED_SYMBOLS];
+  const uint8_t* frames;  // the first frame
+};
+
+// One frame's body.
+struct grid_coded_frame {
+  const uint8_t* body;
+  size_t length;
+  const uint8_t* next;  // just past the frame
+};
+
+// Reads the section at p (just past the grid header); false when it is malformed (an order
+// above GRID_CODED_MAX_ORDER, too many symbols, frequencies not summing to the scale).
+bool grid_coded_read_section(const uint8_t* p, const uint8_t* end, grid_coded_section* out);
+
+// Reads the frame at p; false when its length runs past end or its state is out of range.
+bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_frame* out);
+
+// The symbol of every slot of the scale (GRID_CODED_SCALE entries), for decoding.
+void grid_coded_slots(const grid_coded_section* section, uint8_t* slots);
+
+// Grid indices of rows [0, to) of a frame into q. Any body decodes to some indices.
+void grid_coded_indices(const grid_coded_section* section, const uint8_t* slots,
+                        const grid_coded_frame* frame, size_t to, int64_t* q);
+
+// Writes the section and frames of n grid indices (frames of frame_rows rows), trying
+// difference orders 0 to max_order; returns the bytes written, or 0 when they do not fit in
+// capacity.
+size_t grid_coded_encode(const int64_t* q, size_t n, size_t frame_rows, unsigned max_order,
+                         uint8_t* out, size_t capacity);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_CODECS_ENTROPY_H
