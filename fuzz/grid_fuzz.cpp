@@ -1,7 +1,8 @@
-// Grid payloads on arbitrary bytes: decoding with any row count and any row range stays
-// inside the payload and the output, and agrees with the whole decode. Values taken from
-// the bytes either are refused or come back within the bound (bit for bit on the decimal
-// grid), with every row range decoding as the whole does.
+// Grid payloads on arbitrary bytes, bit-packed or entropy-coded frames: decoding with any
+// row count and any row range stays inside the payload and the output, and agrees with the
+// whole decode. Values taken from the bytes either are refused or come back within the
+// bound (bit for bit on the decimal grid), in the frame layout the row count picks, with
+// every row range decoding as the whole does.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,13 +46,18 @@ void check_decode(const uint8_t* payload, size_t length, uint32_t n, uint32_t fi
   FUZZ_ASSERT(kelva::f64_bits(one) == kelva::f64_bits(all[n - 1 - first_hint % n]));
 }
 
-void round_trip(const std::vector<double>& values, double eps, bool exact, uint32_t hint) {
+void round_trip(const std::vector<double>& values, double eps, bool exact, grid_frames frames,
+                uint32_t hint) {
   const size_t n = values.size();
   std::vector<uint8_t> out(grid_capacity(n) + 1, 0xA5);
-  const size_t len = grid_encode(values.data(), n, eps, exact, out.data(), out.size() - 1);
+  const size_t len =
+      grid_encode_as(values.data(), n, eps, exact, frames, out.data(), out.size() - 1);
   FUZZ_ASSERT(out[out.size() - 1] == 0xA5);
   if (len == 0) return;
   FUZZ_ASSERT(len <= grid_capacity(n));
+  if (frames != GRID_FRAMES_SMALLER) {
+    FUZZ_ASSERT(grid_is_coded(out.data(), len) == (frames == GRID_FRAMES_CODED));
+  }
   std::vector<double> back(n);
   FUZZ_ASSERT(grid_decode(out.data(), len, back.data(), n) == KELVA_OK);
   const double bound = grid_error_bound(out.data(), len);
@@ -72,12 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kelva_fuzz::read_codec_case(data, size, &input)) return 0;
   const auto [mode, n, payload, length] = input;
   check_decode(payload, length, n, mode * 37u);
+  const grid_frames frames = static_cast<grid_frames>(n % 3);
   if (mode & 1) {
     // Values from the bytes as doubles, at a bound chosen by the mode.
     const std::vector<double> values = kelva_fuzz::doubles_in(payload, length);
     if (values.empty()) return 0;
     const double eps = std::ldexp(1.0, static_cast<int>(mode >> 2) - 32);
-    round_trip(values, eps, (mode & 2) != 0, mode);
+    round_trip(values, eps, (mode & 2) != 0, frames, mode);
   } else if (mode & 2) {
     // Small integers scaled to a few decimal places: always on some decimal grid.
     std::vector<double> values;
@@ -87,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       values.push_back(static_cast<double>(s) / std::pow(10.0, places));
     }
     if (values.empty()) return 0;
-    round_trip(values, 0.0, true, mode);
+    round_trip(values, 0.0, true, frames, mode);
   }
   return 0;
 }

@@ -191,6 +191,9 @@ bool codec_summarise_rows(codec_row_reader* reader, uint32_t first, uint32_t las
     case KELVA_CODEC_DECIMAL:
       decimal_summarise_rows(&reader->decimal, first, last, out);
       return true;
+    case KELVA_CODEC_GRID:
+      grid_summarise_rows(&reader->grid, first, last - first + 1, out);
+      return true;
     default:
       return false;
   }

@@ -62,7 +62,7 @@ kelva_status_t codec_read_rows(codec_row_reader* reader, uint32_t first, uint32_
 double codec_value_bound(uint32_t codec, const uint8_t* payload, uint64_t payload_len);
 
 // Sum and extremes of rows first ... last (first <= last < num_rows) reduced in place by the
-// codecs that can (raw, quantised, decimal): true with *out filled; false for the others,
+// codecs that can (raw, quantised, decimal, grid): true with *out filled; false for the others,
 // whose rows are to be read (codec_read_rows) and reduced.
 bool codec_summarise_rows(codec_row_reader* reader, uint32_t first, uint32_t last,
                           row_summary* out);

@@ -743,6 +743,32 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
   put_exceptions(list + 2, listed < room ? listed : room, first, last, out);
 }
 
+void grid_summarise_rows(const grid_row_reader* reader, uint32_t first, uint32_t count,
+                         row_summary* out) {
+  double rows[GRID_FRAME_ROWS];
+  const uint32_t last = first + count;  // exclusive
+  bool any = false;
+  for (uint32_t at = first; at < last;) {
+    // Up to the end of the frame holding `at`, so that each frame is decoded once.
+    const uint32_t frame_end = (at / GRID_FRAME_ROWS + 1) * GRID_FRAME_ROWS;
+    const uint32_t k = (frame_end < last ? frame_end : last) - at;
+    grid_read_rows(reader, at, k, rows);
+    row_summary part;
+    kelva::summarise(
+        k, [&](uint32_t i) { return rows[i]; }, &part);
+    if (!any) {
+      *out = part;
+      any = true;
+    } else {
+      out->count += part.count;
+      out->sum += part.sum;
+      out->min = kelva::lower(out->min, part.min);
+      out->max = kelva::higher(out->max, part.max);
+    }
+    at += k;
+  }
+}
+
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {
   return grid_decode_range(payload, length, n, 0, n, out);
 }

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/summary.h"
 #include "kelva.h"
 
 #define GRID_HDR_SIZE 68
@@ -112,6 +113,10 @@ kelva_status_t grid_row_reader_open(const uint8_t* payload, size_t length, uint3
 // Rows [first, first + count) of an opened reader (first + count <= num_rows) into out,
 // bit for bit the values grid_decode_range gives.
 void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t count, double* out);
+// Count, sum and extremes of rows [first, first + count) of an opened reader (count >= 1,
+// first + count <= num_rows), decoded a frame at a time: no buffer of the rows is needed.
+void grid_summarise_rows(const grid_row_reader* reader, uint32_t first, uint32_t count,
+                         row_summary* out);
 
 }  // extern "C"
 

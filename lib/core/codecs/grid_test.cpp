@@ -515,3 +515,37 @@ TEST(Grid, HostileCodedPayloadsStayInBounds) {
     }
   }
 }
+
+// A row range's count, sum and extremes, reduced frame by frame, are those of its decoded
+// rows (the sum up to the order of additions), for both frame layouts and ranges inside a
+// frame, across frame edges and over the whole block.
+TEST(Grid, SummarisesRowRangesInPlace) {
+  for (const Shape& s : shapes()) {
+    for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+      const std::vector<double> v = make(s, 4096);
+      const std::vector<uint8_t> p = encode(v, 1e-3, false, frames);
+      ASSERT_FALSE(p.empty()) << s.name;
+      grid_row_reader r;
+      ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), 4096, &r), KELVA_OK);
+      std::vector<double> rows(4096);
+      grid_read_rows(&r, 0, 4096, rows.data());
+      const uint32_t ranges[][2] = {{0, 1}, {5, 100}, {250, 10}, {255, 514}, {0, 4096}, {4095, 1}};
+      for (const auto& range : ranges) {
+        row_summary got;
+        grid_summarise_rows(&r, range[0], range[1], &got);
+        double sum = 0, mn = rows[range[0]], mx = rows[range[0]], scale = 0;
+        for (uint32_t i = range[0]; i < range[0] + range[1]; ++i) {
+          sum += rows[i];
+          mn = std::fmin(mn, rows[i]);
+          mx = std::fmax(mx, rows[i]);
+          scale += std::fabs(rows[i]);
+        }
+        SCOPED_TRACE(std::string(s.name) + " from " + std::to_string(range[0]));
+        EXPECT_EQ(got.count, range[1]);
+        EXPECT_EQ(got.min, mn);
+        EXPECT_EQ(got.max, mx);
+        EXPECT_LE(std::fabs(got.sum - sum), 1e-12 * scale);
+      }
+    }
+  }
+}
