@@ -615,11 +615,10 @@ TEST_F(QueryEndToEnd, NonFiniteValues) {
 
 }  // namespace
 
-// The rows of a segment column that its fitted range leaves undecided are compared on the
-// values restored from model and residual (within half a residual unit of those written):
-// the rows near the threshold then pull the bound only by that much, the rows certain to
-// pass by the column's bound. The file keeps its smooth column as cubic segments with
-// their residuals.
+// The rows of a segment column are compared on the values restored from model and residual
+// (within half a residual unit of those written): the rows near the threshold then pull the
+// bound only by that much, and the rows certain to pass by no more than their own bound.
+// The file keeps its smooth column as cubic segments with their residuals.
 TEST(QueryWhereRestored, RowsInDoubtOnSegmentsCompareRestoredValues) {
   const std::string path = std::string(KELVA_SOURCE_DIR) + "/tests/data/v3_written_before_v4.kelva";
   kelva_reader_t* rd = kelva_reader_open(path.c_str());
@@ -637,15 +636,15 @@ TEST(QueryWhereRestored, RowsInDoubtOnSegmentsCompareRestoredValues) {
   ASSERT_EQ(got, rows);
   std::vector<double> sorted = v;
   std::sort(sorted.begin(), sorted.end());
-  // The column has no bound of its own: each block's segments keep one set by its range,
-  // which the extremes of a few of its rows report.
+  // The bound the row reads report: half a residual unit and the rounding of restoring.
   double eps = 0;
-  for (uint64_t b = 0; b * 4096 + 2 < rows; ++b) {
-    kelva_result_t mn{};
-    ASSERT_EQ(kelva_query_min(rd, name, ts[b * 4096 + 1], ts[b * 4096 + 2], &mn), KELVA_OK);
-    eps = std::max(eps, mn.error_bound);
+  for (uint64_t b = 0; b * 4096 < rows; ++b) {
+    double value = 0, bound = 0;
+    ASSERT_EQ(kelva_query_value_at(rd, &name, 1, ts[b * 4096], &value, &bound, nullptr), KELVA_OK);
+    eps = std::max(eps, bound);
   }
-  ASSERT_GT(eps, 1e-5);
+  ASSERT_GT(eps, 0.0);
+  ASSERT_LT(eps, 1e-5);
   for (const double q : {0.3, 0.5, 0.8}) {
     // A threshold that no restored row lies within 1e-5 of.
     double threshold = sorted[static_cast<size_t>(q * static_cast<double>(rows))] + 3e-5;
@@ -664,8 +663,8 @@ TEST(QueryWhereRestored, RowsInDoubtOnSegmentsCompareRestoredValues) {
       // Every restored row is on the side of the threshold that its written value is.
       EXPECT_EQ(r.rows_scanned, count);
       EXPECT_LE(std::fabs(r.value - sum / static_cast<double>(count)), r.error_bound + 1e-6);
-      // Rows within twice the bound of the threshold compared on fitted values would add
-      // their share times the distance of the mean from the threshold.
+      // Compared on fitted values, the rows within twice the segments' bound (0.01) of the
+      // threshold would add their share times the distance of the mean from the threshold.
       EXPECT_LE(r.error_bound, eps * (1 + 1e-6) + 1e-9);
     }
   }

@@ -7,6 +7,7 @@
 #include "core/codecs/codec.h"
 #include "core/codecs/rle_codec.h"
 #include "core/common.h"
+#include "core/query/column_summary.h"
 #include "core/query/row_cursor.h"
 
 namespace {
@@ -88,6 +89,39 @@ bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, 
   return KELVA_OK;
 }
 
+// The rows of a block that a window cuts, from the column's summary index when it holds the
+// block: its whole pieces at once, the rows of the at most two pieces the window cuts read.
+// *done is false when the index does not serve (no cache, or the block is not in it).
+[[gnu::noinline]] kelva_status_t visit_indexed_rows(const engine* eng, const block_ctx* ctx,
+                                                    uint32_t col, const fmt_column_entry* ref,
+                                                    const query_block_rows& rows,
+                                                    const query_block_visitor* visitor, void* user,
+                                                    double* bound, bool* done) {
+  *done = false;
+  const column_summary* index = nullptr;
+  KELVA_TRY(column_summary_get(eng, col, &index));
+  double index_bound = 0.0;
+  const summary_piece* pieces = nullptr;
+  uint32_t index_rows = 0;
+  if (!column_summary_block(index, ctx->block, &index_bound, &pieces, &index_rows) ||
+      index_rows != ctx->num_rows) {
+    return KELVA_OK;
+  }
+  engine_row_cursor cursor;
+  double cursor_bound = 0.0;
+  KELVA_TRY(engine_row_cursor_open_rows(eng, ctx->block, col, ref, ctx->num_rows, &cursor,
+                                        &cursor_bound));
+  double scratch[SUMMARY_PIECE_ROWS];
+  row_summary summary;
+  KELVA_TRY(column_summary_rows(index, ctx->block, &cursor, rows.first, rows.last, scratch,
+                                &summary, nullptr, nullptr));
+  visitor->summary(user, &summary);
+  raise(bound, index_bound);
+  visitor->block_done(user, QUERY_FROM_VALUES, summary.count, index_bound);
+  *done = true;
+  return KELVA_OK;
+}
+
 // Hands the rows of an open block in the window to the visitor, by the column's codec.
 kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_index_entry& entry,
                                 uint32_t col, int64_t t_start, int64_t t_end,
@@ -104,6 +138,11 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
   assert(rows.last < ctx->num_rows);
   const uint32_t codec = ref.codec & 0xFFu;
   const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
+  if (visitor->summary != nullptr && !rows.whole) {
+    bool done = false;
+    KELVA_TRY(visit_indexed_rows(eng, ctx, col, &ref, rows, visitor, user, bound, &done));
+    if (done) return KELVA_OK;
+  }
   query_block_source source = QUERY_FROM_NOTHING;  // a codec the engine does not know
   double block_bound = 0.0;
 

@@ -13,6 +13,7 @@
 
 #include "core/common.h"
 #include "core/format/layout.h"
+#include "core/query/column_summary.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ struct cache_index {
 struct query_cache {
   std::atomic<cache_index*> index{nullptr};
   std::atomic<column_totals*> cols[KELVA_MAX_COLUMNS] = {};
+  std::atomic<column_summary*> summaries[KELVA_MAX_COLUMNS] = {};
 };
 
 namespace {
@@ -224,6 +226,7 @@ void query_cache_destroy(query_cache* cache) {
   if (cache == nullptr) return;
   delete cache->index.load();
   for (std::atomic<column_totals*>& c : cache->cols) delete c.load();
+  for (std::atomic<column_summary*>& s : cache->summaries) column_summary_destroy(s.load());
   delete cache;
 }
 
@@ -318,6 +321,10 @@ kelva_status_t query_totals_nan_extremes(query_cache* cache, const block_provide
   *nan_min = c->nan_min;
   *nan_max = c->nan_max;
   return KELVA_OK;
+}
+
+std::atomic<column_summary*>* query_cache_summary_slot(query_cache* cache, uint32_t col) {
+  return &cache->summaries[col];
 }
 
 uint64_t query_totals_rows(const query_cache* cache, uint32_t first, uint32_t last) {

@@ -11,6 +11,7 @@
 #ifndef KELVA_CORE_QUERY_QUERY_TOTALS_H
 #define KELVA_CORE_QUERY_QUERY_TOTALS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/query/engine.h"
@@ -63,6 +64,11 @@ kelva_status_t query_totals_nan_extremes(query_cache* cache, const block_provide
 
 // Rows of blocks first ... last from the index (the cache must be usable for the data set).
 uint64_t query_totals_rows(const query_cache* cache, uint32_t first, uint32_t last);
+
+// Where the cache keeps the summary index of column col (col < KELVA_MAX_COLUMNS;
+// column_summary.h), destroyed with the cache.
+struct column_summary;
+std::atomic<column_summary*>* query_cache_summary_slot(query_cache* cache, uint32_t col);
 
 }  // extern "C"
 

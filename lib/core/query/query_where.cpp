@@ -13,6 +13,7 @@
 // (kelva::kOverflowScale) at which no file's sum can, so the mean of finite values is finite.
 #include "core/query/query_where.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "core/query/algebra.h"
 #include "core/query/block_access.h"
 #include "core/query/block_walk.h"
+#include "core/query/column_summary.h"
 #include "core/query/row_cursor.h"
 
 namespace {
@@ -190,8 +192,10 @@ struct WhereSums {
   }
 
   // n served values, each within e of its written value: add_row for each, in one pass
-  // without branches.
-  void add_values(const double* v, uint32_t n, double e) {
+  // without branches, in four lanes. one_sign tells that no two values have opposite signs
+  // (the extremes of a piece of the summary index say so): the sum of the magnitudes of
+  // those that pass is then that of their sum.
+  void add_values(const double* v, uint32_t n, double e, bool one_sign = false) {
     rows_decoded += n;
     if (op == KELVA_CMP_EQ) {
       for (uint32_t i = 0; i < n; ++i) add_row(v[i], e);
@@ -199,55 +203,128 @@ struct WhereSums {
     }
     rows_compared += n;
     const double margin = widen(e);
+    switch (op) {
+      case KELVA_CMP_GT:
+        add_passing(v, n, e, margin, one_sign, [](double x, double y) { return x > y; });
+        break;
+      case KELVA_CMP_GTE:
+        add_passing(v, n, e, margin, one_sign, [](double x, double y) { return x >= y; });
+        break;
+      case KELVA_CMP_LT:
+        add_passing(v, n, e, margin, one_sign, [](double x, double y) { return x < y; });
+        break;
+      default:
+        add_passing(v, n, e, margin, one_sign, [](double x, double y) { return x <= y; });
+        break;
+    }
+  }
+
+  template <typename Holds>
+  void add_passing(const double* v, uint32_t n, double e, double margin, bool one_sign,
+                   Holds holds) {
     const double t = threshold;
     const double t_sure = sure_threshold(margin);
     const double t_could = could_threshold(margin);
-    const double k = scale;
+    const bool exact = margin == 0.0;  // then sure, passing and could pass are one test
+    const bool scaled = scale != 1.0;
+    where_lanes lanes;
+    if (exact && one_sign && !scaled) {
+      lanes.run<false, false, false>(v, n, t, t_sure, t_could, scale, holds);
+    } else if (one_sign && !scaled) {
+      lanes.run<true, false, false>(v, n, t, t_sure, t_could, scale, holds);
+    } else {
+      lanes.run<true, true, true>(v, n, t, t_sure, t_could, scale, holds);
+    }
+    const where_lane& all = lanes.all;
+    const uint64_t n_pass = all.c;
+    sum += all.s;
+    count += n_pass;
+    magnitude += one_sign && !scaled ? std::fabs(all.s) * (1.0 + 1e-12) : all.s_abs;
+    uint64_t n_sure = n_pass;
+    uint64_t n_could = n_pass;
+    if (exact) {
+      sure_sum += all.s;
+    } else {
+      sure_sum += all.s_sure;
+      n_sure = all.c_sure;
+      n_could = all.c_could;
+    }
+    sure_count += n_sure;
+    if (n_sure > 0) note_sure(e);
+    // A row sure to pass could pass too; the others that could are in doubt.
+    if (n_could != n_sure) {
+      note_doubt(margin);
+      doubt_count += n_could - n_sure;
+    }
+  }
+
+  // Four lanes of sums and counts, the passing values selected by masking their bits (an
+  // infinity that fails adds nothing, where multiplying it by 0 would give NaN), so that the
+  // loop has no branch that rows scattered about the threshold would mispredict. The lanes
+  // are separate locals, which the compiler keeps in registers.
+  struct where_lane {
     double s = 0.0;
     double s_abs = 0.0;
     double s_sure = 0.0;
-    uint64_t c = 0;
+    uint64_t c = 0;  // counts in integer registers, beside the sums in vector ones
     uint64_t c_sure = 0;
     uint64_t c_could = 0;
-    auto pass = [&](auto holds) {
-      for (uint32_t i = 0; i < n; ++i) {
-        const double x = v[i] * k;
-        const bool passes = holds(v[i], t);
-        const bool sure = holds(v[i], t_sure);
-        s += passes ? x : 0.0;
-        s_abs += passes ? std::fabs(x) : 0.0;
-        c += passes;
-        s_sure += sure ? x : 0.0;
+
+    static double select(bool keep, double x) {
+      const uint64_t mask = 0 - static_cast<uint64_t>(keep);
+      return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+    }
+
+    template <bool kDoubt, bool kAbs, bool kScaled, typename Holds>
+    [[gnu::always_inline]] inline void step(double raw, double t, double t_sure, double t_could,
+                                            double k, Holds holds) {
+      const double x = kScaled ? raw * k : raw;
+      const bool passes = holds(raw, t);
+      s += select(passes, x);
+      c += passes;
+      if (kAbs) s_abs += select(passes, std::fabs(x));
+      if (kDoubt) {
+        const bool sure = holds(raw, t_sure);
+        s_sure += select(sure, x);
         c_sure += sure;
-        c_could += holds(v[i], t_could);
+        c_could += holds(raw, t_could);
       }
-    };
-    switch (op) {
-      case KELVA_CMP_GT:
-        pass([](double x, double y) { return x > y; });
-        break;
-      case KELVA_CMP_GTE:
-        pass([](double x, double y) { return x >= y; });
-        break;
-      case KELVA_CMP_LT:
-        pass([](double x, double y) { return x < y; });
-        break;
-      default:
-        pass([](double x, double y) { return x <= y; });
-        break;
     }
-    sum += s;
-    magnitude += s_abs;
-    count += c;
-    sure_sum += s_sure;
-    sure_count += c_sure;
-    if (c_sure > 0) note_sure(e);
-    // A row sure to pass could pass too; the others that could are in doubt.
-    if (c_could != c_sure) {
-      note_doubt(margin);
-      doubt_count += c_could - c_sure;
+
+    void merge(const where_lane& o) {
+      s += o.s;
+      c += o.c;
+      s_abs += o.s_abs;
+      s_sure += o.s_sure;
+      c_sure += o.c_sure;
+      c_could += o.c_could;
     }
-  }
+  };
+
+  struct where_lanes {
+    where_lane all;
+
+    template <bool kDoubt, bool kAbs, bool kScaled, typename Holds>
+    void run(const double* v, uint32_t n, double t, double t_sure, double t_could, double k,
+             Holds holds) {
+      where_lane l0;
+      where_lane l1;
+      where_lane l2;
+      where_lane l3;
+      uint32_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        l0.step<kDoubt, kAbs, kScaled>(v[i], t, t_sure, t_could, k, holds);
+        l1.step<kDoubt, kAbs, kScaled>(v[i + 1], t, t_sure, t_could, k, holds);
+        l2.step<kDoubt, kAbs, kScaled>(v[i + 2], t, t_sure, t_could, k, holds);
+        l3.step<kDoubt, kAbs, kScaled>(v[i + 3], t, t_sure, t_could, k, holds);
+      }
+      for (; i < n; ++i) l0.step<kDoubt, kAbs, kScaled>(v[i], t, t_sure, t_could, k, holds);
+      l0.merge(l1);
+      l2.merge(l3);
+      l0.merge(l2);
+      all = l0;
+    }
+  };
 
   static double widen(double e) { return e > 0 ? e * (1.0 + 1e-6) : 0.0; }
 
@@ -320,18 +397,19 @@ struct RestoredRows {
   engine_row_cursor cursor{};
   double bound = 0.0;
 
-  kelva_status_t ensure_open(double fitted_bound, bool* restores) {
+  kelva_status_t ensure_open() {
     if (!open) {
       KELVA_TRY(engine_row_cursor_open_rows(eng, block, col, entry, num_rows, &cursor, &bound));
       open = true;
     }
-    *restores = bound < fitted_bound;
     return KELVA_OK;
   }
 
-  kelva_status_t add(uint32_t first, uint32_t last, WhereSums* sums) {
+  // Rows first ... last; one_sign as for add_values.
+  kelva_status_t add(uint32_t first, uint32_t last, WhereSums* sums, bool one_sign = false) {
+    KELVA_TRY(ensure_open());
     KELVA_TRY(engine_row_cursor_read(&cursor, first, last, scratch));
-    sums->add_values(scratch, last - first + 1, bound);
+    sums->add_values(scratch, last - first + 1, bound, one_sign);
     return KELVA_OK;
   }
 };
@@ -380,10 +458,9 @@ kelva_status_t add_segments(const pla_segments* run, uint32_t first, uint32_t la
     } else if (decided < 0) {
       sums->rows_compared += taken;
     } else {
-      bool restores = false;
-      KELVA_TRY(rows->ensure_open(e, &restores));
+      KELVA_TRY(rows->ensure_open());
       const uint32_t base = static_cast<uint32_t>(cursor);
-      if (restores || run->cubic) {
+      if (rows->bound < e || run->cubic) {
         KELVA_TRY(rows->add(base + lf, base + ll, sums));
       } else {
         pla_linear_segment seg;
@@ -397,11 +474,51 @@ kelva_status_t add_segments(const pla_segments* run, uint32_t first, uint32_t la
   return KELVA_OK;
 }
 
+// Rows first ... last of a block in the column's summary index, piece by piece: a whole
+// piece whose extremes decide it costs constant time, the rows of the others and of the
+// pieces the range cuts are compared as read. A piece whose sum is not finite (a NaN among
+// its rows, an infinity, or on a scaled pass a sum that may have overflowed) is read.
+kelva_status_t add_pieces(const summary_piece* pieces, uint32_t num_rows, uint32_t first,
+                          uint32_t last, double e, RestoredRows* rows, WhereSums* sums) {
+  const bool sums_whole = sums->scale == 1.0;
+  uint32_t row = first;
+  while (row <= last) {
+    const uint32_t piece = row / SUMMARY_PIECE_ROWS;
+    const uint32_t piece_first = piece * SUMMARY_PIECE_ROWS;
+    const uint32_t piece_end = piece_first + SUMMARY_PIECE_ROWS < num_rows
+                                   ? piece_first + SUMMARY_PIECE_ROWS - 1
+                                   : num_rows - 1;
+    const uint32_t end = piece_end < last ? piece_end : last;
+    const summary_piece& p = pieces[piece];
+    const double m = std::fmax(std::fabs(p.min), std::fabs(p.max));
+    int decided = 0;
+    if (row == piece_first && end == piece_end) {
+      decided = sums->decide(p.min, p.max, e);
+      const uint32_t taken = end - row + 1;
+      if (decided > 0 && (std::isfinite(p.sum) || (sums_whole && !std::isnan(p.sum)))) {
+        sums->add_sure(p.sum, taken, e, m);
+      } else if (decided < 0) {
+        sums->rows_compared += taken;
+      } else {
+        decided = 0;
+      }
+    }
+    if (decided == 0) {
+      const bool one_sign = std::isfinite(m) && (p.min >= 0.0 || p.max <= 0.0);
+      KELVA_TRY(rows->add(row, end, sums, one_sign));
+    }
+    row = end + 1;
+  }
+  return KELVA_OK;
+}
+
 // One pass over the blocks of the window, at sums->scale.
 kelva_status_t where_pass(const engine* eng, uint32_t col, int64_t t_start, int64_t t_end,
                           double* values, query_runs* runs, WhereSums* sums) {
   const block_provider* provider = eng->provider;
   const bool windowed = t_start != 0 || t_end != 0;
+  const column_summary* summary = nullptr;  // asked for at the first block the statistics leave
+  bool summary_asked = false;
   for (uint32_t b = 0; b < provider->num_blocks; ++b) {
     block_index_entry index;
     if (provider->get_block_index(provider->ctx, b, &index) != KELVA_OK) continue;
@@ -437,6 +554,19 @@ kelva_status_t where_pass(const engine* eng, uint32_t col, int64_t t_start, int6
     uint32_t last = ctx.num_rows - 1;
     if (windowed) KELVA_TRY(block_ctx_row_range(&ctx, t_start, t_end, &first, &last));
     if (first > last) continue;
+    if (!summary_asked) {
+      KELVA_TRY(column_summary_get(eng, col, &summary));
+      summary_asked = true;
+    }
+    double index_bound = 0.0;
+    const summary_piece* pieces = nullptr;
+    uint32_t index_rows = 0;
+    if (column_summary_block(summary, b, &index_bound, &pieces, &index_rows) &&
+        index_rows == ctx.num_rows) {
+      RestoredRows rows{eng, b, col, &entry, ctx.num_rows, values};
+      KELVA_TRY(add_pieces(pieces, ctx.num_rows, first, last, index_bound, &rows, sums));
+      continue;
+    }
     const double e = engine_value_error_bound(eng, b, col, &entry);
 
     if (codec_is_segment(entry.codec)) {

@@ -1,0 +1,61 @@
+// The per-column summary index: for every piece of 64 rows of every block, the sum and the
+// extremes of the values the row-level reads serve (engine_row_cursor_open_rows: restored
+// values on segment columns that keep residuals, decoded values otherwise), with each
+// block's bound on |served - written|. Built on first use per column from the blocks' rows
+// and kept in the data set's query cache (query_totals.h) for every later query; published
+// atomically, so queries on one reader from several threads share it.
+//
+// A query that cuts a block (a window's ends, a bucket's edges, a threshold that the block's
+// extremes straddle) then answers its whole pieces from the index and reads only the rows of
+// the at most two pieces the range cuts. Memory: 24 bytes per 64 rows (0.375 bytes per row,
+// 768 KiB for a column of 2,097,152 rows) and 13 bytes per block.
+#ifndef KELVA_CORE_QUERY_COLUMN_SUMMARY_H
+#define KELVA_CORE_QUERY_COLUMN_SUMMARY_H
+
+#include <cstdint>
+
+#include "core/codecs/summary.h"
+#include "core/query/engine.h"
+#include "core/query/row_cursor.h"
+#include "kelva.h"
+
+extern "C" {
+
+#define SUMMARY_PIECE_ROWS 64u
+
+// One piece: sum of its served values (four lanes in row order, as summarise adds them),
+// and their extremes (NaN skipped; NaN only when every row is NaN).
+struct summary_piece {
+  double sum;
+  double min;
+  double max;
+};
+
+struct column_summary;
+
+// The index of column col of the engine's data set, built when first asked for. *out is
+// null when the engine keeps no cache, or the index cannot be had (no usable block index, a
+// failed allocation): queries then read rows as they would without it.
+kelva_status_t column_summary_get(const engine* eng, uint32_t col, const column_summary** out);
+
+void column_summary_destroy(column_summary* summary);
+
+// Whether block b is in the index (a block that could not be read when the index was built
+// is not: queries open it themselves and meet its error), and if so its bound on every
+// served value and its pieces (SUMMARY_PIECE_ROWS rows each, the last one the rest).
+bool column_summary_block(const column_summary* summary, uint32_t block, double* bound,
+                          const summary_piece** pieces, uint32_t* num_rows);
+
+// Summary of rows first ... last (first <= last < the block's rows) of block b, which must be
+// in the index: whole pieces from it, the rows of the pieces the range cuts read through
+// cursor (opened by engine_row_cursor_open_rows over the block's column entry) into scratch
+// (room for SUMMARY_PIECE_ROWS values). With min_row and max_row not null, they get a row
+// of the range holding the smallest (largest) value, the first such row.
+kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
+                                   engine_row_cursor* cursor, uint32_t first, uint32_t last,
+                                   double* scratch, row_summary* out, uint32_t* min_row,
+                                   uint32_t* max_row);
+
+}  // extern "C"
+
+#endif  // KELVA_CORE_QUERY_COLUMN_SUMMARY_H
