@@ -111,10 +111,11 @@ bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, 
   double cursor_bound = 0.0;
   KELVA_TRY(engine_row_cursor_open_rows(eng, ctx->block, col, ref, ctx->num_rows, &cursor,
                                         &cursor_bound));
-  double scratch[SUMMARY_PIECE_ROWS];
+  summary_piece_cache cache;
+  cache.block = UINT32_MAX;
   row_summary summary;
-  KELVA_TRY(column_summary_rows(index, ctx->block, &cursor, rows.first, rows.last, scratch,
-                                &summary, nullptr, nullptr));
+  KELVA_TRY(column_summary_rows(index, ctx->block, &cursor, rows.first, rows.last, &cache, &summary,
+                                nullptr, nullptr));
   visitor->summary(user, &summary);
   raise(bound, index_bound);
   visitor->block_done(user, QUERY_FROM_VALUES, summary.count, index_bound);

@@ -9,21 +9,41 @@
 #include "core/query/query_totals.h"
 #include "core/query/row_summary.h"
 
+// Offsets in a piece of the first rows holding its smallest and largest value.
+struct piece_rows {
+  uint8_t min;
+  uint8_t max;
+};
+
 struct column_summary {
   uint32_t num_blocks = 0;
   kelva::HeapArray<uint32_t> first_piece;  // num_blocks + 1
   kelva::HeapArray<uint32_t> rows;
   kelva::HeapArray<double> bound;
-  kelva::HeapArray<uint8_t> ok;
+  kelva::HeapArray<uint8_t> ok;  // 1: summarised; 2: summarised, with a piece of NaN only
   kelva::HeapArray<summary_piece> pieces;
+  kelva::HeapArray<piece_rows> at;  // per piece: where its extremes first stand
 };
 
 namespace {
 
+bool value_is_nan(double v) { return v != v; }
+
+bool same_value(double a, double b) { return a == b || (a != a && b != b); }
+
+// The first of n values equal to v (NaN matching NaN).
+uint8_t first_holding(const double* values, uint32_t n, double v) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (same_value(values[i], v)) return static_cast<uint8_t>(i);
+  }
+  return 0;
+}
+
 uint32_t pieces_of(uint32_t rows) { return (rows + SUMMARY_PIECE_ROWS - 1) / SUMMARY_PIECE_ROWS; }
 
-bool known_codec(uint32_t codec) {
-  return codec_is_segment(codec) || codec_has_stats_header(codec) || codec == KELVA_CODEC_RLE;
+// Run-length blocks stay out: their runs already answer any range in a few steps.
+bool indexed_codec(uint32_t codec) {
+  return codec_is_segment(codec) || codec_has_stats_header(codec);
 }
 
 // The pieces of one block from its rows; false when the block cannot be read.
@@ -35,7 +55,7 @@ bool summarise_block(const engine* eng, uint32_t b, uint32_t col, double* scratc
   if (ctx.num_rows != s->rows[b]) return false;
   if (ctx.num_rows == 0) return true;
   fmt_column_entry entry;
-  if (block_ctx_find_column(&ctx, col, &entry) != KELVA_OK || !known_codec(entry.codec & 0xFFu)) {
+  if (block_ctx_find_column(&ctx, col, &entry) != KELVA_OK || !indexed_codec(entry.codec & 0xFFu)) {
     return false;
   }
   engine_row_cursor cursor;
@@ -45,6 +65,7 @@ bool summarise_block(const engine* eng, uint32_t b, uint32_t col, double* scratc
     return false;
   }
   summary_piece* out = s->pieces.get() + s->first_piece[b];
+  piece_rows* at = s->at.get() + s->first_piece[b];
   for (uint32_t first = 0; first < ctx.num_rows; first += SUMMARY_PIECE_ROWS) {
     const uint32_t n =
         ctx.num_rows - first < SUMMARY_PIECE_ROWS ? ctx.num_rows - first : SUMMARY_PIECE_ROWS;
@@ -52,9 +73,19 @@ bool summarise_block(const engine* eng, uint32_t b, uint32_t col, double* scratc
     kelva::summarise(
         n, [&](uint32_t i) { return scratch[first + i]; }, &part);
     *out++ = summary_piece{part.sum, part.min, part.max};
+    *at++ = piece_rows{first_holding(scratch + first, n, part.min),
+                       first_holding(scratch + first, n, part.max)};
   }
   s->bound[b] = bound;
   return true;
+}
+
+// Whether some piece of block b holds only NaN (its extremes are NaN).
+bool nan_piece(const column_summary* s, uint32_t b) {
+  for (uint32_t k = s->first_piece[b]; k < s->first_piece[b + 1]; ++k) {
+    if (s->pieces[k].min != s->pieces[k].min) return true;
+  }
+  return false;
 }
 
 column_summary* build(const engine* eng, uint32_t col) {
@@ -85,12 +116,13 @@ column_summary* build(const engine* eng, uint32_t col) {
   }
   s->first_piece[n] = static_cast<uint32_t>(total);
   s->pieces = kelva::make_heap_array<summary_piece>(total > 0 ? total : 1);
-  if (!s->pieces) {
+  s->at = kelva::make_heap_array<piece_rows>(total > 0 ? total : 1);
+  if (!s->pieces || !s->at) {
     delete s;
     return nullptr;
   }
   for (uint32_t b = 0; b < n; ++b) {
-    s->ok[b] = summarise_block(eng, b, col, scratch.get(), s) ? 1 : 0;
+    s->ok[b] = summarise_block(eng, b, col, scratch.get(), s) ? (nan_piece(s, b) ? 2 : 1) : 0;
   }
   return s;
 }
@@ -134,91 +166,142 @@ bool column_summary_block(const column_summary* summary, uint32_t block, double*
 
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
-                                   double* scratch, row_summary* out, uint32_t* min_row,
+                                   summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
                                    uint32_t* max_row) {
   double bound = 0.0;
   const summary_piece* pieces = nullptr;
   uint32_t rows = 0;
   if (!column_summary_block(summary, block, &bound, &pieces, &rows) || first > last ||
-      last >= rows || cursor == nullptr || out == nullptr) {
+      last >= rows || cursor == nullptr || out == nullptr || cache == nullptr) {
     return KELVA_ERR_PARAM;
   }
-  const bool want_rows = min_row != nullptr && max_row != nullptr;
-  double s0 = 0.0;
-  double s1 = 0.0;
+  constexpr uint32_t kPiece = SUMMARY_PIECE_ROWS;
+  const uint32_t num_pieces = pieces_of(rows);
+  auto piece_last = [&](uint32_t k) {
+    return k + 1 < num_pieces ? (k + 1) * kPiece - 1 : rows - 1;
+  };
+  // The values of piece k, read once for every range that cuts it.
+  auto load = [&](uint32_t k) -> kelva_status_t {
+    if (cache->block == block && cache->piece == k && cache->summary == summary) return KELVA_OK;
+    cache->block = UINT32_MAX;
+    KELVA_TRY(engine_row_cursor_read(cursor, k * kPiece, piece_last(k), cache->values));
+    cache->summary = summary;
+    cache->block = block;
+    cache->piece = k;
+    return KELVA_OK;
+  };
+  // Rows a ... b of one piece, from its values.
+  auto part = [&](uint32_t a, uint32_t b, row_summary* sm) -> kelva_status_t {
+    const uint32_t k = a / kPiece;
+    KELVA_TRY(load(k));
+    const double* v = cache->values + (a - k * kPiece);
+    kelva::summarise(
+        b - a + 1, [&](uint32_t i) { return v[i]; }, sm);
+    return KELVA_OK;
+  };
+  const uint32_t first_piece = first / kPiece;
+  const uint32_t last_piece = last / kPiece;
+  // The piece of first and that of last when the range cuts them; the pieces between
+  // (and those two when wholly inside) from the index.
+  const bool has_head = first != first_piece * kPiece ||
+                        (first_piece == last_piece && last != piece_last(last_piece));
+  const uint32_t head_last = first_piece == last_piece ? last : piece_last(first_piece);
+  const bool has_tail = last_piece != first_piece && last != piece_last(last_piece);
+  const uint32_t tail_first = last_piece * kPiece;
+  const uint32_t full_lo = has_head ? first_piece + 1 : first_piece;
+  uint32_t full_end = has_tail ? last_piece : last_piece + 1;
+  if (full_end < full_lo) full_end = full_lo;
+  row_summary head{0, 0.0, 0.0, 0.0};
+  row_summary tail{0, 0.0, 0.0, 0.0};
+  if (has_head) KELVA_TRY(part(first, head_last, &head));
+  // Merged in row order, so that the first of equal extremes is the one kept.
+  bool seen = false;
   double lo = 0.0;
   double hi = 0.0;
-  bool seen = false;
-  // Where the extremes were found: a row read, or a whole piece (row = its first, to be
-  // looked for in it at the end).
-  uint32_t lo_at = first;
-  uint32_t hi_at = first;
-  bool lo_in_piece = false;
-  bool hi_in_piece = false;
-  auto take = [&](double pmin, double pmax, uint32_t at, bool piece) {
-    if (!seen || pmin < lo || (lo != lo && pmin == pmin)) {
+  double sum = 0.0;
+  auto merge = [&](double s, double pmin, double pmax) {
+    sum += s;
+    if (!seen) {
       lo = pmin;
-      lo_at = at;
-      lo_in_piece = piece;
-    }
-    if (!seen || pmax > hi || (hi != hi && pmax == pmax)) {
       hi = pmax;
-      hi_at = at;
-      hi_in_piece = piece;
+      seen = true;
+      return;
     }
-    seen = true;
+    lo = kelva::lower(lo, pmin);
+    hi = kelva::higher(hi, pmax);
   };
-  // Rows a ... b read and reduced.
-  auto read = [&](uint32_t a, uint32_t b) -> kelva_status_t {
-    KELVA_TRY(engine_row_cursor_read(cursor, a, b, scratch));
-    const uint32_t n = b - a + 1;
-    double part = 0.0;
-    for (uint32_t i = 0; i < n; ++i) {
-      part += scratch[i];
-      take(scratch[i], scratch[i], a + i, false);
-    }
-    s1 += part;
-    return KELVA_OK;
-  };
-  uint32_t row = first;
-  while (row <= last) {
-    const uint32_t piece = row / SUMMARY_PIECE_ROWS;
-    const uint32_t piece_first = piece * SUMMARY_PIECE_ROWS;
-    const uint32_t piece_end =
-        piece_first + SUMMARY_PIECE_ROWS < rows ? piece_first + SUMMARY_PIECE_ROWS - 1 : rows - 1;
-    const uint32_t end = piece_end < last ? piece_end : last;
-    if (row == piece_first && end == piece_end) {
-      const summary_piece& p = pieces[piece];
-      s0 += p.sum;
-      take(p.min, p.max, piece_first, true);
-    } else {
-      KELVA_TRY(read(row, end));
-    }
-    row = end + 1;
-  }
-  out->count = uint64_t{last} - first + 1;
-  out->sum = s0 + s1;
-  out->min = lo;
-  out->max = hi;
-  if (!want_rows) return KELVA_OK;
-  // An extreme from a whole piece: its first row holding that value.
-  auto find = [&](uint32_t at, double value, uint32_t* found) -> kelva_status_t {
-    const uint32_t end = at + SUMMARY_PIECE_ROWS < rows ? at + SUMMARY_PIECE_ROWS - 1 : rows - 1;
-    KELVA_TRY(engine_row_cursor_read(cursor, at, end, scratch));
-    *found = at;
-    for (uint32_t i = 0; i <= end - at; ++i) {
-      const double v = scratch[i];
-      if (v == value || (v != v && value != value)) {
-        *found = at + i;
-        break;
+  if (has_head) merge(head.sum, head.min, head.max);
+  if (full_lo < full_end) {
+    double plo = pieces[full_lo].min;
+    double phi = pieces[full_lo].max;
+    double s0 = 0.0;
+    double s1 = 0.0;
+    uint32_t k = full_lo;
+    if (summary->ok[block] == 1) {
+      // No piece of NaN only: plain comparisons, which become min and max instructions.
+      for (; k + 2 <= full_end; k += 2) {
+        s0 += pieces[k].sum;
+        s1 += pieces[k + 1].sum;
+        plo = pieces[k].min < plo ? pieces[k].min : plo;
+        phi = pieces[k].max > phi ? pieces[k].max : phi;
+        plo = pieces[k + 1].min < plo ? pieces[k + 1].min : plo;
+        phi = pieces[k + 1].max > phi ? pieces[k + 1].max : phi;
       }
     }
-    return KELVA_OK;
+    for (; k < full_end; ++k) {
+      s0 += pieces[k].sum;
+      plo = kelva::lower(plo, pieces[k].min);
+      phi = kelva::higher(phi, pieces[k].max);
+    }
+    merge(s0 + s1, plo, phi);
+  }
+  if (has_tail) {
+    KELVA_TRY(part(tail_first, last, &tail));
+    merge(tail.sum, tail.min, tail.max);
+  }
+  out->count = uint64_t{last} - first + 1;
+  out->sum = sum;
+  out->min = lo;
+  out->max = hi;
+  if (min_row == nullptr || max_row == nullptr) return KELVA_OK;
+
+  // The first row of the range holding an extreme: in the head, the first whole piece
+  // holding it, or the tail, in that order.
+  const piece_rows* at = summary->at.get() + summary->first_piece[block];
+  auto scan = [&](uint32_t a, uint32_t b, double value, uint32_t* found) -> kelva_status_t {
+    const uint32_t k = a / kPiece;
+    KELVA_TRY(load(k));
+    for (uint32_t r = a; r <= b; ++r) {
+      if (same_value(cache->values[r - k * kPiece], value)) {
+        *found = r;
+        return KELVA_OK;
+      }
+    }
+    return KELVA_ERR_FORMAT;  // the rows no longer give what the index holds
   };
-  *min_row = lo_at;
-  *max_row = hi_at;
-  if (lo_in_piece) KELVA_TRY(find(lo_at, lo, min_row));
-  if (hi_in_piece) KELVA_TRY(find(hi_at, hi, max_row));
+  auto find = [&](double value, bool want_min, uint32_t* found) -> kelva_status_t {
+    if (has_head && same_value(want_min ? head.min : head.max, value)) {
+      return scan(first, head_last, value, found);
+    }
+    for (uint32_t k = full_lo; k < full_end; ++k) {
+      if (same_value(want_min ? pieces[k].min : pieces[k].max, value)) {
+        *found = k * kPiece + (want_min ? at[k].min : at[k].max);
+        return KELVA_OK;
+      }
+    }
+    if (!has_tail) return KELVA_ERR_FORMAT;
+    return scan(tail_first, last, value, found);
+  };
+  if (value_is_nan(lo)) {
+    *min_row = first;
+  } else {
+    KELVA_TRY(find(lo, true, min_row));
+  }
+  if (value_is_nan(hi)) {
+    *max_row = first;
+  } else {
+    KELVA_TRY(find(hi, false, max_row));
+  }
   return KELVA_OK;
 }
 

@@ -7,8 +7,9 @@
 //
 // A query that cuts a block (a window's ends, a bucket's edges, a threshold that the block's
 // extremes straddle) then answers its whole pieces from the index and reads only the rows of
-// the at most two pieces the range cuts. Memory: 24 bytes per 64 rows (0.375 bytes per row,
-// 768 KiB for a column of 2,097,152 rows) and 13 bytes per block.
+// the at most two pieces the range cuts. Memory: 26 bytes per 64 rows (sum, extremes and the
+// offsets of the rows holding them: 0.41 bytes per row, 832 KiB for a column of 2,097,152
+// rows) and 17 bytes per block.
 #ifndef KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 #define KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 
@@ -40,20 +41,31 @@ kelva_status_t column_summary_get(const engine* eng, uint32_t col, const column_
 
 void column_summary_destroy(column_summary* summary);
 
-// Whether block b is in the index (a block that could not be read when the index was built
-// is not: queries open it themselves and meet its error), and if so its bound on every
+// Whether block b is in the index (a run-length block is not, nor one that could not be read
+// when the index was built: queries open it themselves and meet its error), and if so its
+// bound on every
 // served value and its pieces (SUMMARY_PIECE_ROWS rows each, the last one the rest).
 bool column_summary_block(const column_summary* summary, uint32_t block, double* bound,
                           const summary_piece** pieces, uint32_t* num_rows);
 
+// The values of the last piece a range cut, kept for the next range that cuts it (the two
+// sides of a bucket edge): set block to UINT32_MAX before first use; one per thread.
+struct summary_piece_cache {
+  const column_summary* summary;
+  uint32_t block;
+  uint32_t piece;
+  double values[SUMMARY_PIECE_ROWS];
+};
+
 // Summary of rows first ... last (first <= last < the block's rows) of block b, which must be
-// in the index: whole pieces from it, the rows of the pieces the range cuts read through
-// cursor (opened by engine_row_cursor_open_rows over the block's column entry) into scratch
-// (room for SUMMARY_PIECE_ROWS values). With min_row and max_row not null, they get a row
-// of the range holding the smallest (largest) value, the first such row.
+// in the index: whole pieces from it, the rows of the at most two pieces the range cuts read
+// through cursor (opened by engine_row_cursor_open_rows over the block's column entry),
+// whole, into cache. With min_row and max_row not null, they get the first row of the range
+// holding the smallest (largest) value; when the rows read no longer give what the index
+// holds, KELVA_ERR_FORMAT.
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
-                                   double* scratch, row_summary* out, uint32_t* min_row,
+                                   summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
                                    uint32_t* max_row);
 
 }  // extern "C"

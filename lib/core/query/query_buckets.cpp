@@ -22,6 +22,7 @@
 #include "core/query/algebra.h"
 #include "core/query/block_access.h"
 #include "core/query/block_walk.h"
+#include "core/query/column_summary.h"
 #include "core/query/row_cursor.h"
 #include "core/query/row_summary.h"
 #include "core/query/row_times.h"
@@ -256,6 +257,8 @@ struct bucket_run {
   bucket_acc* acc;
   m4_acc* m4;    // null unless downsampling
   double scale;  // piece sums are taken times this (1, or kOverflowScale on a second pass)
+  const column_summary* summary;  // the column's summary index; null without one
+  summary_piece_cache piece_cache;
   int64_t* ts_scratch;
   double* value_scratch;
   query_runs runs;
@@ -296,17 +299,32 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   const bool header = has_stats_header(codec);
   if (!segments && !header && codec != KELVA_CODEC_RLE) return KELVA_OK;  // unknown codec
 
+  // A block in the summary index gives its pieces from there; the rows are those the row
+  // reads serve (restored from model and residual on a segment column that keeps them), as
+  // are the rows the downsampler emits from any block.
+  double index_bound = 0.0;
+  const summary_piece* index_pieces = nullptr;
+  uint32_t index_rows = 0;
+  const bool indexed =
+      q->scale == 1.0 &&
+      column_summary_block(q->summary, b, &index_bound, &index_pieces, &index_rows) &&
+      index_rows == n;
   segment_walk walk{};
   raw_stats_hdr hdr{};
   engine_row_cursor cursor{};
-  if (segments) KELVA_TRY(engine_segments_open(&ref, n, &walk.run));
+  if (segments && !indexed) KELVA_TRY(engine_segments_open(&ref, n, &walk.run));
   if (header) {
     KELVA_TRY(raw_stats_parse_hdr(ref.payload, ref.payload_len, &hdr));
     if (hdr.count != n) return KELVA_ERR_FORMAT;
   }
-  if (codec == KELVA_CODEC_RLE) KELVA_TRY(query_runs_parse(&q->runs, &ref, n));
-  if (header || m4) KELVA_TRY(engine_row_cursor_open(&ref, n, &cursor));
-  const double e = engine_value_error_bound(q->eng, b, q->col, &ref);
+  if (codec == KELVA_CODEC_RLE && !indexed) KELVA_TRY(query_runs_parse(&q->runs, &ref, n));
+  double rows_bound = 0.0;
+  if (indexed || m4) {
+    KELVA_TRY(engine_row_cursor_open_rows(q->eng, b, q->col, &ref, n, &cursor, &rows_bound));
+  } else if (header) {
+    KELVA_TRY(engine_row_cursor_open(&ref, n, &cursor));
+  }
+  const double e = indexed ? index_bound : engine_value_error_bound(q->eng, b, q->col, &ref);
 
   // The latest time the block is asked about: its last boundary, or every row's time when
   // downsampling.
@@ -336,14 +354,29 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
     const bool whole = r0 == 0 && r1 + 1 == n;
     // On a scaled pass, sums taken whole (which may have overflowed) give way to the values.
     const bool sums_whole = q->scale == 1.0;
-    if (segments) {
-      segment_piece(&walk, r0, r1, q->scale, &p);
-    } else if (header && whole && !m4 && sums_whole) {
+    if (header && whole && !m4) {
       p.count = hdr.count;
       p.sum = hdr.sum;
       p.min.take(hdr.min, true);
       p.max.take(hdr.max, false);
       p.bound = 0.0;
+      if (!sums_whole) {
+        p = piece{};
+        p.bound = e;
+        KELVA_TRY(engine_row_cursor_read(&cursor, r0, r1, q->value_scratch));
+        values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, q->scale, &p);
+      }
+    } else if (indexed) {
+      row_summary sm;
+      uint32_t lo_row = r0;
+      uint32_t hi_row = r0;
+      KELVA_TRY(column_summary_rows(q->summary, b, &cursor, r0, r1, &q->piece_cache, &sm,
+                                    m4 ? &lo_row : nullptr, m4 ? &hi_row : nullptr));
+      p.count = sm.count;
+      p.sum = sm.sum;
+      take_extreme_rows(&p, sm.min, lo_row, sm.max, hi_row);
+    } else if (segments) {
+      segment_piece(&walk, r0, r1, q->scale, &p);
     } else if (header && !m4 && sums_whole) {
       row_summary summary;
       KELVA_TRY(engine_row_cursor_summary(&cursor, r0, r1, q->value_scratch, &summary));
@@ -453,16 +486,12 @@ kelva_status_t run_query(const engine* eng, const char* column, int64_t t_start,
     if (!*m4_accs) return KELVA_ERR_MEMORY;
     for (uint32_t i = 0; i < num_buckets; ++i) (*m4_accs)[i] = m4_acc{};
   }
-  bucket_run q{eng,
-               col,
-               *grid,
-               acc->get(),
-               m4 ? m4_accs->get() : nullptr,
-               scale,
-               ts_scratch.get(),
-               value_scratch.get(),
+  bucket_run q{eng,   col,     *grid, acc->get(),       m4 ? m4_accs->get() : nullptr,
+               scale, nullptr, {},    ts_scratch.get(), value_scratch.get(),
                {}};
   query_runs_init(&q.runs);
+  q.piece_cache.block = UINT32_MAX;
+  if (scale == 1.0) KELVA_TRY(column_summary_get(eng, col, &q.summary));
   // An empty grid (an open side before the given one) holds no row to look for.
   const kelva_status_t status = grid->end < grid->start ? KELVA_OK : walk_blocks(&q);
   query_runs_release(&q.runs);
