@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +50,7 @@ void report(const char* shape, const char* eps, const char* query, double kelva_
 // Row `k` of a walk that spreads calls over the file, below `limit`.
 size_t spread_row(size_t* k, size_t limit) { return ((*k)++ * 7919 + 1000003) % limit; }
 
-void run_shape(kelva_bench::Shape shape, double eps_fraction) {
-  const std::vector<double> v = kelva_bench::make_shape(shape, kRows);
+void run_series(const char* sname, const std::vector<double>& v, double eps_fraction) {
   std::vector<int64_t> ts(kRows);
   for (size_t i = 0; i < kRows; ++i) ts[i] = kStart + static_cast<int64_t>(i) * kStep;
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
@@ -71,7 +71,6 @@ void run_shape(kelva_bench::Shape shape, double eps_fraction) {
   char label[24];
   std::snprintf(label, sizeof label, "%s/c%u", eps_fraction > 0 ? "1e-3" : "0",
                 kelva_reader_info(reader, &info) == KELVA_OK ? info.col_codec[0] : 255u);
-  const char* sname = kelva_bench::kShapeNames[shape];
   double sink = 0;
   size_t k = 0;
   double value = 0, bound = 0;
@@ -118,7 +117,17 @@ int main(int argc, char** argv) {
               "base_us", "x");
   for (int s = 0; s < kelva_bench::kNumShapes; ++s) {
     if (only >= 0 && s != only) continue;
-    for (double eps : {0.0, 1e-3}) run_shape(static_cast<kelva_bench::Shape>(s), eps);
+    const std::vector<double> v =
+        kelva_bench::make_shape(static_cast<kelva_bench::Shape>(s), kRows);
+    for (double eps : {0.0, 1e-3}) run_series(kelva_bench::kShapeNames[s], v, eps);
+  }
+  if (only < 0 || only == kelva_bench::kNumShapes) {
+    std::vector<double> wave(kRows);
+    for (size_t i = 0; i < kRows; ++i) {
+      const double x = static_cast<double>(i);
+      wave[i] = 3.0 * std::sin(x / 500.0) + 0.25 * std::sin(x / 30.0);
+    }
+    run_series("wave", wave, 0.0);
   }
   return 0;
 }

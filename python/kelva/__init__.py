@@ -27,7 +27,7 @@ from .errors import (
 )
 from .files import library_version, repair, verify
 from .reader import Reader, info
-from .results import ColumnInfo, FileInfo, RepairReport, Result, VerifyReport
+from .results import ColumnInfo, FileInfo, RepairReport, Result, RowValues, VerifyReport
 from .store import Store
 from .writer import Writer
 
@@ -45,6 +45,7 @@ __all__ = [
     "Reader",
     "RepairReport",
     "Result",
+    "RowValues",
     "Status",
     "Store",
     "VerifyReport",

@@ -44,7 +44,7 @@ from . import _native
 from ._times import TimeLike, to_ns, to_ns_array, window
 from .errors import KelvaError, KelvaKeyError, KelvaValueError, Status
 from .reader import OPS, Reader
-from .results import Result
+from .results import Result, RowValues
 from .writer import Writer
 
 if TYPE_CHECKING:
@@ -850,9 +850,10 @@ class Dataset:
     # ---- rows -------------------------------------------------------------------------
 
     def value_at(self, ts: TimeLike, columns: Optional[Sequence[str]] = None
-                 ) -> dict[str, float]:
-        """Values of the row at exactly ``ts`` (the first file holding one, in time order);
-        a missing row is a KeyError."""
+                 ) -> RowValues:
+        """Values of the row at exactly ``ts`` (the first file holding one, in time order),
+        with their bounds, as :meth:`Reader.value_at` gives them; a missing row is a
+        KeyError."""
         t = to_ns(ts)
         names = self._selection(columns)
         for f in self._files:

@@ -12,7 +12,7 @@ from ._handle import ColumnHandle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
 from .errors import KelvaKeyError, Status
-from .results import ColumnInfo, FileInfo, Result
+from .results import ColumnInfo, FileInfo, Result, RowValues
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -251,11 +251,20 @@ class Reader(ColumnHandle):
         return stamps[:n], values[:n]
 
     def value_at(self, ts: TimeLike, columns: Optional[Sequence[str]] = None
-                 ) -> dict[str, float]:
-        """Values of the row at exactly ``ts``, by column; a missing row is a KeyError.
+                 ) -> RowValues:
+        """Values of the row at exactly ``ts``, by column, with their bounds; a missing row
+        is a KeyError.
 
-        >>> r.value_at("2024-03-01T12:00:00")             # doctest: +SKIP
-        {'temp': 21.4, 'humidity': 40.2}
+        The result is a dict of the values (as before) whose ``array`` and ``bounds``
+        hold the values and the bound of each as float64 arrays, in the order of
+        ``columns``: every value lies within its bound of the value written (see
+        :class:`RowValues`).
+
+        >>> row = r.value_at("2024-03-01T12:00:00")       # doctest: +SKIP
+        >>> row
+        RowValues({'temp': 21.4 ± 0.001, 'humidity': 40.2 ± 0})
+        >>> row["temp"], row.bound("temp"), row.bounds     # doctest: +SKIP
+        (21.4, 0.001, array([0.001, 0.   ]))
         """
         ptr = self._handle()
         names = self._selection(columns)
@@ -270,7 +279,10 @@ class Reader(ColumnHandle):
         if status == Status.NOTFOUND:
             raise _native.error(status, f"{self._path}: no row at {t} ns", cls=KelvaKeyError)
         _native.check(status, self._path)
-        return {name: float(values[i]) for i, name in enumerate(names)}
+        count = len(names)
+        values, bounds = values[:count], bounds[:count]
+        bounds[bounds < 0] = np.nan  # the row's block lacks the column
+        return RowValues(tuple(names), values, bounds)
 
     def scan(self, columns: Optional[Sequence[str]] = None, start: Optional[TimeLike] = None,
              end: Optional[TimeLike] = None, limit: Optional[int] = None

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 
 def _iso(ns: Optional[int]) -> str:
@@ -48,6 +51,51 @@ class Result:
     def __repr__(self) -> str:
         return (f"Result(value={self.value:.10g} ± {self.error_bound:.3g}, rows={self.rows}, "
                 f"pct_read={self.pct_read:.3g}%, pct_algebraic={self.pct_algebraic:.3g}%)")
+
+
+class RowValues(dict[str, float]):
+    """Values of one row by column name, as :meth:`Reader.value_at` returns them: a dict
+    (``row["temp"]``, ``list(row)`` for the names, in the order asked), with each value's
+    bound beside it.
+
+    ``columns`` holds the names in order, ``array`` the values and ``bounds`` their bounds
+    as float64 arrays in that order (``np.asarray(row)`` is ``array``):
+    ``abs(array[i] - written) <= bounds[i]`` for the value written to the file, 0 where the
+    column is stored exactly. A column that the row's block does not hold has a NaN value
+    and a NaN bound.
+
+    >>> row = RowValues(("temp", "rh"), np.array([21.5, 40.0]), np.array([0.01, 0.0]))
+    >>> row["temp"], row.bound("temp"), row.bounds.tolist()
+    (21.5, 0.01, [0.01, 0.0])
+    """
+
+    __slots__ = ("columns", "array", "bounds")
+
+    columns: tuple[str, ...]
+    array: "npt.NDArray[np.float64]"
+    bounds: "npt.NDArray[np.float64]"
+
+    def __init__(self, columns: tuple[str, ...], array: "npt.NDArray[np.float64]",
+                 bounds: "npt.NDArray[np.float64]") -> None:
+        super().__init__(zip(columns, (float(v) for v in array)))
+        self.columns = columns
+        self.array = array
+        self.bounds = bounds
+
+    def bound(self, column: str) -> float:
+        """The bound of one column's value; KeyError for a column not in the row."""
+        if column not in self:
+            raise KeyError(column)
+        return float(self.bounds[self.columns.index(column)])
+
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None
+                  ) -> "npt.NDArray[np.float64]":
+        return self.array if dtype is None else self.array.astype(dtype)
+
+    def __repr__(self) -> str:
+        cells = ", ".join(f"{name!r}: {value:.10g} ± {bound:.3g}"
+                          for name, value, bound in zip(self.columns, self.array, self.bounds))
+        return f"RowValues({{{cells}}})"
 
 
 @dataclass(frozen=True)

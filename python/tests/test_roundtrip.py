@@ -75,6 +75,42 @@ def test_count_value_at_and_downsample(day_file: tuple) -> None:
         np.testing.assert_allclose(values, series["ramp"][rows], atol=0.25 + EPS)
 
 
+def test_value_at_gives_each_value_with_its_bound(day_file: tuple, tmp_path: Path) -> None:
+    path, ts, series = day_file
+    exact = tmp_path / "exact.kelva"  # no bound given: lossless and restored columns
+    with kelva.Writer(exact, list(series)) as w:
+        w.write_many(ts, np.column_stack(list(series.values())))
+    names = list(series)
+    for file in (path, exact):
+        with kelva.Reader(file) as r:
+            for row_index in (0, 4095, 4096, 7777, ts.size - 1):
+                for columns in (None, ["price", "temp", "price"]):
+                    row = r.value_at(ts[row_index], columns)
+                    want = names if columns is None else columns
+                    assert isinstance(row, kelva.RowValues) and isinstance(row, dict)
+                    assert row.columns == tuple(want) and list(row) == list(dict.fromkeys(want))
+                    assert row.array.dtype == np.float64 and row.bounds.shape == (len(want),)
+                    np.testing.assert_array_equal(np.asarray(row), row.array)
+                    assert list(row.values()) == [row[name] for name in dict.fromkeys(want)]
+                    for i, name in enumerate(want):
+                        truth = series[name][row_index]
+                        assert row.array[i] == row[name]
+                        assert row.bounds[i] == row.bound(name) >= 0
+                        assert abs(row.array[i] - truth) <= row.bounds[i] * (1 + 1e-9) + 1e-12
+                        if file == path:
+                            assert row.bounds[i] <= EPS * (1 + 1e-9)
+    with kelva.Reader(exact) as r:
+        # Values stored exactly say so; fitted rows are restored within half a millionth.
+        row = r.value_at(ts[10])
+        assert np.all(row.bounds <= 1e-6)
+        assert "RowValues({'" in repr(row)
+        with pytest.raises(KeyError):
+            row.bound("nope")
+    with kelva.Dataset([path]) as d:
+        row = d.value_at(ts[123], ["temp"])
+        assert isinstance(row, kelva.RowValues) and row.bound("temp") <= EPS * (1 + 1e-9)
+
+
 def test_scan_with_columns_window_and_limit(day_file: tuple) -> None:
     path, ts, series = day_file
     with kelva.Reader(path) as r:

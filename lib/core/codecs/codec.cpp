@@ -154,6 +154,13 @@ kelva_status_t codec_read_rows(codec_row_reader* reader, uint32_t first, uint32_
     case KELVA_CODEC_GRID:
       grid_read_rows(&reader->grid, first, count, out);
       return KELVA_OK;
+    case KELVA_CODEC_RLE:
+      rle_read_rows(&reader->rle, first, count, out);
+      return KELVA_OK;
+    case KELVA_CODEC_PLA_LINEAR:
+    case KELVA_CODEC_PLA_CHEB3:
+      pla_read_rows(&reader->segments, first, count, out);
+      return KELVA_OK;
     default:
       for (uint32_t i = 0; i < count; ++i) out[i] = codec_row_value(reader, first + i);
       return KELVA_OK;

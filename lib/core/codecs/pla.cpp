@@ -486,7 +486,12 @@ kelva_status_t pla_row_reader_restore(pla_row_reader* reader, const uint8_t* aux
   return KELVA_OK;
 }
 
-double pla_row_value(pla_row_reader* reader, uint32_t row) {
+}  // extern "C"
+
+namespace {
+
+// Puts the reader on the segment that holds row.
+void seek_segment(pla_row_reader* reader, uint32_t row) {
   if (row < reader->segment_first) {
     reader->segment = 0;
     reader->segment_first = 0;
@@ -498,6 +503,63 @@ double pla_row_value(pla_row_reader* reader, uint32_t row) {
     reader->segment_first += pla_segment_length(&reader->segs, reader->segment);
     ++reader->segment;
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+void pla_read_rows(pla_row_reader* reader, uint32_t first, uint32_t count, double* out) {
+  if (count == 0) return;
+  seek_segment(reader, first);
+  const pla_segments& segs = reader->segs;
+  const uint64_t end = uint64_t{first} + count;  // exclusive
+  uint64_t row = first;
+  while (row < end) {
+    const uint16_t length = pla_segment_length(&segs, reader->segment);
+    const uint64_t k0 = row - reader->segment_first;
+    if (k0 >= length) {
+      // Segments that no longer cover the rows (bytes changed since opening): the rows
+      // left take the row reader's values.
+      for (; row < end; ++row) out[row - first] = pla_row_value(reader, static_cast<uint32_t>(row));
+      break;
+    }
+    const uint64_t take = length - k0 < end - row ? length - k0 : end - row;
+    double* const dst = out + (row - first);
+    const uint8_t* const rec = pla_segment_record(&segs, reader->segment);
+    if (segs.cubic) {
+      pla_cubic_segment seg;
+      pla_load_cubic(rec, &seg);
+      kelva::cheb3_eval_grid(seg.coeffs, seg.length, k0, take, dst);
+    } else {
+      pla_linear_segment seg;
+      pla_load_linear(rec, &seg);
+      for (uint64_t i = 0; i < take; ++i) dst[i] = linear_model(seg, k0 + i);
+    }
+    row += take;
+    if (row < end) {
+      if (reader->segment + 1 >= segs.count) {
+        for (; row < end; ++row) {
+          out[row - first] = pla_row_value(reader, static_cast<uint32_t>(row));
+        }
+        break;
+      }
+      reader->segment_first += length;
+      ++reader->segment;
+    }
+  }
+  if (!reader->restore) return;
+  int64_t residuals[kDecodeChunk];
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t take = count - done < kDecodeChunk ? count - done : kDecodeChunk;
+    residual_cursor_read(&reader->residuals, first + done, take, residuals);
+    for (uint32_t i = 0; i < take; ++i) out[done + i] = reconstruct(residuals[i], out[done + i]);
+    done += take;
+  }
+}
+
+double pla_row_value(pla_row_reader* reader, uint32_t row) {
+  seek_segment(reader, row);
   const double model = pla_segment_value(&reader->segs, reader->segment,
                                          static_cast<uint32_t>(row - reader->segment_first));
   if (!reader->restore) return model;

@@ -107,6 +107,9 @@ kelva_status_t pla_row_reader_restore(pla_row_reader* reader, const uint8_t* aux
                                       uint32_t num_rows);
 // Row < num_rows of the opened reader.
 double pla_row_value(pla_row_reader* reader, uint32_t row);
+// Rows [first, first + count) (below num_rows) into out, bit for bit pla_row_value's, a
+// segment at a time.
+void pla_read_rows(pla_row_reader* reader, uint32_t first, uint32_t count, double* out);
 
 // Encodes n values. cubic_limit 0 gives linear segments only; otherwise runs shorter than
 // the limit are offered to the cubic search. eps <= 0 picks 0.001 * range (1e-6 for a

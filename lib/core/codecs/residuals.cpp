@@ -266,10 +266,16 @@ bool next_item(uint8_t form, const uint8_t** pos, const uint8_t* end, bool* run,
   return true;
 }
 
-void cursor_rewind(residual_cursor* c) {
-  c->pos = c->stream + 1;
-  c->next_row = 0;
-  c->pending_zeros = 0;
+// Whether any of the eight bytes of w is zero.
+inline bool has_zero_byte(uint64_t w) {
+  return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0;
+}
+
+// Puts the cursor at noted place k: its row is k * RESIDUAL_CURSOR_SPACING.
+void cursor_to_place(residual_cursor* c, uint32_t k) {
+  c->pos = c->stream + c->places[k].offset;
+  c->next_row = uint64_t{k} * RESIDUAL_CURSOR_SPACING;
+  c->pending_zeros = c->places[k].pending_zeros;
 }
 
 }  // namespace
@@ -282,23 +288,67 @@ kelva_status_t residual_cursor_open(const uint8_t* stream, size_t length, uint32
   if (n == 0) return KELVA_ERR_FORMAT;
   kelva::ResidualReader check;
   KELVA_TRY(check.init(stream, length));
-  // The whole stream once, a chunk at a time, as residuals_decode would read it.
-  int64_t chunk[256];
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t take = n - done < 256 ? n - done : 256;
-    KELVA_TRY(check.read(chunk, take));
-    done += take;
+  // The whole stream once, item by item as residuals_decode reads it, noting where each
+  // place's row starts: at an item, or inside a run of zeros.
+  const uint8_t form = stream[0];
+  const uint8_t* p = stream + 1;
+  const uint8_t* const end = stream + length;
+  uint64_t row = 0;
+  uint32_t places = 0;
+  const auto note = [&](const uint8_t* at, uint64_t zeros) {
+    out->places[places].offset = static_cast<uint32_t>(at - stream);
+    out->places[places].pending_zeros = static_cast<uint32_t>(zeros < n ? zeros : n);
+    ++places;
+  };
+  const auto place_row = [&] { return uint64_t{places} * RESIDUAL_CURSOR_SPACING; };
+  while (row < n) {
+    if (places < RESIDUAL_CURSOR_PLACES && place_row() == row) note(p, 0);
+    // Single-byte residuals, eight at a time while none of them is a run marker.
+    if (form == RESIDUALS_FORM_I8) {
+      while (n - row >= 8 && end - p >= 8 && !has_zero_byte(kelva::load_u64_le(p))) {
+        while (places < RESIDUAL_CURSOR_PLACES && place_row() < row + 8) {
+          note(p + (place_row() - row), 0);
+        }
+        p += 8;
+        row += 8;
+      }
+      if (row >= n) break;
+      if (places < RESIDUAL_CURSOR_PLACES && place_row() == row) note(p, 0);
+    }
+    bool run = false;
+    uint64_t value = 0;
+    if (!next_item(form, &p, end, &run, &value)) return KELVA_ERR_FORMAT;
+    if (!run) {
+      ++row;
+      continue;
+    }
+    // Rows row ... row + value - 1 are zero; places after row among them start inside the
+    // run (a place at row itself was noted before the item).
+    const uint64_t run_end = value < n - row ? row + value : n;
+    while (places < RESIDUAL_CURSOR_PLACES && place_row() > row && place_row() < run_end) {
+      note(p, run_end - place_row());
+    }
+    row = run_end;
   }
   out->stream = stream;
-  out->end = stream + length;
+  out->end = end;
   out->num_rows = n;
-  out->form = stream[0];
-  cursor_rewind(out);
+  out->form = form;
+  out->num_places = static_cast<uint8_t>(places);
+  cursor_to_place(out, 0);
   return KELVA_OK;
 }
 
 int64_t residual_cursor_at(residual_cursor* c, uint32_t row) {
-  if (row < c->next_row) cursor_rewind(c);
+  // The nearest place at or before the row, when it lies after the cursor or the row
+  // lies before it.
+  if (c->num_places > 0) {
+    uint32_t k = row / RESIDUAL_CURSOR_SPACING;
+    if (k >= c->num_places) k = c->num_places - 1;
+    if (row < c->next_row || uint64_t{k} * RESIDUAL_CURSOR_SPACING > c->next_row) {
+      cursor_to_place(c, k);
+    }
+  }
   for (;;) {
     if (c->pending_zeros != 0) {
       // Rows next_row ... next_row + pending_zeros - 1 are zero.
@@ -310,6 +360,14 @@ int64_t residual_cursor_at(residual_cursor* c, uint32_t row) {
       c->next_row += c->pending_zeros;
       c->pending_zeros = 0;
     }
+    if (c->form == RESIDUALS_FORM_I8) {
+      // Single-byte residuals before the row, eight at a time.
+      while (row - c->next_row >= 8 && c->end - c->pos >= 8 &&
+             !has_zero_byte(kelva::load_u64_le(c->pos))) {
+        c->pos += 8;
+        c->next_row += 8;
+      }
+    }
     bool run = false;
     uint64_t value = 0;
     // The stream was checked on open to hold every row's residual.
@@ -319,6 +377,58 @@ int64_t residual_cursor_at(residual_cursor* c, uint32_t row) {
       continue;
     }
     if (c->next_row++ == row) return static_cast<int64_t>(value);
+  }
+}
+
+void residual_cursor_read(residual_cursor* c, uint32_t first, uint32_t count, int64_t* out) {
+  if (count == 0) return;
+  out[0] = residual_cursor_at(c, first);
+  uint32_t i = 1;
+  while (i < count) {
+    if (c->pending_zeros != 0) {
+      const uint64_t owed = count - i;
+      const uint32_t take =
+          static_cast<uint32_t>(c->pending_zeros < owed ? c->pending_zeros : owed);
+      for (uint32_t j = 0; j < take; ++j) out[i + j] = 0;
+      i += take;
+      c->pending_zeros -= take;
+      c->next_row += take;
+      continue;
+    }
+    // Fixed-width residuals straight up to the next run marker.
+    if (c->form == RESIDUALS_FORM_I8) {
+      const uint8_t* p = c->pos;
+      const uint32_t start = i;
+      while (i < count && p < c->end && *p != 0) out[i++] = static_cast<int8_t>(*p++);
+      c->pos = p;
+      c->next_row += i - start;
+      if (i == count) break;
+    } else if (c->form == RESIDUALS_FORM_I16) {
+      const uint8_t* p = c->pos;
+      const uint32_t start = i;
+      while (i < count && c->end - p >= 2) {
+        const uint16_t bits = kelva::load_u16_le(p);
+        if (bits == 0) break;
+        out[i++] = static_cast<int16_t>(bits);
+        p += 2;
+      }
+      c->pos = p;
+      c->next_row += i - start;
+      if (i == count) break;
+    }
+    bool run = false;
+    uint64_t value = 0;
+    if (!next_item(c->form, &c->pos, c->end, &run, &value)) {
+      // Not reached on a stream checked on open: the rows left read as zero.
+      for (; i < count; ++i) out[i] = 0;
+      return;
+    }
+    if (run) {
+      c->pending_zeros = value;
+      continue;
+    }
+    out[i++] = static_cast<int64_t>(value);
+    ++c->next_row;
   }
 }
 

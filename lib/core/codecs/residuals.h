@@ -48,9 +48,21 @@ kelva_status_t residuals_encode_rle(const int64_t* residuals, size_t n, uint8_t*
 // out_len, KELVA_ERR_MEMORY when it does not fit.
 kelva_status_t residuals_encode_zeros(size_t n, uint8_t* out, size_t capacity, size_t* out_len);
 
-// A residual stream read at chosen rows in place: rows cost least in ascending order, a
-// row below the last one asked for restarts from the stream's start. Plain data, so it may
-// sit in the codecs' row readers; allocates nothing.
+// Rows between the places a residual cursor notes on opening, so that any row is found
+// by walking fewer rows than this from one of them.
+#define RESIDUAL_CURSOR_SPACING 256
+#define RESIDUAL_CURSOR_PLACES 16  // a block's 4096 rows; rows past them walk further
+
+// Where the walk of a stream stands at row k * RESIDUAL_CURSOR_SPACING: the next item's
+// offset in the stream and the zeros of a run across that row still owed from it.
+struct residual_place {
+  uint32_t offset;
+  uint32_t pending_zeros;
+};
+
+// A residual stream read at chosen rows in place: rows cost least in ascending order; a
+// row far after the last one asked for, or below it, starts from the nearest place noted
+// on opening. Plain data, so it may sit in the codecs' row readers; allocates nothing.
 struct residual_cursor {
   const uint8_t* stream;
   const uint8_t* end;
@@ -59,14 +71,18 @@ struct residual_cursor {
   uint64_t pending_zeros;  // zeros of the current run still owed
   uint32_t num_rows;
   uint8_t form;
+  uint8_t num_places;
+  residual_place places[RESIDUAL_CURSOR_PLACES];
 };
 
 // Checks that stream[0, length) holds n residuals as residuals_decode reads them (the same
-// status on failure: then the cursor must not be used).
+// status on failure: then the cursor must not be used), noting the places on the way.
 kelva_status_t residual_cursor_open(const uint8_t* stream, size_t length, uint32_t n,
                                     residual_cursor* out);
 // Residual of row `row` (< n) of an opened cursor.
 int64_t residual_cursor_at(residual_cursor* cursor, uint32_t row);
+// Residuals of rows [first, first + count) (below n) into out, runs of zeros at a time.
+void residual_cursor_read(residual_cursor* cursor, uint32_t first, uint32_t count, int64_t* out);
 // True when the stream is one run of zeros: the stream of a column stored as its models
 // only (every row exactly its model, as far as the file says).
 bool residual_stream_all_zero(const uint8_t* stream, size_t length, uint32_t n);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -198,6 +200,72 @@ TEST(Residuals, DecoderIsSafeOnRandomBytes) {
     const kelva_status_t st = residuals_decode(s.data(), s.size(), out.data(), n);
     ASSERT_TRUE(st == KELVA_OK || st == KELVA_ERR_FORMAT);
     ASSERT_EQ(out[n], 77);
+  }
+}
+
+// A cursor opens on exactly the streams the decoder takes, with the same status, and then
+// gives every row's residual in any order of rows: dense single-byte residuals, runs of
+// zeros across the places it notes, empty runs, a last run longer than needed, in each form
+// and for row counts below, at and above a block's.
+TEST(Residuals, CursorGivesEveryRowInAnyOrder) {
+  std::mt19937_64 rng(11);
+  for (int64_t largest : {100, 30000, 5000000}) {
+    for (size_t n : {size_t{1}, size_t{257}, size_t{4000}, size_t{4096}, size_t{5000}}) {
+      std::vector<int64_t> r(n);
+      for (size_t i = 0; i < n; ++i) {
+        // Zeros over rows 200 to 700 and 3000 to 3100, nonzero almost everywhere else.
+        const bool zero = (i >= 200 && i < 700) || (i >= 3000 && i < 3100) || rng() % 50 == 0;
+        r[i] = zero ? 0 : static_cast<int64_t>(rng() % (2 * largest)) - largest;
+        if (!zero && r[i] == 0) r[i] = 1;
+      }
+      Bytes s = encode(r);
+      // A run of zeros longer than needed, then bytes never read.
+      if (largest == 100 && n == 4096) {
+        r.back() = 0;
+        s = encode(r);
+        s.push_back(0xFF);
+      }
+      SCOPED_TRACE("largest " + std::to_string(largest) + " n " + std::to_string(n));
+      residual_cursor c;
+      ASSERT_EQ(residual_cursor_open(s.data(), s.size(), static_cast<uint32_t>(n), &c), KELVA_OK);
+      std::vector<uint32_t> rows(n);
+      for (uint32_t i = 0; i < n; ++i) rows[i] = i;
+      for (int order = 0; order < 3; ++order) {
+        if (order == 1) std::reverse(rows.begin(), rows.end());
+        if (order == 2) std::shuffle(rows.begin(), rows.end(), rng);
+        for (uint32_t row : rows) ASSERT_EQ(residual_cursor_at(&c, row), r[row]) << row;
+      }
+      // Ranges read at once, from anywhere after or before the cursor.
+      const size_t ranges[][2] = {{0, n},   {n / 2, n - n / 2}, {150, 750},
+                                  {255, 3}, {n - 1, 1},         {0, 1}};
+      for (const auto& range : ranges) {
+        if (range[0] + range[1] > n) continue;
+        std::vector<int64_t> got(range[1] + 1, 77);
+        residual_cursor_read(&c, static_cast<uint32_t>(range[0]), static_cast<uint32_t>(range[1]),
+                             got.data());
+        ASSERT_EQ(got[range[1]], 77);
+        for (size_t i = 0; i < range[1]; ++i) {
+          ASSERT_EQ(got[i], r[range[0] + i]) << range[0] << "+" << i;
+        }
+      }
+    }
+  }
+  const Bytes empty_runs = {0x20, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01};
+  residual_cursor c;
+  ASSERT_EQ(residual_cursor_open(empty_runs.data(), empty_runs.size(), 2, &c), KELVA_OK);
+  EXPECT_EQ(residual_cursor_at(&c, 1), 0);
+  EXPECT_EQ(residual_cursor_at(&c, 0), 2);
+  // Any bytes: the cursor's status is the decoder's.
+  for (int trial = 0; trial < 20000; ++trial) {
+    Bytes b(1 + rng() % 40);
+    for (auto& x : b) x = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
+    b[0] = static_cast<uint8_t>((rng() % 4) * 0x10);
+    const uint32_t n = 1 + static_cast<uint32_t>(rng() % 40);
+    std::vector<int64_t> out(n);
+    const kelva_status_t decoded = residuals_decode(b.data(), b.size(), out.data(), n);
+    ASSERT_EQ(residual_cursor_open(b.data(), b.size(), n, &c), decoded);
+    if (decoded != KELVA_OK) continue;
+    for (uint32_t row = n; row-- > 0;) ASSERT_EQ(residual_cursor_at(&c, row), out[row]);
   }
 }
 

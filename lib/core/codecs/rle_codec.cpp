@@ -298,4 +298,21 @@ double rle_row_value(rle_row_reader* reader, uint32_t row) {
   return kelva::load_f64_le(reader->run_value_at);
 }
 
+void rle_read_rows(rle_row_reader* reader, uint32_t first, uint32_t count, double* out) {
+  uint64_t row = first;
+  const uint64_t last = uint64_t{first} + count;  // exclusive
+  while (row < last) {
+    // Positions the reader on the run holding row; that run's value fills its rows.
+    const double value = rle_row_value(reader, static_cast<uint32_t>(row));
+    const uint64_t end = reader->run_end < last ? reader->run_end : last;
+    if (end <= row) {  // runs that cannot be walked (checked on open: never)
+      out[row - first] = value;
+      ++row;
+      continue;
+    }
+    for (uint64_t r = row; r < end; ++r) out[r - first] = value;
+    row = end;
+  }
+}
+
 }  // extern "C"

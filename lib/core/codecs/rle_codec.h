@@ -83,6 +83,8 @@ struct rle_row_reader {
 kelva_status_t rle_row_reader_open(const uint8_t* payload, size_t length, uint32_t num_rows,
                                    rle_row_reader* out);
 double rle_row_value(rle_row_reader* reader, uint32_t row);
+// Rows [first, first + count) (below num_rows) into out, a run at a time.
+void rle_read_rows(rle_row_reader* reader, uint32_t first, uint32_t count, double* out);
 
 }  // extern "C"
 

@@ -1,6 +1,8 @@
 // Row timestamps of an open block; see row_times.h.
 #include "core/query/row_times.h"
 
+#include <cstring>
+
 #include "core/codecs/dod.h"
 #include "core/format/layout.h"
 
@@ -19,6 +21,22 @@ uint32_t lower_bound_ts(const int64_t* ts, uint32_t m, int64_t t) {
     }
   }
   return lo;
+}
+
+// Two 64-bit lanes (the compilers' vector extension: one 16-byte store where the target
+// has one, two stores elsewhere).
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
+// out[r] = from + r * step for r < n (wrapping), two rows at a time.
+void fill_steps(uint64_t from, uint64_t step, uint32_t n, int64_t* out) {
+  u64x2 pair = {from, from + step};
+  const u64x2 advance = {2 * step, 2 * step};
+  uint32_t r = 0;
+  for (; r + 2 <= n; r += 2) {
+    std::memcpy(out + r, &pair, sizeof pair);
+    pair += advance;
+  }
+  if (r < n) out[r] = static_cast<int64_t>(pair[0]);
 }
 
 bool seek_usable(const block_ctx* ctx) {
@@ -153,9 +171,7 @@ kelva_status_t row_times_fill(row_times* times, uint32_t first, uint32_t last, i
         const uint32_t end = last < chunk_last ? last : chunk_last;
         const uint64_t from =
             static_cast<uint64_t>(base) + static_cast<uint64_t>(step) * (row - ctx->seek[k].row);
-        for (uint32_t r = 0; r <= end - row; ++r) {
-          out[r] = static_cast<int64_t>(from + static_cast<uint64_t>(step) * r);
-        }
+        fill_steps(from, static_cast<uint64_t>(step), end - row + 1, out);
         out += end - row + 1;
         row = end + 1;
         continue;
