@@ -1,6 +1,7 @@
 // Bucketed aggregates and the extreme-keeping downsampler end to end: files written with
 // kelva_writer_*, read back through kelva_reader_open, every bucket compared with a
-// brute-force computation over the values written.
+// brute-force computation over the values written, and the downsampler's points with the
+// buckets' rows and extremes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +110,14 @@ TEST_F(QueryBucketsEndToEnd, EveryBucketWithinItsBounds) {
   for (double eps : {0.0, 1e-3 * 10.0}) {
     kelva_reader_t* rd = write(w, eps);
     ASSERT_NE(rd, nullptr);
+    // The bound value_at reports for each block's rows, by column.
+    std::vector<std::vector<double>> row_bound(kNumShapes);
+    for (size_t first = 0; first < w.ts.size(); first += 4096) {
+      std::vector<double> v(kNumShapes), bounds(kNumShapes);
+      ASSERT_EQ(kelva_query_value_at(rd, nullptr, 0, w.ts[first], v.data(), bounds.data(), nullptr),
+                KELVA_OK);
+      for (int c = 0; c < kNumShapes; ++c) row_bound[c].push_back(bounds[c]);
+    }
     for (int trial = 0; trial < 30; ++trial) {
       const size_t n = w.ts.size();
       const size_t a = rng() % n;
@@ -152,6 +161,48 @@ TEST_F(QueryBucketsEndToEnd, EveryBucketWithinItsBounds) {
           ASSERT_LE(std::fabs(out[i].min - want[i].min), out[i].min_bound) << i;
           ASSERT_LE(std::fabs(out[i].max - want[i].max), out[i].max_bound) << i;
         }
+        // The downsampler over the same buckets: per bucket with rows, its first and last row
+        // and rows holding the bucket's extremes (to within the bound of the rows served: a
+        // bucket may take a block's extremes from its statistics), each a row of the bucket
+        // within its block's row bound; nothing for an empty bucket.
+        std::vector<double> values(4 * static_cast<size_t>(buckets));
+        std::vector<int64_t> stamps(4 * static_cast<size_t>(buckets));
+        uint32_t points = 0;
+        ASSERT_EQ(kelva_query_downsample_m4(rd, kShapeNames[c], t0, t1, buckets, values.data(),
+                                            stamps.data(), &points),
+                  KELVA_OK);
+        size_t k = 0;
+        for (uint32_t i = 0; i < buckets; ++i) {
+          const int64_t last_ts = i + 1 < buckets ? starts[i + 1] - 1 : end;
+          const size_t from = k;
+          while (k < points && stamps[k] <= last_ts) ++k;
+          ASSERT_EQ(k == from, want[i].count == 0) << i;
+          if (k == from) continue;
+          ASSERT_LE(k - from, 4u) << i;
+          const size_t lo =
+              std::lower_bound(w.ts.begin(), w.ts.end(), std::max(starts[i], start)) - w.ts.begin();
+          const size_t hi = std::upper_bound(w.ts.begin(), w.ts.end(), last_ts) - w.ts.begin() - 1;
+          ASSERT_EQ(stamps[from], w.ts[lo]) << i;
+          ASSERT_EQ(stamps[k - 1], w.ts[hi]) << i;
+          double bound = 0;
+          double pmin = values[from];
+          double pmax = values[from];
+          for (size_t j = from; j < k; ++j) {
+            if (j > from) {
+              ASSERT_LT(stamps[j - 1], stamps[j]) << i;
+            }
+            const size_t row = std::lower_bound(w.ts.begin(), w.ts.end(), stamps[j]) - w.ts.begin();
+            ASSERT_EQ(w.ts[row], stamps[j]) << i;
+            bound = std::max(bound, row_bound[c][row / 4096]);
+            ASSERT_LE(std::fabs(values[j] - w.cols[c][row]), row_bound[c][row / 4096])
+                << i << " row " << row;
+            pmin = std::min(pmin, values[j]);
+            pmax = std::max(pmax, values[j]);
+          }
+          ASSERT_LE(std::fabs(pmin - out[i].min), std::max(bound, out[i].min_bound)) << i;
+          ASSERT_LE(std::fabs(pmax - out[i].max), std::max(bound, out[i].max_bound)) << i;
+        }
+        ASSERT_EQ(k, points);
       }
     }
     EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);

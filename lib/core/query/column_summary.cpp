@@ -127,6 +127,21 @@ column_summary* build(const engine* eng, uint32_t col) {
   return s;
 }
 
+// Piece k of block b into cache (unless held there already).
+kelva_status_t load_piece(const column_summary* summary, uint32_t block, uint32_t rows,
+                          engine_row_cursor* cursor, uint32_t k, summary_piece_cache* cache) {
+  if (cache->block == block && cache->piece == k && cache->summary == summary) return KELVA_OK;
+  cache->block = UINT32_MAX;
+  const uint32_t first = k * SUMMARY_PIECE_ROWS;
+  const uint32_t last =
+      first + SUMMARY_PIECE_ROWS < rows ? first + SUMMARY_PIECE_ROWS - 1 : rows - 1;
+  KELVA_TRY(engine_row_cursor_read(cursor, first, last, cache->values));
+  cache->summary = summary;
+  cache->block = block;
+  cache->piece = k;
+  return KELVA_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -164,6 +179,21 @@ bool column_summary_block(const column_summary* summary, uint32_t block, double*
   return true;
 }
 
+kelva_status_t column_summary_value(const column_summary* summary, uint32_t block,
+                                    engine_row_cursor* cursor, summary_piece_cache* cache,
+                                    uint32_t row, double* out) {
+  double bound = 0.0;
+  const summary_piece* pieces = nullptr;
+  uint32_t rows = 0;
+  if (!column_summary_block(summary, block, &bound, &pieces, &rows) || row >= rows ||
+      cursor == nullptr || cache == nullptr || out == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  KELVA_TRY(load_piece(summary, block, rows, cursor, row / SUMMARY_PIECE_ROWS, cache));
+  *out = cache->values[row % SUMMARY_PIECE_ROWS];
+  return KELVA_OK;
+}
+
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
                                    summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
@@ -181,15 +211,7 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
     return k + 1 < num_pieces ? (k + 1) * kPiece - 1 : rows - 1;
   };
   // The values of piece k, read once for every range that cuts it.
-  auto load = [&](uint32_t k) -> kelva_status_t {
-    if (cache->block == block && cache->piece == k && cache->summary == summary) return KELVA_OK;
-    cache->block = UINT32_MAX;
-    KELVA_TRY(engine_row_cursor_read(cursor, k * kPiece, piece_last(k), cache->values));
-    cache->summary = summary;
-    cache->block = block;
-    cache->piece = k;
-    return KELVA_OK;
-  };
+  auto load = [&](uint32_t k) { return load_piece(summary, block, rows, cursor, k, cache); };
   // Rows a ... b of one piece, from its values.
   auto part = [&](uint32_t a, uint32_t b, row_summary* sm) -> kelva_status_t {
     const uint32_t k = a / kPiece;

@@ -68,6 +68,12 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
                                    summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
                                    uint32_t* max_row);
 
+// The served value of row `row` of block b (in the index), its piece read into cache unless
+// it is the piece held there.
+kelva_status_t column_summary_value(const column_summary* summary, uint32_t block,
+                                    engine_row_cursor* cursor, summary_piece_cache* cache,
+                                    uint32_t row, double* out);
+
 }  // extern "C"
 
 #endif  // KELVA_CORE_QUERY_COLUMN_SUMMARY_H

@@ -264,8 +264,11 @@ struct bucket_run {
   query_runs runs;
 };
 
+// The piece's extremes are the served values of their rows when `served` (a piece from the
+// summary index); otherwise those rows are read through the cursor.
 void take_m4(bucket_run* q, uint32_t bucket, const m4_point& first, const m4_point& last,
-             const piece& p, row_times* times, engine_row_cursor* cursor, kelva_status_t* st) {
+             const piece& p, bool served, row_times* times, engine_row_cursor* cursor,
+             kelva_status_t* st) {
   m4_acc& m = q->m4[bucket];
   const bool fresh = !m.seen;
   if (fresh || point_before(first, m.first)) m.first = first;
@@ -273,12 +276,14 @@ void take_m4(bucket_run* q, uint32_t bucket, const m4_point& first, const m4_poi
   const bool held_nan_min = m.min.value != m.min.value && p.min.value == p.min.value;
   const bool held_nan_max = m.max.value != m.max.value && p.max.value == p.max.value;
   if (fresh || m.min.value > p.min.value || held_nan_min) {
-    m.min = m4_point{0, engine_row_cursor_value(cursor, p.min_row), first.block, p.min_row};
+    const double v = served ? p.min.value : engine_row_cursor_value(cursor, p.min_row);
+    m.min = m4_point{0, v, first.block, p.min_row};
     *st = row_times_at(times, p.min_row, &m.min.ts);
     if (*st != KELVA_OK) return;
   }
   if (fresh || p.max.value > m.max.value || held_nan_max) {
-    m.max = m4_point{0, engine_row_cursor_value(cursor, p.max_row), first.block, p.max_row};
+    const double v = served ? p.max.value : engine_row_cursor_value(cursor, p.max_row);
+    m.max = m4_point{0, v, first.block, p.max_row};
     *st = row_times_at(times, p.max_row, &m.max.ts);
     if (*st != KELVA_OK) return;
   }
@@ -392,12 +397,20 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
     }
     add_piece(&q->acc[i], p);
     if (m4 && p.count > 0) {
-      m4_point first{0, engine_row_cursor_value(&cursor, r0), b, r0};
-      m4_point last{0, engine_row_cursor_value(&cursor, r1), b, r1};
+      m4_point first{0, 0.0, b, r0};
+      m4_point last{0, 0.0, b, r1};
+      if (indexed) {
+        // The pieces of the bucket's edges are those just read.
+        KELVA_TRY(column_summary_value(q->summary, b, &cursor, &q->piece_cache, r0, &first.value));
+        KELVA_TRY(column_summary_value(q->summary, b, &cursor, &q->piece_cache, r1, &last.value));
+      } else {
+        first.value = engine_row_cursor_value(&cursor, r0);
+        last.value = engine_row_cursor_value(&cursor, r1);
+      }
       KELVA_TRY(row_times_at(&times, r0, &first.ts));
       KELVA_TRY(row_times_at(&times, r1, &last.ts));
       kelva_status_t status = KELVA_OK;
-      take_m4(q, i, first, last, p, &times, &cursor, &status);
+      take_m4(q, i, first, last, p, indexed, &times, &cursor, &status);
       KELVA_TRY(status);
     }
   }

@@ -405,11 +405,16 @@ struct RestoredRows {
     return KELVA_OK;
   }
 
-  // Rows first ... last; one_sign as for add_values.
-  kelva_status_t add(uint32_t first, uint32_t last, WhereSums* sums, bool one_sign = false) {
+  // Rows first ... last into scratch.
+  kelva_status_t read(uint32_t first, uint32_t last) {
     KELVA_TRY(ensure_open());
-    KELVA_TRY(engine_row_cursor_read(&cursor, first, last, scratch));
-    sums->add_values(scratch, last - first + 1, bound, one_sign);
+    return engine_row_cursor_read(&cursor, first, last, scratch);
+  }
+
+  // Rows first ... last, compared and added.
+  kelva_status_t add(uint32_t first, uint32_t last, WhereSums* sums) {
+    KELVA_TRY(read(first, last));
+    sums->add_values(scratch, last - first + 1, bound);
     return KELVA_OK;
   }
 };
@@ -481,6 +486,19 @@ kelva_status_t add_segments(const pla_segments* run, uint32_t first, uint32_t la
 kelva_status_t add_pieces(const summary_piece* pieces, uint32_t num_rows, uint32_t first,
                           uint32_t last, double e, RestoredRows* rows, WhereSums* sums) {
   const bool sums_whole = sums->scale == 1.0;
+  // The rows to compare, gathered over consecutive pieces and then read in one call that
+  // spans them all: a codec's read costs most where it starts (at the frame that holds its
+  // first row, and for entropy-coded frames the block's code table).
+  struct pending_rows {
+    uint32_t first;
+    uint32_t last;
+    bool one_sign;
+  };
+  pending_rows pending[kelva::kBlockRows / SUMMARY_PIECE_ROWS + 1];
+  uint32_t num_pending = 0;
+  bool open = false;        // the last pending range may still grow
+  bool nonnegative = true;  // every piece of it >= 0 (<= 0), none NaN or infinite
+  bool nonpositive = true;
   uint32_t row = first;
   while (row <= last) {
     const uint32_t piece = row / SUMMARY_PIECE_ROWS;
@@ -503,11 +521,29 @@ kelva_status_t add_pieces(const summary_piece* pieces, uint32_t num_rows, uint32
         decided = 0;
       }
     }
-    if (decided == 0) {
-      const bool one_sign = std::isfinite(m) && (p.min >= 0.0 || p.max <= 0.0);
-      KELVA_TRY(rows->add(row, end, sums, one_sign));
+    if (decided != 0) {
+      open = false;
+    } else {
+      if (!open) {
+        pending[num_pending++] = pending_rows{row, end, false};
+        nonnegative = true;
+        nonpositive = true;
+        open = true;
+      }
+      nonnegative = nonnegative && std::isfinite(m) && p.min >= 0.0;
+      nonpositive = nonpositive && std::isfinite(m) && p.max <= 0.0;
+      pending[num_pending - 1].last = end;
+      pending[num_pending - 1].one_sign = nonnegative || nonpositive;
     }
     row = end + 1;
+  }
+  if (num_pending == 0) return KELVA_OK;
+  const uint32_t span_first = pending[0].first;
+  KELVA_TRY(rows->read(span_first, pending[num_pending - 1].last));
+  for (uint32_t i = 0; i < num_pending; ++i) {
+    const pending_rows& r = pending[i];
+    sums->add_values(rows->scratch + (r.first - span_first), r.last - r.first + 1, rows->bound,
+                     r.one_sign);
   }
   return KELVA_OK;
 }
