@@ -9,8 +9,10 @@
 //   - 1000 buckets over the file: an M4 pass in C (first, argmin, argmax, last per equal-width
 //     time bucket, its rows found by binary search on the timestamps, the extremes in four
 //     lanes) for both the bucket query and the extreme-keeping downsampler. It stands in for
-//     tsdownsample's M4, which is not run here; its SIMD argmin/argmax is likely faster than
-//     this loop, so the ratio against it would be lower;
+//     tsdownsample's M4, which bench/query_peers.py runs from Python beside the same queries;
+//   - the first conditional mean and the first bucket query on a freshly opened reader, which
+//     build the column's summary index, beside the repeated call (`x` is then repeated /
+//     first);
 //   - value_at: searchsorted and one load; a 1000-row scan: searchsorted and copying the 1000
 //     timestamps and values (memcpy).
 // Reductions run in eight lanes, as numpy's unrolled loops do. Shapes: smooth, noisy,
@@ -268,11 +270,27 @@ void run_shape(Shape shape, double eps_fraction) {
   std::vector<double> sorted = d.v;
   std::nth_element(sorted.begin(), sorted.begin() + kRows / 2, sorted.end());
   const double median = sorted[kRows / 2];
-  report(sname, eps_name, "mean where > median", seconds_per_call([&] {
-           kelva_query_mean_where(d.reader, "v", 0, 0, median, KELVA_CMP_GT, &r);
-           sink += r.value;
-         }),
-         seconds_per_call([&] {
+  // First calls on fresh readers: the summary index is built by the first query that cuts a
+  // block.
+  auto first_call = [&](auto&& query) {
+    kelva_reader_t* fresh = kelva_reader_open(d.path.c_str());
+    if (fresh == nullptr) return 0.0;
+    const auto start = std::chrono::steady_clock::now();
+    query(fresh);
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    kelva_reader_close(fresh);
+    return s;
+  };
+  const double where_first = first_call([&](kelva_reader_t* fresh) {
+    kelva_query_mean_where(fresh, "v", 0, 0, median, KELVA_CMP_GT, &r);
+    sink += r.value;
+  });
+  const double where_s = seconds_per_call([&] {
+    kelva_query_mean_where(d.reader, "v", 0, 0, median, KELVA_CMP_GT, &r);
+    sink += r.value;
+  });
+  report(sname, eps_name, "mean where > median", where_s, seconds_per_call([&] {
            double s = 0;
            size_t n = 0;
            for (double x : d.v) {
@@ -282,6 +300,7 @@ void run_shape(Shape shape, double eps_fraction) {
            }
            sink += s / static_cast<double>(n);
          }));
+  report(sname, eps_name, "  first call (index)", where_first, where_s);
 
   // 1000 buckets.
   std::vector<kelva_bucket_t> buckets(1000);
@@ -292,11 +311,16 @@ void run_shape(Shape shape, double eps_fraction) {
     m4_loop(d, 1000, &m4_rows);
     sink += static_cast<double>(m4_rows[5]);
   });
-  report(sname, eps_name, "1000 buckets", seconds_per_call([&] {
-           kelva_query_buckets(d.reader, "v", 0, 0, 1000, buckets.data());
-           sink += buckets[3].mean;
-         }),
-         m4_base);
+  const double buckets_first = first_call([&](kelva_reader_t* fresh) {
+    kelva_query_buckets(fresh, "v", 0, 0, 1000, buckets.data());
+    sink += buckets[3].mean;
+  });
+  const double buckets_s = seconds_per_call([&] {
+    kelva_query_buckets(d.reader, "v", 0, 0, 1000, buckets.data());
+    sink += buckets[3].mean;
+  });
+  report(sname, eps_name, "1000 buckets", buckets_s, m4_base);
+  report(sname, eps_name, "  first call (index)", buckets_first, buckets_s);
   report(sname, eps_name, "1000-bucket M4", seconds_per_call([&] {
            uint32_t n = 0;
            kelva_query_downsample_m4(d.reader, "v", 0, 0, 1000, points.data(), point_ts.data(), &n);

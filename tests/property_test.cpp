@@ -494,23 +494,58 @@ void check_downsample(kelva_reader_t* rd, const File& f, const std::vector<std::
   }
 }
 
-void check_buckets(kelva_reader_t* rd, const File& f, size_t c, int64_t t0, int64_t t1) {
-  constexpr uint32_t kBuckets = 9;
-  kelva_bucket_t out[kBuckets];
-  if (kelva_query_buckets(rd, f.names[c].c_str(), t0, t1, kBuckets, out) != KELVA_OK) return;
+// Buckets of a random count (a few rows each at the most) against the exact answers, and
+// the extreme-keeping downsampler over the same buckets: per bucket with rows, its first and
+// last row and rows within the row bound of the bucket's extremes, each the value of its row.
+void check_buckets(kelva_reader_t* rd, const File& f, const std::vector<std::vector<double>>& rb,
+                   size_t c, int64_t t0, int64_t t1, std::mt19937_64& rng) {
+  const uint32_t num_buckets = std::vector<uint32_t>{1, 9, 300, 4000}[rng() % 4];
+  std::vector<kelva_bucket_t> out(num_buckets);
+  if (kelva_query_buckets(rd, f.names[c].c_str(), t0, t1, num_buckets, out.data()) != KELVA_OK) {
+    return;
+  }
+  std::vector<double> values(4 * static_cast<size_t>(num_buckets));
+  std::vector<int64_t> stamps(values.size());
+  uint32_t points = 0;
+  ASSERT_EQ(kelva_query_downsample_m4(rd, f.names[c].c_str(), t0, t1, num_buckets, values.data(),
+                                      stamps.data(), &points),
+            KELVA_OK);
+  const std::vector<double>& v = f.cols[c].v;
+  size_t k = 0;
   for (const kelva_bucket_t& b : out) {
     size_t lo = 0, hi = 0;
     if (b.t_end < b.t_start) continue;
     window_rows(f, b.t_start == 0 ? 1 : b.t_start, b.t_end == 0 ? 1 : b.t_end, &lo, &hi);
-    const Exact e = exact_over(f.cols[c].v, lo, hi);
+    const Exact e = exact_over(v, lo, hi);
     SCOPED_TRACE(f.names[c] + " bucket " + std::to_string(b.t_start) + ".." +
-                 std::to_string(b.t_end));
+                 std::to_string(b.t_end) + " of " + std::to_string(num_buckets));
     EXPECT_EQ(b.count, e.rows);
+    const size_t from = k;
+    while (k < points && stamps[k] <= b.t_end) ++k;
+    ASSERT_EQ(k - from == 0, e.rows == 0);
     if (e.rows == 0 || b.count == 0) continue;
     EXPECT_TRUE(within(b.mean, e.mean, b.mean_bound)) << "mean";
     EXPECT_TRUE(within(b.min, e.min, b.min_bound)) << "min";
     EXPECT_TRUE(within(b.max, e.max, b.max_bound)) << "max";
+    ASSERT_LE(k - from, 4u);
+    EXPECT_EQ(stamps[from], f.ts[lo]);
+    EXPECT_EQ(stamps[k - 1], f.ts[hi - 1]);
+    double bound = 0;
+    double pmin = kNaN, pmax = kNaN;
+    for (size_t j = from; j < k; ++j) {
+      const size_t row = std::lower_bound(f.ts.begin(), f.ts.end(), stamps[j]) - f.ts.begin();
+      ASSERT_TRUE(row >= lo && row < hi);
+      bound = std::max(bound, rb[row / 4096][c]);
+      EXPECT_TRUE(row_ok(values[j], v[row], rb[row / 4096][c], f.lossless[row / 4096][c]))
+          << "point " << values[j] << " row " << row << " written " << v[row];
+      if (std::isnan(pmin) || values[j] < pmin) pmin = values[j];
+      if (std::isnan(pmax) || values[j] > pmax) pmax = values[j];
+    }
+    for (size_t r = lo; r < hi; ++r) bound = std::max(bound, rb[r / 4096][c]);
+    EXPECT_TRUE(within(pmin, e.min, bound)) << "smallest point";
+    EXPECT_TRUE(within(pmax, e.max, bound)) << "largest point";
   }
+  EXPECT_EQ(k, points);
 }
 
 struct Case {
@@ -570,7 +605,7 @@ TEST_F(Property, EveryAnswerWithinItsBoundOfTheValuesWritten) {
         check_where(rd, f, rb, c, t0, t1, rng);
         if (w % 3 == 0) {
           check_downsample(rd, f, rb, c, t0, t1);
-          check_buckets(rd, f, c, t0, t1);
+          check_buckets(rd, f, rb, c, t0, t1, rng);
         }
       }
     }

@@ -5,8 +5,10 @@
 // A block that lies wholly inside one bucket is answered from the provider's statistics
 // without being read; an open block is split at the bucket boundaries that fall inside it
 // (found through its seek index, decoding only the timestamps around each boundary), and
-// every piece is answered in closed form from fitted segments, from runs, from a statistics
-// header when the piece is the whole block, and from the rows read in place otherwise.
+// every piece is answered from a statistics header when the piece is the whole block, from
+// the column's summary index (column_summary.h: whole pieces of 64 rows at once, the rows of
+// the piece at each edge read once) where the reader keeps one, and otherwise in closed form
+// from fitted segments, from runs, or from the rows read in place.
 #ifndef KELVA_CORE_QUERY_QUERY_BUCKETS_H
 #define KELVA_CORE_QUERY_QUERY_BUCKETS_H
 
@@ -33,7 +35,8 @@ kelva_status_t engine_query_buckets(const engine* eng, const char* column, int64
                                     kelva_bucket_t* out_buckets);
 
 // Per bucket of engine_query_buckets with rows, its first, smallest, largest and last row
-// (the served values: fitted values for segment codecs), in time order, a row that is
+// (the values row reads serve: restored from model and residual on a segment column that
+// keeps its residuals, fitted values on one that does not), in time order, a row that is
 // several of these given once. Writes *out_points points to out_values and, when not null,
 // their timestamps to out_ts; both need room for 4 * num_buckets. num_buckets above
 // ENGINE_M4_MAX_BUCKETS or a null out_points is KELVA_ERR_PARAM; other statuses as for
