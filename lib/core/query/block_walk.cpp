@@ -98,13 +98,11 @@ bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, 
                                                     const query_block_visitor* visitor, void* user,
                                                     double* bound, bool* done) {
   *done = false;
-  const column_summary* index = nullptr;
+  column_summary* index = nullptr;
   KELVA_TRY(column_summary_get(eng, col, &index));
   double index_bound = 0.0;
   const summary_piece* pieces = nullptr;
-  uint32_t index_rows = 0;
-  if (!column_summary_block(index, ctx->block, &index_bound, &pieces, &index_rows) ||
-      index_rows != ctx->num_rows) {
+  if (!column_summary_block(eng, index, ctx->block, ref, ctx->num_rows, &index_bound, &pieces)) {
     return KELVA_OK;
   }
   engine_row_cursor cursor;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <new>
+#include <thread>
 
 #include "core/common.h"
 #include "core/query/block_access.h"
@@ -15,12 +16,23 @@ struct piece_rows {
   uint8_t max;
 };
 
+// What is known of a block: its pieces are written by the one query that moves it from
+// kUnread to kBuilding, and read by any query once it is kReady or kReadyNaN (acquire).
+enum block_state : uint8_t {
+  kUnread = 0,
+  kBuilding = 1,
+  kReady = 2,     // summarised
+  kReadyNaN = 3,  // summarised, with a piece of NaN only
+  kUnusable = 4,  // not summarised: a codec kept out, or rows that could not be read
+};
+
 struct column_summary {
+  uint32_t col = 0;
   uint32_t num_blocks = 0;
   kelva::HeapArray<uint32_t> first_piece;  // num_blocks + 1
   kelva::HeapArray<uint32_t> rows;
   kelva::HeapArray<double> bound;
-  kelva::HeapArray<uint8_t> ok;  // 1: summarised; 2: summarised, with a piece of NaN only
+  kelva::HeapArray<std::atomic<uint8_t>> state;  // block_state, per block
   kelva::HeapArray<summary_piece> pieces;
   kelva::HeapArray<piece_rows> at;  // per piece: where its extremes first stand
 };
@@ -46,29 +58,24 @@ bool indexed_codec(uint32_t codec) {
   return codec_is_segment(codec) || codec_has_stats_header(codec);
 }
 
-// The pieces of one block from its rows; false when the block cannot be read.
-bool summarise_block(const engine* eng, uint32_t b, uint32_t col, double* scratch,
-                     column_summary* s) {
-  block_ctx ctx{};
-  if (block_ctx_open(eng, b, &ctx) != KELVA_OK) return false;
-  kelva::BlockGuard guard{&ctx};
-  if (ctx.num_rows != s->rows[b]) return false;
-  if (ctx.num_rows == 0) return true;
-  fmt_column_entry entry;
-  if (block_ctx_find_column(&ctx, col, &entry) != KELVA_OK || !indexed_codec(entry.codec & 0xFFu)) {
-    return false;
-  }
+// The pieces of block b from the rows of its column entry (num_rows of them); false when
+// they cannot be read.
+[[gnu::noinline]] bool summarise_block(const engine* eng, uint32_t b, const fmt_column_entry* entry,
+                                       uint32_t num_rows, column_summary* s) {
+  if (num_rows != s->rows[b] || !indexed_codec(entry->codec & 0xFFu)) return false;
+  if (num_rows == 0) return true;
+  double scratch[kelva::kBlockRows];
   engine_row_cursor cursor;
   double bound = 0.0;
-  if (engine_row_cursor_open_rows(eng, b, col, &entry, ctx.num_rows, &cursor, &bound) != KELVA_OK ||
-      engine_row_cursor_read(&cursor, 0, ctx.num_rows - 1, scratch) != KELVA_OK) {
+  if (engine_row_cursor_open_rows(eng, b, s->col, entry, num_rows, &cursor, &bound) != KELVA_OK ||
+      engine_row_cursor_read(&cursor, 0, num_rows - 1, scratch) != KELVA_OK) {
     return false;
   }
   summary_piece* out = s->pieces.get() + s->first_piece[b];
   piece_rows* at = s->at.get() + s->first_piece[b];
-  for (uint32_t first = 0; first < ctx.num_rows; first += SUMMARY_PIECE_ROWS) {
+  for (uint32_t first = 0; first < num_rows; first += SUMMARY_PIECE_ROWS) {
     const uint32_t n =
-        ctx.num_rows - first < SUMMARY_PIECE_ROWS ? ctx.num_rows - first : SUMMARY_PIECE_ROWS;
+        num_rows - first < SUMMARY_PIECE_ROWS ? num_rows - first : SUMMARY_PIECE_ROWS;
     row_summary part;
     kelva::summarise(
         n, [&](uint32_t i) { return scratch[first + i]; }, &part);
@@ -88,21 +95,23 @@ bool nan_piece(const column_summary* s, uint32_t b) {
   return false;
 }
 
+// An index with no block read yet: the blocks are summarised as queries first need them.
 column_summary* build(const engine* eng, uint32_t col) {
   const block_provider* p = eng->provider;
   column_summary* s = new (std::nothrow) column_summary;
   if (s == nullptr) return nullptr;
   const uint32_t n = p->num_blocks;
+  s->col = col;
   s->num_blocks = n;
   s->first_piece = kelva::make_heap_array<uint32_t>(static_cast<size_t>(n) + 1);
   s->rows = kelva::make_heap_array<uint32_t>(n);
   s->bound = kelva::make_heap_array<double>(n);
-  s->ok = kelva::make_heap_array<uint8_t>(n);
-  kelva::HeapArray<double> scratch = kelva::make_heap_array<double>(kelva::kBlockRows);
-  if (!s->first_piece || !s->rows || !s->bound || !s->ok || !scratch) {
+  s->state = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
+  if (!s->first_piece || !s->rows || !s->bound || !s->state) {
     delete s;
     return nullptr;
   }
+  for (uint32_t b = 0; b < n; ++b) new (&s->state[b]) std::atomic<uint8_t>(kUnread);
   uint64_t total = 0;
   for (uint32_t b = 0; b < n; ++b) {
     block_index_entry entry;
@@ -121,11 +130,33 @@ column_summary* build(const engine* eng, uint32_t col) {
     delete s;
     return nullptr;
   }
-  for (uint32_t b = 0; b < n; ++b) {
-    s->ok[b] = summarise_block(eng, b, col, scratch.get(), s) ? (nan_piece(s, b) ? 2 : 1) : 0;
-  }
   return s;
 }
+
+// The block's state once it is known, summarising it when no query has. A query that finds
+// another one summarising the block waits for it (a few microseconds), so that every query
+// answers the same whichever thread came first.
+uint8_t block_ready(const engine* eng, column_summary* s, uint32_t b, const fmt_column_entry* entry,
+                    uint32_t num_rows) {
+  uint8_t state = s->state[b].load(std::memory_order_acquire);
+  if (state == kUnread) {
+    uint8_t expected = kUnread;
+    if (s->state[b].compare_exchange_strong(expected, kBuilding, std::memory_order_acq_rel)) {
+      state = summarise_block(eng, b, entry, num_rows, s) ? (nan_piece(s, b) ? kReadyNaN : kReady)
+                                                          : kUnusable;
+      s->state[b].store(state, std::memory_order_release);
+      return state;
+    }
+    state = expected;
+  }
+  while (state == kBuilding) {
+    std::this_thread::yield();
+    state = s->state[b].load(std::memory_order_acquire);
+  }
+  return state;
+}
+
+bool is_ready(uint8_t state) { return state == kReady || state == kReadyNaN; }
 
 // Piece k of block b into cache (unless held there already).
 kelva_status_t load_piece(const column_summary* summary, uint32_t block, uint32_t rows,
@@ -146,7 +177,7 @@ kelva_status_t load_piece(const column_summary* summary, uint32_t block, uint32_
 
 extern "C" {
 
-kelva_status_t column_summary_get(const engine* eng, uint32_t col, const column_summary** out) {
+kelva_status_t column_summary_get(const engine* eng, uint32_t col, column_summary** out) {
   if (eng == nullptr || eng->provider == nullptr || out == nullptr) return KELVA_ERR_PARAM;
   *out = nullptr;
   if (eng->cache == nullptr || col >= KELVA_MAX_COLUMNS) return KELVA_OK;
@@ -170,25 +201,27 @@ kelva_status_t column_summary_get(const engine* eng, uint32_t col, const column_
 
 void column_summary_destroy(column_summary* summary) { delete summary; }
 
-bool column_summary_block(const column_summary* summary, uint32_t block, double* bound,
-                          const summary_piece** pieces, uint32_t* num_rows) {
-  if (summary == nullptr || block >= summary->num_blocks || summary->ok[block] == 0) return false;
+bool column_summary_block(const engine* eng, column_summary* summary, uint32_t block,
+                          const fmt_column_entry* entry, uint32_t num_rows, double* bound,
+                          const summary_piece** pieces) {
+  if (summary == nullptr || block >= summary->num_blocks || num_rows != summary->rows[block] ||
+      !is_ready(block_ready(eng, summary, block, entry, num_rows))) {
+    return false;
+  }
   *bound = summary->bound[block];
   *pieces = summary->pieces.get() + summary->first_piece[block];
-  *num_rows = summary->rows[block];
   return true;
 }
 
 kelva_status_t column_summary_value(const column_summary* summary, uint32_t block,
                                     engine_row_cursor* cursor, summary_piece_cache* cache,
                                     uint32_t row, double* out) {
-  double bound = 0.0;
-  const summary_piece* pieces = nullptr;
-  uint32_t rows = 0;
-  if (!column_summary_block(summary, block, &bound, &pieces, &rows) || row >= rows ||
-      cursor == nullptr || cache == nullptr || out == nullptr) {
+  if (summary == nullptr || block >= summary->num_blocks ||
+      !is_ready(summary->state[block].load(std::memory_order_acquire)) ||
+      row >= summary->rows[block] || cursor == nullptr || cache == nullptr || out == nullptr) {
     return KELVA_ERR_PARAM;
   }
+  const uint32_t rows = summary->rows[block];
   KELVA_TRY(load_piece(summary, block, rows, cursor, row / SUMMARY_PIECE_ROWS, cache));
   *out = cache->values[row % SUMMARY_PIECE_ROWS];
   return KELVA_OK;
@@ -198,13 +231,14 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
                                    summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
                                    uint32_t* max_row) {
-  double bound = 0.0;
-  const summary_piece* pieces = nullptr;
-  uint32_t rows = 0;
-  if (!column_summary_block(summary, block, &bound, &pieces, &rows) || first > last ||
-      last >= rows || cursor == nullptr || out == nullptr || cache == nullptr) {
+  if (summary == nullptr || block >= summary->num_blocks || cursor == nullptr || out == nullptr ||
+      cache == nullptr) {
     return KELVA_ERR_PARAM;
   }
+  const uint8_t state = summary->state[block].load(std::memory_order_acquire);
+  const uint32_t rows = summary->rows[block];
+  if (!is_ready(state) || first > last || last >= rows) return KELVA_ERR_PARAM;
+  const summary_piece* pieces = summary->pieces.get() + summary->first_piece[block];
   constexpr uint32_t kPiece = SUMMARY_PIECE_ROWS;
   const uint32_t num_pieces = pieces_of(rows);
   auto piece_last = [&](uint32_t k) {
@@ -259,7 +293,7 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
     double s0 = 0.0;
     double s1 = 0.0;
     uint32_t k = full_lo;
-    if (summary->ok[block] == 1) {
+    if (state == kReady) {
       // No piece of NaN only: plain comparisons, which become min and max instructions.
       for (; k + 2 <= full_end; k += 2) {
         s0 += pieces[k].sum;

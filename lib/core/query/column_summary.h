@@ -1,9 +1,12 @@
 // The per-column summary index: for every piece of 64 rows of every block, the sum and the
 // extremes of the values the row-level reads serve (engine_row_cursor_open_rows: restored
 // values on segment columns that keep residuals, decoded values otherwise), with each
-// block's bound on |served - written|. Built on first use per column from the blocks' rows
-// and kept in the data set's query cache (query_totals.h) for every later query; published
-// atomically, so queries on one reader from several threads share it.
+// block's bound on |served - written|. Kept in the data set's query cache (query_totals.h)
+// for every later query: created on first use per column, each block summarised from its
+// rows the first time a query needs it, so a query pays only for the blocks it reads.
+// Queries on one reader from several threads share it: the index is published atomically,
+// and each block's pieces by the one query that summarises them (a query that finds a block
+// being summarised reads its rows itself).
 //
 // A query that cuts a block (a window's ends, a bucket's edges, a threshold that the block's
 // extremes straddle) then answers its whole pieces from the index and reads only the rows of
@@ -34,19 +37,21 @@ struct summary_piece {
 
 struct column_summary;
 
-// The index of column col of the engine's data set, built when first asked for. *out is
-// null when the engine keeps no cache, or the index cannot be had (no usable block index, a
-// failed allocation): queries then read rows as they would without it.
-kelva_status_t column_summary_get(const engine* eng, uint32_t col, const column_summary** out);
+// The index of column col of the engine's data set, created when first asked for. *out is
+// null when the engine keeps no cache, or the index cannot be had (a failed allocation, a
+// cache of another data set): queries then read rows as they would without it.
+kelva_status_t column_summary_get(const engine* eng, uint32_t col, column_summary** out);
 
 void column_summary_destroy(column_summary* summary);
 
-// Whether block b is in the index (a run-length block is not, nor one that could not be read
-// when the index was built: queries open it themselves and meet its error), and if so its
-// bound on every
-// served value and its pieces (SUMMARY_PIECE_ROWS rows each, the last one the rest).
-bool column_summary_block(const column_summary* summary, uint32_t block, double* bound,
-                          const summary_piece** pieces, uint32_t* num_rows);
+// Whether block b (num_rows rows, `entry` its column entry in the block a query holds open)
+// is in the index, summarising it from entry when no query has yet; if so its bound on every
+// served value and its pieces (SUMMARY_PIECE_ROWS rows each, the last one the rest). Never
+// for a run-length block, nor one whose rows could not be read (the query meets the error
+// when it reads them itself), nor one another query is summarising at this moment.
+bool column_summary_block(const engine* eng, column_summary* summary, uint32_t block,
+                          const fmt_column_entry* entry, uint32_t num_rows, double* bound,
+                          const summary_piece** pieces);
 
 // The values of the last piece a range cut, kept for the next range that cuts it (the two
 // sides of a bucket edge): set block to UINT32_MAX before first use; one per thread.
@@ -58,10 +63,10 @@ struct summary_piece_cache {
 };
 
 // Summary of rows first ... last (first <= last < the block's rows) of block b, which must be
-// in the index: whole pieces from it, the rows of the at most two pieces the range cuts read
-// through cursor (opened by engine_row_cursor_open_rows over the block's column entry),
-// whole, into cache. With min_row and max_row not null, they get the first row of the range
-// holding the smallest (largest) value; when the rows read no longer give what the index
+// in the index (column_summary_block true): whole pieces from it, the rows of the at most two
+// pieces the range cuts read through cursor (opened by engine_row_cursor_open_rows over the block's
+// column entry), whole, into cache. With min_row and max_row not null, they get the first row of
+// the range holding the smallest (largest) value; when the rows read no longer give what the index
 // holds, KELVA_ERR_FORMAT.
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,

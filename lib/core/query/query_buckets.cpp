@@ -257,7 +257,7 @@ struct bucket_run {
   bucket_acc* acc;
   m4_acc* m4;    // null unless downsampling
   double scale;  // piece sums are taken times this (1, or kOverflowScale on a second pass)
-  const column_summary* summary;  // the column's summary index; null without one
+  column_summary* summary;  // the column's summary index; null without one
   summary_piece_cache piece_cache;
   int64_t* ts_scratch;
   double* value_scratch;
@@ -309,11 +309,8 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   // are the rows the downsampler emits from any block.
   double index_bound = 0.0;
   const summary_piece* index_pieces = nullptr;
-  uint32_t index_rows = 0;
-  const bool indexed =
-      q->scale == 1.0 &&
-      column_summary_block(q->summary, b, &index_bound, &index_pieces, &index_rows) &&
-      index_rows == n;
+  const bool indexed = q->scale == 1.0 && column_summary_block(q->eng, q->summary, b, &ref, n,
+                                                               &index_bound, &index_pieces);
   segment_walk walk{};
   raw_stats_hdr hdr{};
   engine_row_cursor cursor{};

@@ -553,7 +553,7 @@ kelva_status_t where_pass(const engine* eng, uint32_t col, int64_t t_start, int6
                           double* values, query_runs* runs, WhereSums* sums) {
   const block_provider* provider = eng->provider;
   const bool windowed = t_start != 0 || t_end != 0;
-  const column_summary* summary = nullptr;  // asked for at the first block the statistics leave
+  column_summary* summary = nullptr;  // asked for at the first block the statistics leave
   bool summary_asked = false;
   for (uint32_t b = 0; b < provider->num_blocks; ++b) {
     block_index_entry index;
@@ -596,9 +596,7 @@ kelva_status_t where_pass(const engine* eng, uint32_t col, int64_t t_start, int6
     }
     double index_bound = 0.0;
     const summary_piece* pieces = nullptr;
-    uint32_t index_rows = 0;
-    if (column_summary_block(summary, b, &index_bound, &pieces, &index_rows) &&
-        index_rows == ctx.num_rows) {
+    if (column_summary_block(eng, summary, b, &entry, ctx.num_rows, &index_bound, &pieces)) {
       RestoredRows rows{eng, b, col, &entry, ctx.num_rows, values};
       KELVA_TRY(add_pieces(pieces, ctx.num_rows, first, last, index_bound, &rows, sums));
       continue;
