@@ -1,11 +1,13 @@
 // Decoding speed of the grid codec and of timestamps in runs, as a fraction of memcpy of
 // the decoded bytes measured in the same run (ratio_to_memcpy), for full blocks of 4096
 // rows of smooth, noisy and decimal values (step grid at 1e-3 of the range, decimal grid,
-// bit grid) and regular timestamps; beside them the raw codec, which is a copy.
+// bit grid), each with bit-packed and with entropy-coded frames (the second argument, 1 and
+// 2), and regular timestamps; beside them the raw codec, which is a copy.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bench_baseline.h"
@@ -50,10 +52,12 @@ double memcpy_rate() {
 
 void BM_GridDecode(benchmark::State& state) {
   const Series s = static_cast<Series>(state.range(0));
+  const grid_frames frames = static_cast<grid_frames>(state.range(1));
   const std::vector<double> v = values_of(s);
   std::vector<uint8_t> payload(grid_capacity(kRows));
   const bool exact = s != kSmoothStep;
-  const size_t len = grid_encode(v.data(), kRows, 0.01, exact, payload.data(), payload.size());
+  const size_t len =
+      grid_encode_as(v.data(), kRows, 0.01, exact, frames, payload.data(), payload.size());
   if (len == 0) {
     state.SkipWithError("not encoded");
     return;
@@ -66,9 +70,10 @@ void BM_GridDecode(benchmark::State& state) {
   }
   kelva_bench::report_vs_memcpy(state, kRows * sizeof(double), memcpy_rate());
   state.counters["bytes_per_value"] = static_cast<double>(len) / kRows;
-  state.SetLabel(kSeriesNames[s]);
+  state.SetLabel(std::string(kSeriesNames[s]) +
+                 (frames == GRID_FRAMES_CODED ? ", entropy-coded" : ", bit-packed"));
 }
-BENCHMARK(BM_GridDecode)->DenseRange(0, 2);
+BENCHMARK(BM_GridDecode)->ArgsProduct({{0, 1, 2}, {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}});
 
 void BM_RawDecode(benchmark::State& state) {
   const std::vector<double> v = values_of(kNoisyBits);

@@ -159,18 +159,28 @@ bool try_decimal(const double* v, uint32_t n, uint8_t* slot, encoded_column* out
 }
 
 // The grid codec: on the step grid of 2 eps under a bound, and on the exact decimal grid
-// at any bound, whichever is smaller.
+// at any bound, whichever is smaller. Under a bound the two grids are compared with
+// bit-packed frames, quick to lay out, and only the smaller one tries entropy-coded frames.
 bool try_grid(const double* v, uint32_t n, double eps, uint8_t* slot, encoded_column* out) {
   const size_t capacity = kelva::grid_capacity_bound(n);
-  size_t len = grid_encode(v, n, eps, true, slot, capacity);
-  if (eps > 0.0) {
-    // The second attempt goes to the slot's second half and moves down when it is smaller.
+  size_t len = 0;
+  if (!(eps > 0.0)) {
+    len = grid_encode(v, n, eps, true, slot, capacity);
+  } else {
+    // The second attempt goes to the slot's second half; the result ends in the first.
     uint8_t* const second = slot + kelva::round_up8(capacity);
-    const size_t step_len = grid_encode(v, n, eps, false, second, capacity);
-    if (step_len != 0 && (len == 0 || step_len < len)) {
-      std::memmove(slot, second, step_len);
-      len = step_len;
-    }
+    const size_t exact_len = grid_encode_as(v, n, eps, true, GRID_FRAMES_PACKED, slot, capacity);
+    const size_t step_len = grid_encode_as(v, n, eps, false, GRID_FRAMES_PACKED, second, capacity);
+    if (exact_len == 0 && step_len == 0) return false;
+    const bool exact = exact_len != 0 && (step_len == 0 || exact_len <= step_len);
+    uint8_t* const spare = exact ? second : slot;
+    len = exact ? exact_len : step_len;
+    const size_t coded_len = grid_encode_as(v, n, eps, exact, GRID_FRAMES_CODED, spare, capacity);
+    const bool coded = coded_len != 0 && grid_coded_pays(coded_len, len);
+    if (coded) len = coded_len;
+    // The kept payload is in the second half when it is the coded exact grid or the packed
+    // step grid.
+    if (coded == exact) std::memmove(slot, second, len);
   }
   if (len == 0) return false;
   out->codec = KELVA_CODEC_GRID;

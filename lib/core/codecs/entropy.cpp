@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/common.h"
@@ -13,11 +14,11 @@ namespace {
 
 constexpr uint32_t kStateLow = uint32_t{1} << 23;  // states lie in [2^23, 2^31)
 constexpr uint32_t kStateHigh = uint32_t{1} << 31;
-constexpr uint32_t kSlotMask = GRID_CODED_SCALE - 1;
-constexpr unsigned kDirect = 16;  // symbols that stand for their own value
-constexpr size_t kMaxFrameRows = 65535;
+constexpr unsigned kDirect = 16;       // symbols that stand for their own value
+constexpr size_t kMaxFrameRows = 256;  // GRID_FRAME_ROWS: a frame's symbols fit on the stack
 // Coded bytes a symbol may move out (two) and extra bits it may carry (62), in bytes.
 constexpr size_t kMaxBytesPerRow = 2 + 8;
+constexpr size_t kStatesSize = 8;  // a frame's two final states
 
 // Value and extra bit count of each symbol.
 struct symbol_table {
@@ -57,29 +58,42 @@ inline uint64_t field_z(uint64_t field) {
 }
 
 // Extra bits read backwards from the end of a body, least significant first; past the
-// body's start they read as zeros.
+// body's start they read as zeros. Eight bytes are taken at a time while they lie inside.
 struct extra_reader {
   const uint8_t* start;
   const uint8_t* at;
   uint64_t acc = 0;
   unsigned held = 0;
 
-  uint64_t get(unsigned n) {  // n <= 62
-    if (n > 32) {
-      const uint64_t low = get(32);
-      return low | get(n - 32) << 32;
+  void refill() {
+    if (at - start >= 8) {
+      // The bytes below `at`, nearest first: a byte-swapped load, as many as fit.
+      const unsigned take = (63 - held) >> 3;  // 1 to 7: held is below 57 here
+      const uint64_t word = __builtin_bswap64(kelva::load_u64_le(at - 8));
+      acc |= (word & ((uint64_t{1} << (8 * take)) - 1)) << held;
+      at -= take;
+      held += 8 * take;
+      return;
     }
-    if (held < n) {
-      while (held <= 56) {
-        const uint64_t byte = at > start ? *--at : 0;
-        acc |= byte << held;
-        held += 8;
-      }
+    while (held <= 56) {
+      const uint64_t byte = at > start ? *--at : 0;
+      acc |= byte << held;
+      held += 8;
     }
+  }
+
+  // The next n bits (n <= 56; 0 gives 0); a refill leaves at least 57 held.
+  uint64_t get(unsigned n) {
+    if (held < n) refill();
     const uint64_t v = acc & ((uint64_t{1} << n) - 1);
     acc >>= n;
     held -= n;
     return v;
+  }
+  uint64_t get_wide(unsigned n) {  // n <= 62
+    if (n <= 56) return get(n);
+    const uint64_t low = get(32);
+    return low | get(n - 32) << 32;
   }
 };
 
@@ -109,45 +123,81 @@ struct extra_writer {
   }
 };
 
-// Decodes `to` fields of a frame and integrates them, K the difference order.
-template <unsigned K>
-void decode_frame(const grid_coded_section& sec, const uint8_t* slots, const grid_coded_frame& f,
-                  size_t to, int64_t* q) {
-  const uint8_t* p = f.body;
-  const uint8_t* const end = f.body + f.length;
-  uint32_t x = kStateLow;
-  if (f.length >= 4) {
-    x = kelva::load_u32_le(p);
-    p += 4;
-    if (x < kStateLow || x >= kStateHigh) x = kStateLow;  // refused when the frame is read
+// d[j] += d[j + 1] for j from K - 1 down to 0, unrolled so that d stays in registers.
+template <unsigned K, size_t... J>
+inline void integrate(uint64_t* d, std::index_sequence<J...>) {
+  ((d[K - 1 - J] += d[K - J]), ...);
+}
+
+template <unsigned K, size_t... J>
+inline void integrate_init(uint64_t* d, const uint64_t* from, std::index_sequence<J...>) {
+  ((d[J] = from[J]), ...);
+}
+
+// One symbol from state x (in range) at a scale of 2^Shift, and the bytes that bring x
+// back into range from [p, end) (zeros past end).
+template <unsigned Shift>
+inline uint8_t decode_symbol(const uint32_t* slots, const uint8_t*& p, const uint8_t* end,
+                             uint32_t& x) {
+  static constexpr uint8_t kZero = 0;
+  // One load a symbol: symbol, frequency and the slot's offset in the symbol's range.
+  const uint32_t e = slots[x & ((uint32_t{1} << Shift) - 1)];
+  x = ((e >> 8) & 0xFFFu) * (x >> Shift) + (e >> 20);
+  // From a state in range, at most two bytes bring it back: taken without a branch.
+  for (int r = 0; r < 2; ++r) {
+    const bool low = x < kStateLow;
+    const uint8_t* const src = p < end ? p : &kZero;
+    const uint32_t shifted = x << 8 | *src;
+    x = low ? shifted : x;
+    p += low;
   }
-  extra_reader extras{p, end};
-  const auto next = [&]() -> uint64_t {
-    const uint32_t slot = x & kSlotMask;
-    const unsigned s = slots[slot];
-    x = sec.freq[s] * (x >> GRID_CODED_SCALE_BITS) + slot - sec.cum[s];
-    // From a state in range, at most two bytes bring it back.
-    if (x < kStateLow) {
-      x = x << 8 | (p < end ? *p++ : 0u);
-      if (x < kStateLow) x = x << 8 | (p < end ? *p++ : 0u);
-    }
-    uint64_t z = s;
-    if (s >= kDirect) z = kSymbols.base[s] + extras.get(kSymbols.bits[s]);
-    return static_cast<uint64_t>(kelva::zigzag_decode(z));
-  };
+  return static_cast<uint8_t>(e);
+}
+
+// The first `to` symbols of a frame's coded bytes [p, end), rows alternating between the
+// two states (in range) so that their decoding overlaps.
+template <unsigned Shift>
+void decode_symbols(const uint32_t* slots, const uint8_t* p, const uint8_t* end, uint32_t x0,
+                    uint32_t x1, size_t to, uint8_t* symbols) {
+  size_t i = 0;
+  for (; i + 2 <= to; i += 2) {
+    symbols[i] = decode_symbol<Shift>(slots, p, end, x0);
+    symbols[i + 1] = decode_symbol<Shift>(slots, p, end, x1);
+  }
+  if (i < to) symbols[i] = decode_symbol<Shift>(slots, p, end, x0);
+}
+
+// The fields of rows [0, to) from their symbols and extra bits.
+void frame_fields(const uint8_t* symbols, extra_reader extras, size_t to, uint64_t* fields) {
+  for (size_t i = 0; i < to; ++i) {
+    const unsigned s = symbols[i];
+    const unsigned nbits = kSymbols.bits[s];
+    const uint64_t z =
+        kSymbols.base[s] + (nbits <= 56 ? extras.get(nbits) : extras.get_wide(nbits));
+    fields[i] = static_cast<uint64_t>(kelva::zigzag_decode(z));
+  }
+}
+
+// Rows [0, to) of a frame from its fields: summed up from order K to the indices, in
+// wrapping arithmetic (any bytes decode to some indices).
+template <unsigned K>
+void integrate_frame(const grid_coded_section& sec, const uint64_t* fields, size_t to, int64_t* q) {
   const uint64_t origin = sec.origin;
   const uint64_t mult = sec.mult;
-  uint64_t d[K + 1] = {};
-  size_t i = 0;
   // The first rows carry differences of their own order: u itself, the first difference...
+  uint64_t seeds[K + 1] = {};
+  size_t i = 0;
   for (; i < to && i < K; ++i) {
-    d[i] = next();
-    for (size_t j = i; j-- > 0;) d[j] += d[j + 1];
-    q[i] = static_cast<int64_t>(origin + mult * d[0]);
+    seeds[i] = fields[i];
+    for (size_t j = i; j-- > 0;) seeds[j] += seeds[j + 1];
+    q[i] = static_cast<int64_t>(origin + mult * seeds[0]);
   }
+  // Then one field of order K a row, summed down through registers.
+  uint64_t d[K + 1];
+  integrate_init<K>(d, seeds, std::make_index_sequence<K + 1>{});
   for (; i < to; ++i) {
-    d[K] = next();
-    for (size_t j = K; j-- > 0;) d[j] += d[j + 1];
+    d[K] = fields[i];
+    integrate<K>(d, std::make_index_sequence<K>{});
     q[i] = static_cast<int64_t>(origin + mult * d[0]);
   }
 }
@@ -157,9 +207,10 @@ void difference(uint64_t* t, size_t k, unsigned level) {
   for (size_t i = k; i-- > level;) t[i] -= t[i - 1];
 }
 
-// Quantised frequencies of the counts: every symbol seen keeps at least 1, the total is
-// the scale; false when no symbol was seen.
-bool normalise(const uint32_t* count, unsigned symbols, uint16_t* freq) {
+// Quantised frequencies of the counts at a scale of 2^scale_bits: every symbol seen keeps
+// at least 1, the total is the scale; false when no symbol was seen.
+bool normalise(const uint32_t* count, unsigned symbols, unsigned scale_bits, uint16_t* freq) {
+  const uint32_t scale = uint32_t{1} << scale_bits;
   uint64_t total = 0;
   for (unsigned s = 0; s < symbols; ++s) total += count[s];
   if (total == 0) return false;
@@ -168,67 +219,100 @@ bool normalise(const uint32_t* count, unsigned symbols, uint16_t* freq) {
   for (unsigned s = 0; s < symbols; ++s) {
     freq[s] = 0;
     if (count[s] == 0) continue;
-    uint64_t f = uint64_t{count[s]} * GRID_CODED_SCALE / total;
+    uint64_t f = uint64_t{count[s]} * scale / total;
     if (f == 0) f = 1;
     freq[s] = static_cast<uint16_t>(f);
     sum += static_cast<uint32_t>(f);
     if (count[s] > count[largest]) largest = s;
   }
-  if (sum < GRID_CODED_SCALE) {
-    freq[largest] = static_cast<uint16_t>(freq[largest] + (GRID_CODED_SCALE - sum));
+  if (sum < scale) {
+    freq[largest] = static_cast<uint16_t>(freq[largest] + (scale - sum));
     return true;
   }
-  while (sum > GRID_CODED_SCALE) {  // symbols raised to 1 are paid for by the most frequent
+  while (sum > scale) {  // symbols raised to 1 are paid for by the most frequent
     unsigned most = 0;
     for (unsigned s = 1; s < symbols; ++s) {
       if (freq[s] > freq[most]) most = s;
     }
     const uint32_t spare = freq[most] - 1u;
-    const uint32_t take = spare < sum - GRID_CODED_SCALE ? spare : sum - GRID_CODED_SCALE;
+    const uint32_t take = spare < sum - scale ? spare : sum - scale;
     freq[most] = static_cast<uint16_t>(freq[most] - take);
     sum -= take;
   }
   return true;
 }
 
-// Bits a symbol costs at a quantised frequency.
-double symbol_bits(uint32_t count, uint64_t total) {
-  return count == 0 ? 0.0 : std::log2(static_cast<double>(total) / count) * count;
+// Bits of the counted symbols coded at frequencies freq of a scale of 2^scale_bits, plus the
+// bytes of their table, in bits.
+double coded_bits(const uint32_t* count, const uint16_t* freq, unsigned scale_bits) {
+  double bits = 0.0;
+  unsigned symbols = 0;
+  for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
+    if (count[s] == 0) continue;
+    bits += count[s] * (scale_bits - std::log2(static_cast<double>(freq[s])));
+    symbols = s + 1;
+  }
+  for (unsigned s = 0; s < symbols; ++s) bits += 8.0 * kelva::varint_size_u64(freq[s]);
+  return bits;
 }
 
-// Codes one frame's fields into out (room for k * kMaxBytesPerRow + 4 bytes); returns the
-// body's length.
-size_t encode_frame(const grid_coded_section& sec, const uint64_t* fields, size_t k,
-                    uint8_t* scratch, uint8_t* out) {
-  // The coded bytes go into the scratch from its end down, the extra bits into out's
-  // tail, forward; then both are laid out in body order.
-  uint8_t* const coded_end = scratch + k * 2 + 4;
-  uint8_t* ptr = coded_end;
-  extra_writer extras{scratch + k * 2 + 4};
-  for (size_t i = 0; i < k; ++i) {
-    unsigned nbits = 0;
-    uint64_t extra = 0;
-    symbol_of(field_z(fields[i]), &nbits, &extra);
-    extras.put(extra, nbits);
+// Bits the counted symbols take at their own probabilities, with about 12 for each one's
+// entry in the table.
+double ideal_bits(const uint32_t* count, uint64_t total) {
+  double bits = 0.0;
+  for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
+    if (count[s] == 0) continue;
+    bits += count[s] * std::log2(static_cast<double>(total) / count[s]) + 12.0;
   }
+  return bits;
+}
+
+// A field's symbol and extra bits.
+struct coded_field {
+  uint64_t extra;
+  uint8_t symbol;
+  uint8_t nbits;
+};
+
+coded_field code_of(uint64_t field) {
+  coded_field c;
+  unsigned nbits = 0;
+  c.symbol = static_cast<uint8_t>(symbol_of(field_z(field), &nbits, &c.extra));
+  c.nbits = static_cast<uint8_t>(nbits);
+  return c;
+}
+
+// Codes one frame's k fields into out (room for k * kMaxBytesPerRow + 16 bytes); returns
+// the body's length. scratch holds as many.
+size_t encode_frame(const grid_coded_section& sec, const coded_field* fields, size_t k,
+                    uint8_t* scratch, uint8_t* out) {
+  // The coded bytes go into the scratch from its middle down, the extra bits after it,
+  // forward; then both are laid out in body order.
+  uint8_t* const coded_end = scratch + k * 2 + kStatesSize;
+  uint8_t* ptr = coded_end;
+  extra_writer extras{coded_end};
+  for (size_t i = 0; i < k; ++i) extras.put(fields[i].extra, fields[i].nbits);
   extras.finish();
   const size_t extra_len = static_cast<size_t>(extras.at - coded_end);
-  uint32_t x = kStateLow;
+  const unsigned shift = sec.scale_bits;
+  uint32_t state[2] = {kStateLow, kStateLow};  // even rows, odd rows
   for (size_t i = k; i-- > 0;) {
-    unsigned nbits = 0;
-    uint64_t extra = 0;
-    const unsigned s = symbol_of(field_z(fields[i]), &nbits, &extra);
+    const unsigned s = fields[i].symbol;
     const uint32_t f = sec.freq[s];
-    const uint32_t x_max = ((kStateLow >> GRID_CODED_SCALE_BITS) << 8) * f;
+    const uint32_t x_max = ((kStateLow >> shift) << 8) * f;
+    uint32_t x = state[i & 1];
     while (x >= x_max) {
       *--ptr = static_cast<uint8_t>(x);
       x >>= 8;
     }
-    x = ((x / f) << GRID_CODED_SCALE_BITS) + (x % f) + sec.cum[s];
+    state[i & 1] = ((x / f) << shift) + (x % f) + sec.cum[s];
   }
-  if (x == kStateLow && ptr == coded_end && extra_len == 0) return 0;
-  ptr -= 4;
-  kelva::store_u32_le(ptr, x);
+  if (state[0] == kStateLow && state[1] == kStateLow && ptr == coded_end && extra_len == 0) {
+    return 0;
+  }
+  ptr -= kStatesSize;
+  kelva::store_u32_le(ptr, state[0]);
+  kelva::store_u32_le(ptr + 4, state[1]);
   const size_t coded_len = static_cast<size_t>(coded_end - ptr);
   std::memcpy(out, ptr, coded_len);
   for (size_t e = 0; e < extra_len; ++e) out[coded_len + e] = coded_end[extra_len - 1 - e];
@@ -252,8 +336,10 @@ extern "C" {
 
 bool grid_coded_read_section(const uint8_t* p, const uint8_t* end, grid_coded_section* out) {
   if (p >= end) return false;
-  out->order = *p++;
-  if (out->order > GRID_CODED_MAX_ORDER) return false;
+  const uint8_t head = *p++;
+  if (head >> 5 != 0) return false;
+  out->order = head & 7u;
+  out->scale_bits = GRID_CODED_SCALE_BITS - (head >> 3);
   uint64_t origin = 0;
   uint64_t symbols = 0;
   if ((p = kelva::varint_get_u64(p, end, &origin)) == nullptr) return false;
@@ -265,12 +351,12 @@ bool grid_coded_read_section(const uint8_t* p, const uint8_t* end, grid_coded_se
   for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
     uint64_t f = 0;
     if (s < symbols && (p = kelva::varint_get_u64(p, end, &f)) == nullptr) return false;
-    if (f > GRID_CODED_SCALE) return false;
+    if (f > (uint64_t{1} << out->scale_bits)) return false;
     out->freq[s] = static_cast<uint16_t>(f);
     out->cum[s] = static_cast<uint16_t>(sum);
     sum += static_cast<uint32_t>(f);
   }
-  if (sum != GRID_CODED_SCALE) return false;
+  if (sum != uint32_t{1} << out->scale_bits) return false;
   out->frames = p;
   return true;
 }
@@ -280,9 +366,11 @@ bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_fram
   if ((p = kelva::varint_get_u64(p, end, &length)) == nullptr) return false;
   if (length > static_cast<uint64_t>(end - p)) return false;
   if (length > 0) {
-    if (length < 4) return false;
-    const uint32_t x = kelva::load_u32_le(p);
-    if (x < kStateLow || x >= kStateHigh) return false;
+    if (length < kStatesSize) return false;
+    for (int k = 0; k < 2; ++k) {
+      const uint32_t x = kelva::load_u32_le(p + 4 * k);
+      if (x < kStateLow || x >= kStateHigh) return false;
+    }
   }
   out->body = p;
   out->length = static_cast<size_t>(length);
@@ -290,31 +378,62 @@ bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_fram
   return true;
 }
 
-void grid_coded_slots(const grid_coded_section* section, uint8_t* slots) {
+void grid_coded_slots(const grid_coded_section* section, uint32_t* slots) {
   for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
-    std::memset(slots + section->cum[s], static_cast<int>(s), section->freq[s]);
+    const uint32_t head = s | uint32_t{section->freq[s]} << 8;
+    uint32_t* const at = slots + section->cum[s];
+    for (uint32_t k = 0; k < section->freq[s]; ++k) at[k] = head | k << 20;
   }
 }
 
-void grid_coded_indices(const grid_coded_section* section, const uint8_t* slots,
+void grid_coded_indices(const grid_coded_section* section, const uint32_t* slots,
                         const grid_coded_frame* frame, size_t to, int64_t* q) {
-  switch (section->order) {
-    case 0:
-      return decode_frame<0>(*section, slots, *frame, to, q);
-    case 1:
-      return decode_frame<1>(*section, slots, *frame, to, q);
-    case 2:
-      return decode_frame<2>(*section, slots, *frame, to, q);
-    case 3:
-      return decode_frame<3>(*section, slots, *frame, to, q);
-    case 4:
-      return decode_frame<4>(*section, slots, *frame, to, q);
-    case 5:
-      return decode_frame<5>(*section, slots, *frame, to, q);
-    case 6:
-      return decode_frame<6>(*section, slots, *frame, to, q);
+  if (to > kMaxFrameRows) return;
+  const grid_coded_section& sec = *section;
+  const uint8_t* p = frame->body;
+  const uint8_t* const end = frame->body + frame->length;
+  uint32_t x[2] = {kStateLow, kStateLow};
+  if (frame->length >= kStatesSize) {
+    for (int k = 0; k < 2; ++k) {
+      x[k] = kelva::load_u32_le(p + 4 * k);
+      if (x[k] < kStateLow || x[k] >= kStateHigh) x[k] = kStateLow;  // refused on reading
+    }
+    p += kStatesSize;
+  }
+  uint8_t symbols[kMaxFrameRows];
+  switch (sec.scale_bits) {
+    case 8:
+      decode_symbols<8>(slots, p, end, x[0], x[1], to, symbols);
+      break;
+    case 9:
+      decode_symbols<9>(slots, p, end, x[0], x[1], to, symbols);
+      break;
+    case 10:
+      decode_symbols<10>(slots, p, end, x[0], x[1], to, symbols);
+      break;
     default:
-      return decode_frame<7>(*section, slots, *frame, to, q);
+      decode_symbols<11>(slots, p, end, x[0], x[1], to, symbols);
+      break;
+  }
+  uint64_t fields[kMaxFrameRows];
+  frame_fields(symbols, extra_reader{p, end}, to, fields);
+  switch (sec.order) {
+    case 0:
+      return integrate_frame<0>(sec, fields, to, q);
+    case 1:
+      return integrate_frame<1>(sec, fields, to, q);
+    case 2:
+      return integrate_frame<2>(sec, fields, to, q);
+    case 3:
+      return integrate_frame<3>(sec, fields, to, q);
+    case 4:
+      return integrate_frame<4>(sec, fields, to, q);
+    case 5:
+      return integrate_frame<5>(sec, fields, to, q);
+    case 6:
+      return integrate_frame<6>(sec, fields, to, q);
+    default:
+      return integrate_frame<7>(sec, fields, to, q);
   }
 }
 
@@ -326,19 +445,29 @@ size_t grid_coded_encode(const int64_t* q, size_t n, size_t frame_rows, unsigned
   sec.origin = static_cast<uint64_t>(q[0]);
   sec.mult = common_step(q, n);
   kelva::HeapArray<uint64_t> u = kelva::make_heap_array<uint64_t>(n);
+  kelva::HeapArray<coded_field> fields = kelva::make_heap_array<coded_field>(n);
   kelva::HeapArray<uint64_t> t = kelva::make_heap_array<uint64_t>(frame_rows);
   kelva::HeapArray<uint8_t> scratch =
-      kelva::make_heap_array<uint8_t>(frame_rows * kMaxBytesPerRow + 8);
-  if (!u || !t || !scratch) return 0;
+      kelva::make_heap_array<uint8_t>(2 * (frame_rows * kMaxBytesPerRow + 16));
+  if (!u || !t || !fields || !scratch) return 0;
   const int64_t mult = static_cast<int64_t>(sec.mult);
-  for (size_t i = 0; i < n; ++i) u[i] = static_cast<uint64_t>(kelva::wrap_sub(q[i], q[0]) / mult);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t d = kelva::wrap_sub(q[i], q[0]);
+    u[i] = static_cast<uint64_t>(mult == 1 ? d : d / mult);  // the division only when needed
+  }
+  const size_t frames = (n + frame_rows - 1) / frame_rows;
 
-  // Symbol counts and extra bits of every order, over all frames.
+  // The order: the one whose symbols take the fewest bits, judged on every fourth frame
+  // (all of them in blocks of few frames).
+  const size_t sample_every = frames >= 8 ? 4 : 1;
   uint32_t count[GRID_CODED_MAX_ORDER + 1][GRID_CODED_SYMBOLS] = {};
   uint64_t extra_bits[GRID_CODED_MAX_ORDER + 1] = {};
-  for (size_t row = 0; row < n; row += frame_rows) {
+  uint64_t sampled = 0;
+  for (size_t f = 0; f < frames; f += sample_every) {
+    const size_t row = f * frame_rows;
     const size_t k = n - row < frame_rows ? n - row : frame_rows;
     std::memcpy(t.get(), u.get() + row, k * sizeof(uint64_t));
+    sampled += k;
     for (unsigned order = 0; order <= max_order; ++order) {
       if (order > 0) difference(t.get(), k, order);
       for (size_t i = 0; i < k; ++i) {
@@ -351,46 +480,63 @@ size_t grid_coded_encode(const int64_t* q, size_t n, size_t frame_rows, unsigned
   }
   double best_bits = 0.0;
   for (unsigned order = 0; order <= max_order; ++order) {
-    double bits = static_cast<double>(extra_bits[order]);
-    for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
-      bits += symbol_bits(count[order][s], n);
-      if (count[order][s] != 0) bits += 12;  // its entry in the table, about
-    }
+    const double bits = static_cast<double>(extra_bits[order]) + ideal_bits(count[order], sampled);
     if (order == 0 || bits < best_bits) {
       best_bits = bits;
       sec.order = order;
     }
   }
-  unsigned symbols = 0;
-  for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
-    if (count[sec.order][s] != 0) symbols = s + 1;
+
+  // Every frame's fields at that order, counted.
+  uint32_t chosen[GRID_CODED_SYMBOLS] = {};
+  for (size_t row = 0; row < n; row += frame_rows) {
+    const size_t k = n - row < frame_rows ? n - row : frame_rows;
+    std::memcpy(t.get(), u.get() + row, k * sizeof(uint64_t));
+    for (unsigned level = 1; level <= sec.order; ++level) difference(t.get(), k, level);
+    for (size_t i = 0; i < k; ++i) {
+      fields[row + i] = code_of(t[i]);
+      ++chosen[fields[row + i].symbol];
+    }
   }
-  if (!normalise(count[sec.order], GRID_CODED_SYMBOLS, sec.freq)) return 0;
+  // The scale whose table and coded symbols take the fewest bits.
+  double best_scale = 0.0;
+  for (unsigned bits = GRID_CODED_MIN_SCALE_BITS; bits <= GRID_CODED_SCALE_BITS; ++bits) {
+    uint16_t freq[GRID_CODED_SYMBOLS];
+    if (!normalise(chosen, GRID_CODED_SYMBOLS, bits, freq)) return 0;
+    const double cost = coded_bits(chosen, freq, bits);
+    if (bits == GRID_CODED_MIN_SCALE_BITS || cost < best_scale) {
+      best_scale = cost;
+      sec.scale_bits = bits;
+      std::memcpy(sec.freq, freq, sizeof freq);
+    }
+  }
+  unsigned symbols = 0;
   uint32_t sum = 0;
   for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
+    if (sec.freq[s] != 0) symbols = s + 1;
     sec.cum[s] = static_cast<uint16_t>(sum);
     sum += sec.freq[s];
   }
 
   uint8_t* p = out;
   const uint8_t* const end = out + capacity;
-  if (static_cast<size_t>(end - p) < 1 + 3 * kelva::kMaxVarintBytes + symbols * 2) return 0;
-  *p++ = static_cast<uint8_t>(sec.order);
-  p += kelva::varint_put_u64(p, kelva::zigzag_encode(static_cast<int64_t>(sec.origin)));
+  const uint64_t origin = kelva::zigzag_encode(static_cast<int64_t>(sec.origin));
+  size_t section = 1 + kelva::varint_size_u64(origin) + kelva::varint_size_u64(sec.mult) +
+                   kelva::varint_size_u64(symbols);
+  for (unsigned s = 0; s < symbols; ++s) section += kelva::varint_size_u64(sec.freq[s]);
+  if (static_cast<size_t>(end - p) < section) return 0;
+  *p++ = static_cast<uint8_t>((GRID_CODED_SCALE_BITS - sec.scale_bits) << 3 | sec.order);
+  p += kelva::varint_put_u64(p, origin);
   p += kelva::varint_put_u64(p, sec.mult);
   p += kelva::varint_put_u64(p, symbols);
   for (unsigned s = 0; s < symbols; ++s) p += kelva::varint_put_u64(p, sec.freq[s]);
-  kelva::HeapArray<uint8_t> frame_out =
-      kelva::make_heap_array<uint8_t>(frame_rows * kMaxBytesPerRow + 8);
-  if (!frame_out) return 0;
+  uint8_t* const frame_out = scratch.get() + frame_rows * kMaxBytesPerRow + 16;
   for (size_t row = 0; row < n; row += frame_rows) {
     const size_t k = n - row < frame_rows ? n - row : frame_rows;
-    std::memcpy(t.get(), u.get() + row, k * sizeof(uint64_t));
-    for (unsigned level = 1; level <= sec.order; ++level) difference(t.get(), k, level);
-    const size_t len = encode_frame(sec, t.get(), k, scratch.get(), frame_out.get());
+    const size_t len = encode_frame(sec, fields.get() + row, k, scratch.get(), frame_out);
     if (static_cast<size_t>(end - p) < kelva::varint_size_u64(len) + len) return 0;
     p += kelva::varint_put_u64(p, len);
-    std::memcpy(p, frame_out.get(), len);
+    std::memcpy(p, frame_out, len);
     p += len;
   }
   return static_cast<size_t>(p - out);

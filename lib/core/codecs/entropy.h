@@ -4,9 +4,10 @@
 //
 // After the grid header (whose mode byte has GRID_CODED_FLAG set) the payload holds
 //
-//   section := order:u8 origin:zigzag-varint mult:varint S:varint freq:varint[S] frame*
+//   section := head:u8 origin:zigzag-varint mult:varint S:varint freq:varint[S] frame*
+//   head    := (11 - scale_bits) << 3 | order        scale_bits 8 to 11, order 0 to 7
 //   frame   := B:varint body[B]
-//   body    := (empty) | state:u32 renorm-bytes ... extra-bits reversed
+//   body    := (empty) | state0:u32 state1:u32 renorm-bytes ... extra-bits reversed
 //
 // Indices are q = origin + mult * u (wrapping), origin the block's first index and mult the
 // largest common divisor of every index's distance from it. The row i of a frame (i from 0)
@@ -17,10 +18,12 @@
 // the b - 2 bits under it as extra bits. Symbols are at most GRID_CODED_SYMBOLS.
 //
 // The table lists the quantised frequency of symbols 0 to S - 1 (0: absent), summing to
-// 2^GRID_CODED_SCALE_BITS. A frame's symbols are coded in reverse, from a state of 2^23
-// kept in [2^23, 2^31) by moving whole bytes out; the decoder reads the final state (little
-// endian), then the bytes it needs, forward. An empty body stands for the state 2^23 and no
-// bytes (every symbol of probability one). Extra bits are written least significant first,
+// 2^scale_bits (fewer bits for blocks of few rows, whose tables then take fewer bytes). A
+// frame's symbols are coded in reverse, even rows by one state and odd rows by another (so
+// that decoding the two overlaps), each from 2^23 and kept in [2^23, 2^31) by moving whole
+// bytes out into one stream; the decoder reads the final states (little endian), then the
+// bytes it needs, forward. An empty body stands for both states at 2^23 and no bytes (every
+// symbol of probability one). Extra bits are written least significant first,
 // the fields in row order, into bytes that follow the coded bytes in reverse, so that the
 // decoder reads them backwards from the body's end.
 #ifndef KELVA_CORE_CODECS_ENTROPY_H
@@ -32,7 +35,8 @@
 #define GRID_CODED_FLAG 0x80u
 #define GRID_CODED_MAX_ORDER 7
 #define GRID_CODED_SYMBOLS 136
-#define GRID_CODED_SCALE_BITS 11
+#define GRID_CODED_SCALE_BITS 11  // the most
+#define GRID_CODED_MIN_SCALE_BITS 8
 #define GRID_CODED_SCALE (1u << GRID_CODED_SCALE_BITS)
 
 extern "C" {
@@ -40,6 +44,7 @@ extern "C" {
 // The section's table and difference order, as read from a payload.
 struct grid_coded_section {
   unsigned order;
+  unsigned scale_bits;
   uint64_t origin;
   uint64_t mult;
   uint16_t freq[GRID_CODED_SYMBOLS];
@@ -54,18 +59,20 @@ struct grid_coded_frame {
   const uint8_t* next;  // just past the frame
 };
 
-// Reads the section at p (just past the grid header); false when it is malformed (an order
-// above GRID_CODED_MAX_ORDER, too many symbols, frequencies not summing to the scale).
+// Reads the section at p (just past the grid header); false when it is malformed (a head
+// byte outside its grammar, too many symbols, frequencies not summing to the scale).
 bool grid_coded_read_section(const uint8_t* p, const uint8_t* end, grid_coded_section* out);
 
 // Reads the frame at p; false when its length runs past end or its state is out of range.
 bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_frame* out);
 
-// The symbol of every slot of the scale (GRID_CODED_SCALE entries), for decoding.
-void grid_coded_slots(const grid_coded_section* section, uint8_t* slots);
+// What decoding needs of every slot of the section's scale (up to GRID_CODED_SCALE
+// entries): its symbol, the symbol's frequency and the slot's distance from the symbol's
+// first slot.
+void grid_coded_slots(const grid_coded_section* section, uint32_t* slots);
 
 // Grid indices of rows [0, to) of a frame into q. Any body decodes to some indices.
-void grid_coded_indices(const grid_coded_section* section, const uint8_t* slots,
+void grid_coded_indices(const grid_coded_section* section, const uint32_t* slots,
                         const grid_coded_frame* frame, size_t to, int64_t* q);
 
 // Writes the section and frames of n grid indices (frames of frame_rows rows), trying

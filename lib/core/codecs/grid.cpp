@@ -25,6 +25,9 @@ constexpr uint8_t kMaxPlaces = 7;
 // Differences of higher orders than this rarely pay on the step grid, whose indices move
 // by few steps a row.
 constexpr unsigned kStepMaxOrder = 3;
+// Entropy-coded frames are kept when they save more than this fraction of the payload:
+// bit-packed frames decode faster, and a few bytes do not buy that.
+constexpr size_t kCodedGain = 64;
 // At most one row in this many may be an exception to the decimal grid.
 constexpr size_t kExceptionShare = 16;
 constexpr size_t kExceptionSize = 10;  // row:u16 value:f64
@@ -55,10 +58,11 @@ struct header {
   uint16_t frame_rows;
   double step;
   double base;
+  size_t size;  // where the frames start
 };
 
 bool parse_header(const uint8_t* payload, size_t length, header* h) {
-  if (payload == nullptr || length < GRID_HDR_SIZE) return false;
+  if (payload == nullptr || length < GRID_CODED_EXACT_HDR_SIZE) return false;
   // The frames and the exception list after them hold the rows the header counts.
   const uint64_t rows = kelva::load_u64_le(payload + kCountOffset);
   if (rows > GRID_MAX_ROWS) return false;
@@ -67,8 +71,14 @@ bool parse_header(const uint8_t* payload, size_t length, header* h) {
   h->mode = static_cast<uint8_t>(payload[kModeOffset] & ~GRID_CODED_FLAG);
   h->places = payload[kPlacesOffset];
   h->frame_rows = kelva::load_u16_le(payload + kFrameRowsOffset);
-  h->step = kelva::load_f64_le(payload + kStepOffset);
-  h->base = kelva::load_f64_le(payload + kBaseOffset);
+  h->size = h->coded && h->mode != GRID_MODE_STEP ? GRID_CODED_EXACT_HDR_SIZE : GRID_HDR_SIZE;
+  if (length < h->size) return false;
+  h->step = 0.0;
+  h->base = 0.0;
+  if (h->size == GRID_HDR_SIZE) {
+    h->step = kelva::load_f64_le(payload + kStepOffset);
+    h->base = kelva::load_f64_le(payload + kBaseOffset);
+  }
   if (h->mode == GRID_MODE_STEP || h->mode == GRID_MODE_BITS) return h->frame_rows != 0;
   return h->mode == GRID_MODE_DECIMAL && h->places <= kMaxPlaces && h->frame_rows != 0;
 }
@@ -335,8 +345,8 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
                             const uint32_t* frame_at, size_t first, size_t count, double* out) {
   const uint8_t* const end = payload + length;
   grid_coded_section section;
-  if (!grid_coded_read_section(payload + GRID_HDR_SIZE, end, &section)) return nullptr;
-  uint8_t slots[GRID_CODED_SCALE];
+  if (!grid_coded_read_section(payload + h.size, end, &section)) return nullptr;
+  uint32_t slots[GRID_CODED_SCALE];
   grid_coded_slots(&section, slots);
   const size_t last = first + count;  // exclusive
   const uint8_t* p = section.frames;
@@ -368,7 +378,7 @@ bool walk_payload(const uint8_t* payload, size_t length, size_t n, grid_row_read
     return false;
   }
   n = h.rows;
-  const uint8_t* p = payload + GRID_HDR_SIZE;
+  const uint8_t* p = payload + h.size;
   const uint8_t* const end = payload + length;
   grid_coded_section section;
   if (h.coded) {
@@ -625,19 +635,22 @@ size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, gr
       break;
     }
   }
-  // The same indices in entropy-coded frames, kept when they take fewer bytes.
+  // The same indices in entropy-coded frames, kept when they pay (grid_coded_pays). The
+  // exact grids' coded payloads carry no step and base: their frames start earlier.
   bool coded = false;
   if (frames != GRID_FRAMES_PACKED) {
-    const size_t packed = static_cast<size_t>(p - (out + GRID_HDR_SIZE));
+    const size_t at = h.mode == GRID_MODE_STEP ? GRID_HDR_SIZE : GRID_CODED_EXACT_HDR_SIZE;
+    const size_t packed_end = static_cast<size_t>(p - out);
     const bool any_size = frames == GRID_FRAMES_CODED || !packed_fits;
-    const size_t room = any_size ? capacity - GRID_HDR_SIZE : packed;
+    const size_t room = (any_size ? capacity : packed_end) - at;
     kelva::HeapArray<uint8_t> alt = kelva::make_heap_array<uint8_t>(room);
     if (!alt) return 0;
     const unsigned max_order = h.mode == GRID_MODE_STEP ? kStepMaxOrder : GRID_CODED_MAX_ORDER;
     const size_t len = grid_coded_encode(q.get(), n, GRID_FRAME_ROWS, max_order, alt.get(), room);
-    if (len != 0 && (any_size || len < packed)) {
-      std::memcpy(out + GRID_HDR_SIZE, alt.get(), len);
-      p = out + GRID_HDR_SIZE + len;
+    if (len != 0 && (any_size || grid_coded_pays(at + len + num_exceptions * kExceptionSize,
+                                                 packed_end + num_exceptions * kExceptionSize))) {
+      std::memcpy(out + at, alt.get(), len);
+      p = out + at + len;
       coded = true;
     } else if (any_size) {
       return 0;
@@ -655,8 +668,10 @@ size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, gr
   out[kModeOffset] = static_cast<uint8_t>(h.mode | (coded ? GRID_CODED_FLAG : 0u));
   out[kPlacesOffset] = h.places;
   kelva::store_u16_le(out + kFrameRowsOffset, h.frame_rows);
-  kelva::store_f64_le(out + kStepOffset, h.step);
-  kelva::store_f64_le(out + kBaseOffset, h.base);
+  if (!coded || h.mode == GRID_MODE_STEP) {
+    kelva::store_f64_le(out + kStepOffset, h.step);
+    kelva::store_f64_le(out + kBaseOffset, h.base);
+  }
   return static_cast<size_t>(p - out);
 }
 
@@ -669,7 +684,7 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   if (!parse_header(payload, length, &h)) return KELVA_ERR_FORMAT;
   if (h.frame_rows > GRID_FRAME_ROWS || h.rows < n) return KELVA_ERR_FORMAT;
   n = h.rows;
-  const uint8_t* p = payload + GRID_HDR_SIZE;
+  const uint8_t* p = payload + h.size;
   const uint8_t* const end = payload + length;
   const size_t last = first + count;  // exclusive
   if (h.coded) {
@@ -771,6 +786,10 @@ void grid_summarise_rows(const grid_row_reader* reader, uint32_t first, uint32_t
 
 kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, size_t n) {
   return grid_decode_range(payload, length, n, 0, n, out);
+}
+
+bool grid_coded_pays(size_t coded_len, size_t packed_len) {
+  return coded_len + packed_len / kCodedGain < packed_len;
 }
 
 bool grid_is_coded(const uint8_t* payload, size_t length) {

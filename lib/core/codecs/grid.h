@@ -4,7 +4,11 @@
 //
 //   payload := stats_hdr[48] mode:u8 places:u8 frame_rows:u16 step:f64 base:f64 frame*
 //              exceptions:u16 (row:u16 value:f64)*
-//   mode    := 0 step grid | 1 decimal grid | 2 bit grid
+//            | stats_hdr[48] mode:u8 places:u8 frame_rows:u16 [step:f64 base:f64] section
+//              exceptions:u16 (row:u16 value:f64)*        (mode with GRID_CODED_FLAG)
+//   mode    := 0 step grid | 1 decimal grid | 2 bit grid, plus GRID_CODED_FLAG (0x80) when
+//              the frames are entropy-coded: then a section (entropy.h) holds them, and
+//              only the step grid keeps step and base
 //   frame   := head:u8 seed:varint{order} ref:varint packed[ceil(m * width / 8)]
 //   head    := order << 6 | width          order 0 to 3; width 0 to 56
 //
@@ -35,6 +39,7 @@
 #include "kelva.h"
 
 #define GRID_HDR_SIZE 68
+#define GRID_CODED_EXACT_HDR_SIZE 52  // entropy-coded decimal and bit grids: no step, base
 #define GRID_FRAME_ROWS 256
 #define GRID_MAX_WIDTH 56
 #define GRID_MAX_ROWS 65535  // exception rows are 16-bit
@@ -66,6 +71,11 @@ enum grid_frames : uint8_t {
   GRID_FRAMES_PACKED = 1,
   GRID_FRAMES_CODED = 2,
 };
+
+// Whether a payload of entropy-coded frames of coded_len bytes is kept over one of packed_len
+// bytes of the same values (grid_encode's choice): when it saves more than 1/64 of them, as
+// bit-packed frames decode faster.
+bool grid_coded_pays(size_t coded_len, size_t packed_len);
 
 // As grid_encode, with the frames laid out as asked.
 size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, grid_frames frames,

@@ -461,7 +461,7 @@ TEST(Grid, HostileCodedPayloadsStayInBounds) {
   }
   // The section: order:u8, then origin, mult and S as varints, then S frequencies; the
   // first frame's length follows them.
-  const size_t sec = GRID_HDR_SIZE;
+  const size_t sec = GRID_CODED_EXACT_HDR_SIZE;
   const auto skip_varint = [&](size_t at) {
     while (good[at] & 0x80) ++at;
     return at + 1;
@@ -471,7 +471,8 @@ TEST(Grid, HostileCodedPayloadsStayInBounds) {
   const size_t symbols = good[at_symbols];
   size_t first_frame = at_symbols + 1;
   for (size_t s = 0; s < symbols; ++s) first_frame = skip_varint(first_frame);
-  const size_t state_top = skip_varint(first_frame) + 3;  // the state is little endian
+  // The even rows' state, little endian, then the odd rows'.
+  const size_t state_top = skip_varint(first_frame) + 3;
   struct Patch {
     const char* what;
     size_t offset;
@@ -480,10 +481,11 @@ TEST(Grid, HostileCodedPayloadsStayInBounds) {
       {"order 8", sec, {8}},
       {"too many symbols", at_symbols, {GRID_CODED_SYMBOLS + 1}},
       {"frequencies short of the scale", at_symbols, {static_cast<uint8_t>(symbols - 1)}},
-      {"frame of one byte", first_frame, {1}},
+      {"frame of seven bytes", first_frame, {7}},
       {"frame past the payload", first_frame, {0xFF, 0x7F}},
       {"state below its range", state_top - 1, {0x00, 0x00}},
       {"state above its range", state_top, {0x80}},
+      {"odd rows' state above its range", state_top + 4, {0x80}},
   };
   for (const Patch& p : patches) {
     std::vector<uint8_t> bad = good;
@@ -493,7 +495,7 @@ TEST(Grid, HostileCodedPayloadsStayInBounds) {
   }
   // Every byte after the header flipped in turn, and runs of random bytes.
   Noise r(11);
-  for (size_t at = GRID_HDR_SIZE; at < good.size(); ++at) {
+  for (size_t at = sec; at < good.size(); ++at) {
     for (int trial = 0; trial < 2; ++trial) {
       std::vector<uint8_t> bad = good;
       if (trial == 0) {
