@@ -10,7 +10,9 @@ checked against the bound, and the script fails when one exceeds it.
     python bench/compare_peers.py --writer build/kelva_series_writer [--rows 65536]
 
 Needs numpy, zstandard, pcodec, blosc2 and zfpy; the real series come from data files
-shipped inside scipy (an electrocardiogram) and statsmodels (CO2, sunspots).
+shipped inside scipy (an electrocardiogram) and statsmodels (CO2, sunspots). Beside the
+peers, without a bound: the size of an XOR scheme with leading- and trailing-zero packing
+(its decoding speed is in bench/xor_compare_bench.cpp).
 """
 
 from __future__ import annotations
@@ -200,6 +202,37 @@ def run_grid_zstd(values: Array, eps: float) -> Optional[Outcome]:
     return Outcome(len(packed), err, enc, dec)  # type: ignore[arg-type]
 
 
+def xor_bits(values: Array) -> int:
+    """Bits of the XOR scheme with leading- and trailing-zero packing (as in
+    bench/xor_compare_bench.cpp): the first value whole; then per value one bit for an XOR
+    with the previous value of zero, else two bits and the meaningful bits inside the
+    previous window, or two bits, a new window (5 + 6 bits) and its bits."""
+    words = values.view(np.uint64)
+    xors = (words[1:] ^ words[:-1]).tolist()
+    bits = 64
+    lead, trail = 65, 0
+    for x in xors:
+        if x == 0:
+            bits += 1
+            continue
+        lz = min(64 - x.bit_length(), 31)
+        tz = (x & -x).bit_length() - 1
+        if lead <= 64 and lz >= lead and tz >= trail:
+            bits += 2 + 64 - lead - trail
+            continue
+        bits += 2 + 5 + 6 + 64 - lz - tz
+        lead, trail = lz, tz
+    return bits
+
+
+def run_xor(values: Array, eps: float) -> Optional[Outcome]:
+    """The XOR scheme's size (lossless by construction), for the lossless comparison."""
+    if eps > 0:
+        return None
+    bits, enc = timed(lambda: xor_bits(values))
+    return Outcome((int(bits) + 7) // 8, 0.0, enc, 0.0)  # type: ignore[call-overload]
+
+
 def run_kelva(writer: str, values: Array, ts: npt.NDArray[np.int64], eps: float) -> Outcome:
     with tempfile.TemporaryDirectory() as tmp:
         series = os.path.join(tmp, "series.bin")
@@ -222,6 +255,7 @@ PEERS: Dict[str, Callable[[Array, float], Optional[Outcome]]] = {
     "blosc2": run_blosc2,
     "zfp": run_zfp,
     "grid+zstd": run_grid_zstd,
+    "xor": run_xor,
 }
 
 

@@ -213,6 +213,30 @@ TEST_F(StoreTest, SyncWritesThenFlushesToDiskBeforeAndAfterTheCut) {
   EXPECT_EQ(file_count(path), 100u);
 }
 
+// Blocks whose grid payloads have entropy-coded frames raise the cold file's header to
+// version 5 before they are written; the file reads back within the bound.
+TEST_F(StoreTest, CodedGridBlocksRaiseTheColdFileToVersion5) {
+  const std::string path = dir_.file("coded.kelva");
+  kelva_store_t* s = make(0, path);
+  ASSERT_NE(s, nullptr);
+  for (int64_t i = 0; i < 9000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  const kelva_test::Bytes bytes = kelva_test::read_whole_file(path);
+  ASSERT_GT(bytes.size(), 8u);
+  EXPECT_EQ(bytes[6], 5);
+  kelva_reader_t* r = kelva_reader_open(path.c_str());
+  ASSERT_NE(r, nullptr);
+  const char* name = kNames[0];
+  std::vector<double> values(9000);
+  std::vector<int64_t> ts(9000);
+  uint32_t rows = 0, cols = 0;
+  ASSERT_EQ(kelva_query_scan(r, &name, 1, 0, 0, values.data(), ts.data(), 9000, &rows, &cols),
+            KELVA_OK);
+  ASSERT_EQ(rows, 9000u);
+  for (int64_t i = 0; i < 9000; ++i) ASSERT_LE(std::fabs(values[i] - value(i, 0)), 0.01) << i;
+  kelva_reader_close(r);
+}
+
 TEST_F(StoreTest, AColdPathThroughALinkKeepsTheLink) {
   const std::string target = dir_.file("target.kelva"), link = dir_.file("link.kelva");
   kelva_store_t* s = make(1, target);
