@@ -110,7 +110,7 @@ bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, 
   KELVA_TRY(engine_row_cursor_open_rows(eng, ctx->block, col, ref, ctx->num_rows, &cursor,
                                         &cursor_bound));
   summary_piece_cache cache;
-  cache.block = UINT32_MAX;
+  summary_piece_cache_init(&cache);
   row_summary summary;
   KELVA_TRY(column_summary_rows(index, ctx->block, &cursor, rows.first, rows.last, &cache, &summary,
                                 nullptr, nullptr));

@@ -10,8 +10,11 @@
 #include "core/query/query_totals.h"
 #include "core/query/row_summary.h"
 
-// Offsets in a piece of the first rows holding its smallest and largest value.
+// Offsets in a piece of the first rows holding its smallest and largest value, and the
+// values of its first and last rows (bucket edges and blocks start and end at pieces).
 struct piece_rows {
+  double first;
+  double last;
   uint8_t min;
   uint8_t max;
 };
@@ -80,7 +83,8 @@ bool indexed_codec(uint32_t codec) {
     kelva::summarise(
         n, [&](uint32_t i) { return scratch[first + i]; }, &part);
     *out++ = summary_piece{part.sum, part.min, part.max};
-    *at++ = piece_rows{first_holding(scratch + first, n, part.min),
+    *at++ = piece_rows{scratch[first], scratch[first + n - 1],
+                       first_holding(scratch + first, n, part.min),
                        first_holding(scratch + first, n, part.max)};
   }
   s->bound[b] = bound;
@@ -160,16 +164,25 @@ bool is_ready(uint8_t state) { return state == kReady || state == kReadyNaN; }
 
 // Piece k of block b into cache (unless held there already).
 kelva_status_t load_piece(const column_summary* summary, uint32_t block, uint32_t rows,
-                          engine_row_cursor* cursor, uint32_t k, summary_piece_cache* cache) {
-  if (cache->block == block && cache->piece == k && cache->summary == summary) return KELVA_OK;
-  cache->block = UINT32_MAX;
+                          engine_row_cursor* cursor, uint32_t k, summary_piece_cache* cache,
+                          const double** values) {
+  for (const summary_piece_cache::slot& held : cache->slots) {
+    if (held.block == block && held.piece == k && held.summary == summary) {
+      *values = held.values;
+      return KELVA_OK;
+    }
+  }
+  summary_piece_cache::slot& slot = cache->slots[cache->next];
+  cache->next ^= 1;
+  slot.block = UINT32_MAX;
   const uint32_t first = k * SUMMARY_PIECE_ROWS;
   const uint32_t last =
       first + SUMMARY_PIECE_ROWS < rows ? first + SUMMARY_PIECE_ROWS - 1 : rows - 1;
-  KELVA_TRY(engine_row_cursor_read(cursor, first, last, cache->values));
-  cache->summary = summary;
-  cache->block = block;
-  cache->piece = k;
+  KELVA_TRY(engine_row_cursor_read(cursor, first, last, slot.values));
+  slot.summary = summary;
+  slot.block = block;
+  slot.piece = k;
+  *values = slot.values;
   return KELVA_OK;
 }
 
@@ -222,8 +235,19 @@ kelva_status_t column_summary_value(const column_summary* summary, uint32_t bloc
     return KELVA_ERR_PARAM;
   }
   const uint32_t rows = summary->rows[block];
-  KELVA_TRY(load_piece(summary, block, rows, cursor, row / SUMMARY_PIECE_ROWS, cache));
-  *out = cache->values[row % SUMMARY_PIECE_ROWS];
+  const uint32_t k = row / SUMMARY_PIECE_ROWS;
+  const piece_rows& at = summary->at[summary->first_piece[block] + k];
+  if (row == k * SUMMARY_PIECE_ROWS) {
+    *out = at.first;
+    return KELVA_OK;
+  }
+  if (row + 1 == rows || row % SUMMARY_PIECE_ROWS == SUMMARY_PIECE_ROWS - 1) {
+    *out = at.last;
+    return KELVA_OK;
+  }
+  const double* values = nullptr;
+  KELVA_TRY(load_piece(summary, block, rows, cursor, k, cache, &values));
+  *out = values[row % SUMMARY_PIECE_ROWS];
   return KELVA_OK;
 }
 
@@ -245,12 +269,15 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
     return k + 1 < num_pieces ? (k + 1) * kPiece - 1 : rows - 1;
   };
   // The values of piece k, read once for every range that cuts it.
-  auto load = [&](uint32_t k) { return load_piece(summary, block, rows, cursor, k, cache); };
+  auto load = [&](uint32_t k, const double** values) {
+    return load_piece(summary, block, rows, cursor, k, cache, values);
+  };
   // Rows a ... b of one piece, from its values.
   auto part = [&](uint32_t a, uint32_t b, row_summary* sm) -> kelva_status_t {
     const uint32_t k = a / kPiece;
-    KELVA_TRY(load(k));
-    const double* v = cache->values + (a - k * kPiece);
+    const double* values = nullptr;
+    KELVA_TRY(load(k, &values));
+    const double* v = values + (a - k * kPiece);
     kelva::summarise(
         b - a + 1, [&](uint32_t i) { return v[i]; }, sm);
     return KELVA_OK;
@@ -326,9 +353,10 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
   const piece_rows* at = summary->at.get() + summary->first_piece[block];
   auto scan = [&](uint32_t a, uint32_t b, double value, uint32_t* found) -> kelva_status_t {
     const uint32_t k = a / kPiece;
-    KELVA_TRY(load(k));
+    const double* values = nullptr;
+    KELVA_TRY(load(k, &values));
     for (uint32_t r = a; r <= b; ++r) {
-      if (same_value(cache->values[r - k * kPiece], value)) {
+      if (same_value(values[r - k * kPiece], value)) {
         *found = r;
         return KELVA_OK;
       }

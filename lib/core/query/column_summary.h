@@ -10,9 +10,9 @@
 //
 // A query that cuts a block (a window's ends, a bucket's edges, a threshold that the block's
 // extremes straddle) then answers its whole pieces from the index and reads only the rows of
-// the at most two pieces the range cuts. Memory: 26 bytes per 64 rows (sum, extremes and the
-// offsets of the rows holding them: 0.41 bytes per row, 832 KiB for a column of 2,097,152
-// rows) and 17 bytes per block.
+// the at most two pieces the range cuts. Memory: 48 bytes per 64 rows (sum, extremes, the
+// offsets of the rows holding them and the first and last value: 0.75 bytes per row, 1.5 MiB
+// for a column of 2,097,152 rows) and 17 bytes per block.
 #ifndef KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 #define KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 
@@ -53,14 +53,24 @@ bool column_summary_block(const engine* eng, column_summary* summary, uint32_t b
                           const fmt_column_entry* entry, uint32_t num_rows, double* bound,
                           const summary_piece** pieces);
 
-// The values of the last piece a range cut, kept for the next range that cuts it (the two
-// sides of a bucket edge): set block to UINT32_MAX before first use; one per thread.
+// The values of the last two pieces ranges cut, kept for the next ranges and rows that need
+// them (the two sides of a bucket edge, a bucket's first and last row): set up with
+// summary_piece_cache_init before first use; one per thread.
 struct summary_piece_cache {
-  const column_summary* summary;
-  uint32_t block;
-  uint32_t piece;
-  double values[SUMMARY_PIECE_ROWS];
+  struct slot {
+    const column_summary* summary;
+    uint32_t block;
+    uint32_t piece;
+    double values[SUMMARY_PIECE_ROWS];
+  } slots[2];
+  uint32_t next;  // the slot the next piece read goes to
 };
+
+inline void summary_piece_cache_init(summary_piece_cache* cache) {
+  cache->slots[0].block = UINT32_MAX;
+  cache->slots[1].block = UINT32_MAX;
+  cache->next = 0;
+}
 
 // Summary of rows first ... last (first <= last < the block's rows) of block b, which must be
 // in the index (column_summary_block true): whole pieces from it, the rows of the at most two
@@ -73,8 +83,8 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
                                    summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
                                    uint32_t* max_row);
 
-// The served value of row `row` of block b (in the index), its piece read into cache unless
-// it is the piece held there.
+// The served value of row `row` of block b (in the index): from the index for the first and
+// last row of a piece, else from its piece, read into cache unless held there.
 kelva_status_t column_summary_value(const column_summary* summary, uint32_t block,
                                     engine_row_cursor* cursor, summary_piece_cache* cache,
                                     uint32_t row, double* out);

@@ -500,7 +500,7 @@ kelva_status_t run_query(const engine* eng, const char* column, int64_t t_start,
                scale, nullptr, {},    ts_scratch.get(), value_scratch.get(),
                {}};
   query_runs_init(&q.runs);
-  q.piece_cache.block = UINT32_MAX;
+  summary_piece_cache_init(&q.piece_cache);
   if (scale == 1.0) KELVA_TRY(column_summary_get(eng, col, &q.summary));
   // An empty grid (an open side before the given one) holds no row to look for.
   const kelva_status_t status = grid->end < grid->start ? KELVA_OK : walk_blocks(&q);
