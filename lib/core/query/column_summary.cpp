@@ -2,6 +2,7 @@
 #include "core/query/column_summary.h"
 
 #include <atomic>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -41,6 +42,8 @@ struct column_summary {
 };
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool value_is_nan(double v) { return v != v; }
 
@@ -253,8 +256,8 @@ kelva_status_t column_summary_value(const column_summary* summary, uint32_t bloc
 
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
-                                   summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
-                                   uint32_t* max_row) {
+                                   summary_piece_cache* cache, bool extremes_only, row_summary* out,
+                                   uint32_t* min_row, uint32_t* max_row) {
   if (summary == nullptr || block >= summary->num_blocks || cursor == nullptr || out == nullptr ||
       cache == nullptr) {
     return KELVA_ERR_PARAM;
@@ -294,26 +297,12 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
   const uint32_t full_lo = has_head ? first_piece + 1 : first_piece;
   uint32_t full_end = has_tail ? last_piece : last_piece + 1;
   if (full_end < full_lo) full_end = full_lo;
-  row_summary head{0, 0.0, 0.0, 0.0};
-  row_summary tail{0, 0.0, 0.0, 0.0};
-  if (has_head) KELVA_TRY(part(first, head_last, &head));
-  // Merged in row order, so that the first of equal extremes is the one kept.
-  bool seen = false;
-  double lo = 0.0;
-  double hi = 0.0;
-  double sum = 0.0;
-  auto merge = [&](double s, double pmin, double pmax) {
-    sum += s;
-    if (!seen) {
-      lo = pmin;
-      hi = pmax;
-      seen = true;
-      return;
-    }
-    lo = kelva::lower(lo, pmin);
-    hi = kelva::higher(hi, pmax);
-  };
-  if (has_head) merge(head.sum, head.min, head.max);
+  // The whole pieces first: when only the extremes are asked for, a cut piece whose own
+  // extremes (those of all its rows) lie inside theirs cannot change them and is not read.
+  bool any_full = false;
+  double full_sum = 0.0;
+  double full_lo_value = 0.0;
+  double full_hi_value = 0.0;
   if (full_lo < full_end) {
     double plo = pieces[full_lo].min;
     double phi = pieces[full_lo].max;
@@ -336,14 +325,44 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
       plo = kelva::lower(plo, pieces[k].min);
       phi = kelva::higher(phi, pieces[k].max);
     }
-    merge(s0 + s1, plo, phi);
+    any_full = true;
+    full_sum = s0 + s1;
+    full_lo_value = plo;
+    full_hi_value = phi;
   }
-  if (has_tail) {
-    KELVA_TRY(part(tail_first, last, &tail));
-    merge(tail.sum, tail.min, tail.max);
-  }
+  auto inside_full = [&](uint32_t k) {
+    return extremes_only && any_full && full_lo_value == full_lo_value &&
+           full_hi_value == full_hi_value && !(pieces[k].min < full_lo_value) &&
+           !(pieces[k].max > full_hi_value);
+  };
+  const bool read_head = has_head && !inside_full(first_piece);
+  const bool read_tail = has_tail && !inside_full(last_piece);
+  row_summary head{0, 0.0, 0.0, 0.0};
+  row_summary tail{0, 0.0, 0.0, 0.0};
+  if (read_head) KELVA_TRY(part(first, head_last, &head));
+  if (read_tail) KELVA_TRY(part(tail_first, last, &tail));
+  // Merged in row order, so that the first of equal extremes is the one kept.
+  bool seen = false;
+  double lo = 0.0;
+  double hi = 0.0;
+  double sum = 0.0;
+  auto merge = [&](double s, double pmin, double pmax) {
+    sum += s;
+    if (!seen) {
+      lo = pmin;
+      hi = pmax;
+      seen = true;
+      return;
+    }
+    lo = kelva::lower(lo, pmin);
+    hi = kelva::higher(hi, pmax);
+  };
+  if (read_head) merge(head.sum, head.min, head.max);
+  if (any_full) merge(full_sum, full_lo_value, full_hi_value);
+  if (read_tail) merge(tail.sum, tail.min, tail.max);
   out->count = uint64_t{last} - first + 1;
-  out->sum = sum;
+  // Rows not read leave the sum unknown; only the extremes were asked for.
+  out->sum = read_head == has_head && read_tail == has_tail ? sum : kNaN;
   out->min = lo;
   out->max = hi;
   if (min_row == nullptr || max_row == nullptr) return KELVA_OK;

@@ -74,14 +74,16 @@ inline void summary_piece_cache_init(summary_piece_cache* cache) {
 
 // Summary of rows first ... last (first <= last < the block's rows) of block b, which must be
 // in the index (column_summary_block true): whole pieces from it, the rows of the at most two
-// pieces the range cuts read through cursor (opened by engine_row_cursor_open_rows over the block's
-// column entry), whole, into cache. With min_row and max_row not null, they get the first row of
-// the range holding the smallest (largest) value; when the rows read no longer give what the index
-// holds, KELVA_ERR_FORMAT.
+// pieces the range cuts read through cursor (opened by engine_row_cursor_open_rows over the
+// block's column entry), whole, into cache. With extremes_only, a cut piece whose own extremes
+// lie within those of the whole pieces is not read, and the sum is then NaN. With min_row and
+// max_row not null (and not extremes_only), they get the first row of the range holding the
+// smallest (largest) value; when the rows read no longer give what the index holds,
+// KELVA_ERR_FORMAT.
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
-                                   summary_piece_cache* cache, row_summary* out, uint32_t* min_row,
-                                   uint32_t* max_row);
+                                   summary_piece_cache* cache, bool extremes_only, row_summary* out,
+                                   uint32_t* min_row, uint32_t* max_row);
 
 // The served value of row `row` of block b (in the index): from the index for the first and
 // last row of a piece, else from its piece, read into cache unless held there.

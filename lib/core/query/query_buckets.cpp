@@ -372,7 +372,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
       row_summary sm;
       uint32_t lo_row = r0;
       uint32_t hi_row = r0;
-      KELVA_TRY(column_summary_rows(q->summary, b, &cursor, r0, r1, &q->piece_cache, &sm,
+      KELVA_TRY(column_summary_rows(q->summary, b, &cursor, r0, r1, &q->piece_cache, false, &sm,
                                     m4 ? &lo_row : nullptr, m4 ? &hi_row : nullptr));
       p.count = sm.count;
       p.sum = sm.sum;
