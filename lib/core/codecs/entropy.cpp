@@ -136,12 +136,20 @@ inline void integrate_init(uint64_t* d, const uint64_t* from, std::index_sequenc
 
 // One symbol from state x (in range) at a scale of 2^Shift, and the bytes that bring x
 // back into range from [p, end) (zeros past end).
-template <unsigned Shift>
-inline uint8_t decode_symbol(const uint32_t* slots, const uint8_t*& p, const uint8_t* end,
+template <unsigned Shift, bool Wide>
+inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const uint8_t* end,
                              uint32_t& x) {
   static constexpr uint8_t kZero = 0;
-  // One load a symbol: symbol, frequency and the slot's offset in the symbol's range.
-  const uint32_t e = slots[x & ((uint32_t{1} << Shift) - 1)];
+  // The symbol, its frequency and the slot's offset in the symbol's range: one load from a
+  // wide table; from a narrow one the symbol's entry holds minus its first slot, to which
+  // the slot is added (modulo 2^32, so the top bits come out as the offset).
+  const uint32_t slot = x & ((uint32_t{1} << Shift) - 1);
+  uint32_t e;
+  if constexpr (Wide) {
+    e = t.entry[slot];
+  } else {
+    e = t.entry[t.symbol[slot]] + (slot << 20);
+  }
   x = ((e >> 8) & 0xFFFu) * (x >> Shift) + (e >> 20);
   // From a state in range, at most two bytes bring it back: taken without a branch.
   for (int r = 0; r < 2; ++r) {
@@ -156,15 +164,25 @@ inline uint8_t decode_symbol(const uint32_t* slots, const uint8_t*& p, const uin
 
 // The first `to` symbols of a frame's coded bytes [p, end), rows alternating between the
 // two states (in range) so that their decoding overlaps.
-template <unsigned Shift>
-void decode_symbols(const uint32_t* slots, const uint8_t* p, const uint8_t* end, uint32_t x0,
+template <unsigned Shift, bool Wide>
+void decode_symbols(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
                     uint32_t x1, size_t to, uint8_t* symbols) {
   size_t i = 0;
   for (; i + 2 <= to; i += 2) {
-    symbols[i] = decode_symbol<Shift>(slots, p, end, x0);
-    symbols[i + 1] = decode_symbol<Shift>(slots, p, end, x1);
+    symbols[i] = decode_symbol<Shift, Wide>(t, p, end, x0);
+    symbols[i + 1] = decode_symbol<Shift, Wide>(t, p, end, x1);
   }
-  if (i < to) symbols[i] = decode_symbol<Shift>(slots, p, end, x0);
+  if (i < to) symbols[i] = decode_symbol<Shift, Wide>(t, p, end, x0);
+}
+
+template <unsigned Shift>
+void decode_symbols_of(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
+                       uint32_t x1, size_t to, uint8_t* symbols) {
+  if (t.wide) {
+    decode_symbols<Shift, true>(t, p, end, x0, x1, to, symbols);
+  } else {
+    decode_symbols<Shift, false>(t, p, end, x0, x1, to, symbols);
+  }
 }
 
 // The fields of rows [0, to) from their symbols and extra bits.
@@ -378,15 +396,21 @@ bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_fram
   return true;
 }
 
-void grid_coded_slots(const grid_coded_section* section, uint32_t* slots) {
+void grid_coded_table_build(const grid_coded_section* section, bool wide, grid_coded_table* table) {
+  table->wide = wide;
   for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
     const uint32_t head = s | uint32_t{section->freq[s]} << 8;
-    uint32_t* const at = slots + section->cum[s];
-    for (uint32_t k = 0; k < section->freq[s]; ++k) at[k] = head | k << 20;
+    if (wide) {
+      uint32_t* const at = table->entry + section->cum[s];
+      for (uint32_t k = 0; k < section->freq[s]; ++k) at[k] = head | k << 20;
+    } else {
+      table->entry[s] = head + ((uint32_t{0} - section->cum[s]) << 20);
+      std::memset(table->symbol + section->cum[s], static_cast<int>(s), section->freq[s]);
+    }
   }
 }
 
-void grid_coded_indices(const grid_coded_section* section, const uint32_t* slots,
+void grid_coded_indices(const grid_coded_section* section, const grid_coded_table* table,
                         const grid_coded_frame* frame, size_t to, int64_t* q) {
   if (to > kMaxFrameRows) return;
   const grid_coded_section& sec = *section;
@@ -403,16 +427,16 @@ void grid_coded_indices(const grid_coded_section* section, const uint32_t* slots
   uint8_t symbols[kMaxFrameRows];
   switch (sec.scale_bits) {
     case 8:
-      decode_symbols<8>(slots, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<8>(*table, p, end, x[0], x[1], to, symbols);
       break;
     case 9:
-      decode_symbols<9>(slots, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<9>(*table, p, end, x[0], x[1], to, symbols);
       break;
     case 10:
-      decode_symbols<10>(slots, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<10>(*table, p, end, x[0], x[1], to, symbols);
       break;
     default:
-      decode_symbols<11>(slots, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<11>(*table, p, end, x[0], x[1], to, symbols);
       break;
   }
   uint64_t fields[kMaxFrameRows];

@@ -66,13 +66,20 @@ bool grid_coded_read_section(const uint8_t* p, const uint8_t* end, grid_coded_se
 // Reads the frame at p; false when its length runs past end or its state is out of range.
 bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_frame* out);
 
-// What decoding needs of every slot of the section's scale (up to GRID_CODED_SCALE
-// entries): its symbol, the symbol's frequency and the slot's distance from the symbol's
-// first slot.
-void grid_coded_slots(const grid_coded_section* section, uint32_t* slots);
+// What decoding looks a state's slot up in. Wide: an entry a slot of the section's scale
+// (its symbol, the symbol's frequency and the slot's distance from the symbol's first
+// slot), one load a row, for decoding many rows. Narrow: the symbol of each slot and an
+// entry a symbol, quicker to build, for decoding a few.
+struct grid_coded_table {
+  bool wide;
+  uint32_t entry[GRID_CODED_SCALE];
+  uint8_t symbol[GRID_CODED_SCALE];  // narrow tables only
+};
+
+void grid_coded_table_build(const grid_coded_section* section, bool wide, grid_coded_table* table);
 
 // Grid indices of rows [0, to) of a frame into q. Any body decodes to some indices.
-void grid_coded_indices(const grid_coded_section* section, const uint32_t* slots,
+void grid_coded_indices(const grid_coded_section* section, const grid_coded_table* table,
                         const grid_coded_frame* frame, size_t to, int64_t* q);
 
 // Writes the section and frames of n grid indices (frames of frame_rows rows), trying

@@ -346,8 +346,9 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
   const uint8_t* const end = payload + length;
   grid_coded_section section;
   if (!grid_coded_read_section(payload + h.size, end, &section)) return nullptr;
-  uint32_t slots[GRID_CODED_SCALE];
-  grid_coded_slots(&section, slots);
+  // A wide table pays for itself over more than a frame's rows.
+  grid_coded_table table;
+  grid_coded_table_build(&section, count > GRID_FRAME_ROWS, &table);
   const size_t last = first + count;  // exclusive
   const uint8_t* p = section.frames;
   int64_t q[GRID_FRAME_ROWS];
@@ -364,7 +365,7 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     if (row + k <= first || row >= last) continue;
     const size_t from = first > row ? first - row : 0;
     const size_t to = last - row < k ? last - row : k;
-    grid_coded_indices(&section, slots, &f, to, q);
+    grid_coded_indices(&section, &table, &f, to, q);
     index_values(h, q + from, to - from, out + (row + from - first));
   }
   return p;

@@ -514,6 +514,12 @@ TEST(Grid, HostileCodedPayloadsStayInBounds) {
       for (size_t i = 0; i < 700; ++i) {
         ASSERT_EQ(kelva::f64_bits(again[i]), kelva::f64_bits(out[i])) << at << " " << i;
       }
+      // Single rows decode through the narrow table, whole blocks through the wide one.
+      for (uint32_t row : {0u, 255u, 256u, 699u}) {
+        double one = 42.0;
+        grid_read_rows(&reader, row, 1, &one);
+        ASSERT_EQ(kelva::f64_bits(one), kelva::f64_bits(out[row])) << at << " " << row;
+      }
     }
   }
 }
