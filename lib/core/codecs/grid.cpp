@@ -239,6 +239,39 @@ inline double index_value(double base, double scale, uint64_t q) {
   }
 }
 
+// Two 64-bit lanes (the compilers' vector extension: one instruction for both where the
+// target has one).
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+typedef double f64x2 __attribute__((vector_size(16)));
+
+// Values of count grid indices q (wrapping int64 patterns) on the grid of mode Mode, each
+// with the bits index_value gives: the bit grid's and the decimal grid's two at a time.
+template <uint8_t Mode>
+void put_values(const uint64_t* q, size_t count, double base, double scale, double* out) {
+  size_t i = 0;
+  if constexpr (Mode == GRID_MODE_BITS) {
+    const u64x2 sign = {kSignBit, kSignBit};
+    const u64x2 one = {1, 1};
+    for (; i + 2 <= count; i += 2) {
+      u64x2 key;
+      std::memcpy(&key, q + i, sizeof key);
+      key ^= sign;
+      const u64x2 negative = (key >> 63) - one;  // all ones where the sign bit is clear
+      const u64x2 bits = key ^ (negative | sign);
+      std::memcpy(out + i, &bits, sizeof bits);
+    }
+  } else if constexpr (Mode == GRID_MODE_DECIMAL) {
+    const f64x2 divisor = {scale, scale};
+    for (; i + 2 <= count; i += 2) {
+      const f64x2 pair = {static_cast<double>(static_cast<int64_t>(q[i])),
+                          static_cast<double>(static_cast<int64_t>(q[i + 1]))};
+      const f64x2 quotient = pair / divisor;  // each correctly rounded, as one at a time
+      std::memcpy(out + i, &quotient, sizeof quotient);
+    }
+  }
+  for (; i < count; ++i) out[i] = index_value<Mode>(base, scale, q[i]);
+}
+
 // Values of rows [from, to) of a frame of order Order into out[0, to - from), its fields
 // unpacked: the indices summed up from the frame's seeds in wrapping arithmetic (any bytes
 // decode to some indices without overflow), rows before `from` only summed.
@@ -246,8 +279,9 @@ template <uint8_t Mode, unsigned Order>
 void frame_values(const frame& f, const uint64_t* fields, double base, double scale, size_t from,
                   size_t to, double* out) {
   if constexpr (Order == 0) {
-    for (size_t i = from; i < to; ++i) out[i - from] = index_value<Mode>(base, scale, fields[i]);
+    put_values<Mode>(fields + from, to - from, base, scale, out);
   } else {
+    uint64_t q[GRID_FRAME_ROWS];
     uint64_t value = static_cast<uint64_t>(f.first);
     uint64_t step = static_cast<uint64_t>(f.second);
     uint64_t curve = static_cast<uint64_t>(f.third);
@@ -269,13 +303,14 @@ void frame_values(const frame& f, const uint64_t* fields, double base, double sc
     for (; i < Order && i < to; ++i) {
       if (i == 1) value += step;
       if (i == 2) value += step += curve;
-      if (i >= from) out[i - from] = index_value<Mode>(base, scale, value);
+      q[i] = value;
     }
     for (; i < from; ++i) advance(fields[i - Order]);
     for (; i < to; ++i) {
       advance(fields[i - Order]);
-      out[i - from] = index_value<Mode>(base, scale, value);
+      q[i] = value;
     }
+    put_values<Mode>(q + from, to - from, base, scale, out);
   }
 }
 
@@ -324,17 +359,14 @@ void put_exceptions(const uint8_t* list, size_t count, size_t first, size_t last
 
 // Values of count grid indices, the grid chosen once for them all.
 void index_values(const header& h, const int64_t* q, size_t count, double* out) {
-  const auto put = [&](auto mode, double base, double scale) {
-    for (size_t i = 0; i < count; ++i) {
-      out[i] = index_value<decltype(mode)::value>(base, scale, static_cast<uint64_t>(q[i]));
-    }
-  };
+  // Signed and unsigned kinds of one integer type may alias each other.
+  const uint64_t* const u = reinterpret_cast<const uint64_t*>(q);
   if (h.mode == GRID_MODE_STEP) {
-    put(std::integral_constant<uint8_t, GRID_MODE_STEP>{}, h.base, h.step);
+    put_values<GRID_MODE_STEP>(u, count, h.base, h.step, out);
   } else if (h.mode == GRID_MODE_BITS) {
-    put(std::integral_constant<uint8_t, GRID_MODE_BITS>{}, 0.0, 1.0);
+    put_values<GRID_MODE_BITS>(u, count, 0.0, 1.0, out);
   } else {
-    put(std::integral_constant<uint8_t, GRID_MODE_DECIMAL>{}, 0.0, kPow10[h.places]);
+    put_values<GRID_MODE_DECIMAL>(u, count, 0.0, kPow10[h.places], out);
   }
 }
 
