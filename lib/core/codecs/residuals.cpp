@@ -266,9 +266,15 @@ bool next_item(uint8_t form, const uint8_t** pos, const uint8_t* end, bool* run,
   return true;
 }
 
-// Whether any of the eight bytes of w is zero.
-inline bool has_zero_byte(uint64_t w) {
-  return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0;
+// Bytes of one residual of the fixed-width forms (0 for the varint form).
+inline unsigned fixed_width(uint8_t form) {
+  return form == RESIDUALS_FORM_I8 ? 1 : (form == RESIDUALS_FORM_I16 ? 2 : 0);
+}
+
+// Whether any of the items of `width` bytes (1 or 2) in the word w is zero: a run marker.
+inline bool has_zero_item(uint64_t w, unsigned width) {
+  if (width == 1) return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0;
+  return ((w - 0x0001000100010001u) & ~w & 0x8000800080008000u) != 0;
 }
 
 // Puts the cursor at noted place k: its row is k * RESIDUAL_CURSOR_SPACING.
@@ -291,6 +297,7 @@ kelva_status_t residual_cursor_open(const uint8_t* stream, size_t length, uint32
   // The whole stream once, item by item as residuals_decode reads it, noting where each
   // place's row starts: at an item, or inside a run of zeros.
   const uint8_t form = stream[0];
+  const unsigned width = fixed_width(form);
   const uint8_t* p = stream + 1;
   const uint8_t* const end = stream + length;
   uint64_t row = 0;
@@ -303,14 +310,15 @@ kelva_status_t residual_cursor_open(const uint8_t* stream, size_t length, uint32
   const auto place_row = [&] { return uint64_t{places} * RESIDUAL_CURSOR_SPACING; };
   while (row < n) {
     if (places < RESIDUAL_CURSOR_PLACES && place_row() == row) note(p, 0);
-    // Single-byte residuals, eight at a time while none of them is a run marker.
-    if (form == RESIDUALS_FORM_I8) {
-      while (n - row >= 8 && end - p >= 8 && !has_zero_byte(kelva::load_u64_le(p))) {
-        while (places < RESIDUAL_CURSOR_PLACES && place_row() < row + 8) {
-          note(p + (place_row() - row), 0);
+    // Fixed-width residuals, a word at a time while none of them is a run marker.
+    if (width != 0) {
+      const uint64_t per_word = 8 / width;
+      while (n - row >= per_word && end - p >= 8 && !has_zero_item(kelva::load_u64_le(p), width)) {
+        while (places < RESIDUAL_CURSOR_PLACES && place_row() < row + per_word) {
+          note(p + (place_row() - row) * width, 0);
         }
         p += 8;
-        row += 8;
+        row += per_word;
       }
       if (row >= n) break;
       if (places < RESIDUAL_CURSOR_PLACES && place_row() == row) note(p, 0);
@@ -360,12 +368,14 @@ int64_t residual_cursor_at(residual_cursor* c, uint32_t row) {
       c->next_row += c->pending_zeros;
       c->pending_zeros = 0;
     }
-    if (c->form == RESIDUALS_FORM_I8) {
-      // Single-byte residuals before the row, eight at a time.
-      while (row - c->next_row >= 8 && c->end - c->pos >= 8 &&
-             !has_zero_byte(kelva::load_u64_le(c->pos))) {
+    // Fixed-width residuals before the row, a word at a time.
+    const unsigned width = fixed_width(c->form);
+    if (width != 0) {
+      const uint64_t per_word = 8 / width;
+      while (row - c->next_row >= per_word && c->end - c->pos >= 8 &&
+             !has_zero_item(kelva::load_u64_le(c->pos), width)) {
         c->pos += 8;
-        c->next_row += 8;
+        c->next_row += per_word;
       }
     }
     bool run = false;
