@@ -486,9 +486,9 @@ kelva_status_t add_segments(const pla_segments* run, uint32_t first, uint32_t la
 kelva_status_t add_pieces(const summary_piece* pieces, uint32_t num_rows, uint32_t first,
                           uint32_t last, double e, RestoredRows* rows, WhereSums* sums) {
   const bool sums_whole = sums->scale == 1.0;
-  // The rows to compare, gathered over consecutive pieces and then read in one call that
-  // spans them all: a codec's read costs most where it starts (at the frame that holds its
-  // first row, and for entropy-coded frames the block's code table).
+  // The rows to compare, gathered over consecutive pieces and then read in as few calls as
+  // pay: a codec's read costs most where it starts (at the frame that holds its first row,
+  // and for entropy-coded frames the block's code table).
   struct pending_rows {
     uint32_t first;
     uint32_t last;
@@ -537,13 +537,19 @@ kelva_status_t add_pieces(const summary_piece* pieces, uint32_t num_rows, uint32
     }
     row = end + 1;
   }
-  if (num_pending == 0) return KELVA_OK;
-  const uint32_t span_first = pending[0].first;
-  KELVA_TRY(rows->read(span_first, pending[num_pending - 1].last));
-  for (uint32_t i = 0; i < num_pending; ++i) {
-    const pending_rows& r = pending[i];
-    sums->add_values(rows->scratch + (r.first - span_first), r.last - r.first + 1, rows->bound,
-                     r.one_sign);
+  // Ranges less than a grid frame apart share a read; farther ones are read apart, so that
+  // the rows between them are not decoded.
+  constexpr uint32_t kJoinGap = 256;
+  for (uint32_t i = 0; i < num_pending;) {
+    uint32_t j = i + 1;
+    while (j < num_pending && pending[j].first - pending[j - 1].last <= kJoinGap) ++j;
+    const uint32_t span_first = pending[i].first;
+    KELVA_TRY(rows->read(span_first, pending[j - 1].last));
+    for (; i < j; ++i) {
+      const pending_rows& r = pending[i];
+      sums->add_values(rows->scratch + (r.first - span_first), r.last - r.first + 1, rows->bound,
+                       r.one_sign);
+    }
   }
   return KELVA_OK;
 }
