@@ -70,7 +70,7 @@ typedef enum kelva_status KELVA_ENUM_BASE {
   KELVA_ERR_NOTFOUND = -7, /* unknown column, block past the last, or no rows to answer from */
   KELVA_ERR_NOTIMPL = -8,  /* reserved */
   KELVA_ERR_CORRUPT = -9,  /* a block's CRC-32C does not match its bytes */
-  KELVA_ERR_VERSION = -10, /* a file's format version is 0 or above 3 */
+  KELVA_ERR_VERSION = -10, /* a file's format version is 0 or above 5 */
   KELVA_ERR_FULL = -11     /* a file can take no more rows (512 blocks of 4096 rows) */
 } kelva_status_t;
 
