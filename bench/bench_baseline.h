@@ -15,8 +15,19 @@
 namespace kelva_bench {
 
 // Bytes per second of memcpy over `size` bytes, best of a few rounds of about 20 ms each.
+// The two buffers start on their own pages with the destination half a page further on: a
+// destination just above its source modulo the page size (as two allocations of the same
+// size side by side are) makes the string-copy instructions behind memcpy an order of
+// magnitude slower than copies see in practice, which would flatter every ratio against it.
 inline double memcpy_bytes_per_second(size_t size) {
-  std::vector<uint8_t> src(size, 0x5A), dst(size);
+  constexpr size_t kPage = 4096;
+  std::vector<uint8_t> src_store(size + kPage, 0x5A), dst_store(size + 2 * kPage);
+  const auto page_start = [](uint8_t* p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return p + ((kPage - at % kPage) % kPage);
+  };
+  uint8_t* const src = page_start(src_store.data());
+  uint8_t* const dst = page_start(dst_store.data()) + kPage / 2;
   double best = 0;
   for (int round = 0; round < 5; ++round) {
     size_t copied = 0;
@@ -24,7 +35,7 @@ inline double memcpy_bytes_per_second(size_t size) {
     auto now = start;
     while (now - start < std::chrono::milliseconds(20)) {
       for (int i = 0; i < 16; ++i) {
-        std::memcpy(dst.data(), src.data(), size);
+        std::memcpy(dst, src, size);
         benchmark::ClobberMemory();
         copied += size;
       }
