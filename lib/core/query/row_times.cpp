@@ -65,10 +65,19 @@ uint32_t chunk_last_row(const block_ctx* ctx, uint16_t k) {
   return k + 1 < block_ctx_seek_kept(ctx) ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
 }
 
-bool chunk_step(const row_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
-  const block_ctx* ctx = times->ctx;
-  return dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->ts_last,
-                        ctx->seek, block_ctx_seek_kept(ctx), k, first_ts, step);
+// Whether seek chunk k repeats one step (its first time and step then), asked of the
+// stream once for the chunk a lookup and the fill after it both ask about.
+bool chunk_step(row_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
+  if (times->step_chunk != k) {
+    const block_ctx* ctx = times->ctx;
+    times->step_even =
+        dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->ts_last, ctx->seek,
+                       block_ctx_seek_kept(ctx), k, &times->step_base, &times->step);
+    times->step_chunk = k;
+  }
+  *first_ts = times->step_base;
+  *step = times->step;
+  return times->step_even;
 }
 
 kelva_status_t decode_through(row_times* times, uint32_t last) {
@@ -105,6 +114,7 @@ void row_times_init(row_times* times, const block_ctx* ctx, const block_index_en
   times->decoded = 0;
   times->decoded_ts = scratch;
   times->owned.reset();
+  times->step_chunk = -1;
 }
 
 kelva_status_t row_times_first_from(row_times* times, int64_t t, uint32_t* row) {

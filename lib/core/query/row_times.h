@@ -24,6 +24,11 @@ struct row_times {
   uint32_t decoded = 0;  // rows 0 ... decoded - 1 are in `decoded_ts`
   int64_t* decoded_ts = nullptr;
   kelva::HeapArray<int64_t> owned;  // when no scratch was given
+  // The last seek chunk asked whether it is evenly spaced (-1: none yet), and the answer.
+  int32_t step_chunk = -1;
+  bool step_even = false;
+  int64_t step_base = 0;
+  int64_t step = 0;
 };
 
 extern "C" {
