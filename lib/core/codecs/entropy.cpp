@@ -178,7 +178,7 @@ void decode_symbols(const grid_coded_table& t, const uint8_t* p, const uint8_t* 
 template <unsigned Shift>
 void decode_symbols_of(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
                        uint32_t x1, size_t to, uint8_t* symbols) {
-  if (t.wide) {
+  if (t.symbol == nullptr) {
     decode_symbols<Shift, true>(t, p, end, x0, x1, to, symbols);
   } else {
     decode_symbols<Shift, false>(t, p, end, x0, x1, to, symbols);
@@ -199,7 +199,7 @@ void frame_fields(const uint8_t* symbols, extra_reader extras, size_t to, uint64
 // Rows [0, to) of a frame from its fields: summed up from order K to the indices, in
 // wrapping arithmetic (any bytes decode to some indices).
 template <unsigned K>
-void integrate_frame(const grid_coded_section& sec, const uint64_t* fields, size_t to, int64_t* q) {
+void integrate_frame(const grid_coded_table& sec, const uint64_t* fields, size_t to, int64_t* q) {
   const uint64_t origin = sec.origin;
   const uint64_t mult = sec.mult;
   // The first rows carry differences of their own order: u itself, the first difference...
@@ -396,24 +396,36 @@ bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_fram
   return true;
 }
 
-void grid_coded_table_build(const grid_coded_section* section, bool wide, grid_coded_table* table) {
-  table->wide = wide;
-  for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
-    const uint32_t head = s | uint32_t{section->freq[s]} << 8;
-    if (wide) {
-      uint32_t* const at = table->entry + section->cum[s];
-      for (uint32_t k = 0; k < section->freq[s]; ++k) at[k] = head | k << 20;
-    } else {
-      table->entry[s] = head + ((uint32_t{0} - section->cum[s]) << 20);
-      std::memset(table->symbol + section->cum[s], static_cast<int>(s), section->freq[s]);
-    }
-  }
+void grid_coded_table_params(const grid_coded_section* section, grid_coded_table* table) {
+  table->order = section->order;
+  table->scale_bits = section->scale_bits;
+  table->origin = section->origin;
+  table->mult = section->mult;
+  table->entry = nullptr;
+  table->symbol = nullptr;
 }
 
-void grid_coded_indices(const grid_coded_section* section, const grid_coded_table* table,
-                        const grid_coded_frame* frame, size_t to, int64_t* q) {
-  if (to > kMaxFrameRows) return;
-  const grid_coded_section& sec = *section;
+void grid_coded_table_build(const grid_coded_section* section, uint32_t* entry, uint8_t* symbol,
+                            grid_coded_table* table) {
+  grid_coded_table_params(section, table);
+  for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
+    const uint32_t head = s | uint32_t{section->freq[s]} << 8;
+    if (symbol == nullptr) {
+      uint32_t* const at = entry + section->cum[s];
+      for (uint32_t k = 0; k < section->freq[s]; ++k) at[k] = head | k << 20;
+    } else {
+      entry[s] = head + ((uint32_t{0} - section->cum[s]) << 20);
+      std::memset(symbol + section->cum[s], static_cast<int>(s), section->freq[s]);
+    }
+  }
+  table->entry = entry;
+  table->symbol = symbol;
+}
+
+void grid_coded_indices(const grid_coded_table* table, const grid_coded_frame* frame, size_t to,
+                        int64_t* q) {
+  if (to > kMaxFrameRows || table->entry == nullptr) return;
+  const grid_coded_table& sec = *table;
   const uint8_t* p = frame->body;
   const uint8_t* const end = frame->body + frame->length;
   uint32_t x[2] = {kStateLow, kStateLow};
@@ -427,16 +439,16 @@ void grid_coded_indices(const grid_coded_section* section, const grid_coded_tabl
   uint8_t symbols[kMaxFrameRows];
   switch (sec.scale_bits) {
     case 8:
-      decode_symbols_of<8>(*table, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<8>(sec, p, end, x[0], x[1], to, symbols);
       break;
     case 9:
-      decode_symbols_of<9>(*table, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<9>(sec, p, end, x[0], x[1], to, symbols);
       break;
     case 10:
-      decode_symbols_of<10>(*table, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<10>(sec, p, end, x[0], x[1], to, symbols);
       break;
     default:
-      decode_symbols_of<11>(*table, p, end, x[0], x[1], to, symbols);
+      decode_symbols_of<11>(sec, p, end, x[0], x[1], to, symbols);
       break;
   }
   uint64_t fields[kMaxFrameRows];

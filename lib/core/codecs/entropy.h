@@ -66,21 +66,38 @@ bool grid_coded_read_section(const uint8_t* p, const uint8_t* end, grid_coded_se
 // Reads the frame at p; false when its length runs past end or its state is out of range.
 bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_frame* out);
 
-// What decoding looks a state's slot up in. Wide: an entry a slot of the section's scale
-// (its symbol, the symbol's frequency and the slot's distance from the symbol's first
-// slot), one load a row, for decoding many rows. Narrow: the symbol of each slot and an
-// entry a symbol, quicker to build, for decoding a few.
+// What decoding looks a state's slot up in, with the section's order, scale, origin and
+// multiplier. Wide: an entry a slot of the section's scale (its symbol, the symbol's
+// frequency and the slot's distance from the symbol's first slot), one load a row, for
+// decoding many rows. Narrow: the symbol of each slot and an entry a symbol, quicker to
+// build, for decoding a few. The entries lie outside the table, so that a built wide table
+// can be kept (4 << scale_bits bytes) and shared read-only by every copy of the table.
 struct grid_coded_table {
-  bool wide;
-  uint32_t entry[GRID_CODED_SCALE];
-  uint8_t symbol[GRID_CODED_SCALE];  // narrow tables only
+  unsigned order;
+  unsigned scale_bits;
+  uint64_t origin;
+  uint64_t mult;
+  const uint32_t* entry;  // null: not built
+  const uint8_t* symbol;  // narrow tables only; null for a wide one
 };
 
-void grid_coded_table_build(const grid_coded_section* section, bool wide, grid_coded_table* table);
+// Room for building either kind of table.
+struct grid_coded_table_space {
+  uint32_t entry[GRID_CODED_SCALE];
+  uint8_t symbol[GRID_CODED_SCALE];
+};
+
+// The section's order, scale, origin and multiplier into table, its entries left unbuilt.
+void grid_coded_table_params(const grid_coded_section* section, grid_coded_table* table);
+
+// Builds a table into entry (1 << scale_bits entries when wide, GRID_CODED_SYMBOLS when
+// narrow) and, for a narrow table, symbol (1 << scale_bits bytes; null asks for a wide one).
+void grid_coded_table_build(const grid_coded_section* section, uint32_t* entry, uint8_t* symbol,
+                            grid_coded_table* table);
 
 // Grid indices of rows [0, to) of a frame into q. Any body decodes to some indices.
-void grid_coded_indices(const grid_coded_section* section, const grid_coded_table* table,
-                        const grid_coded_frame* frame, size_t to, int64_t* q);
+void grid_coded_indices(const grid_coded_table* table, const grid_coded_frame* frame, size_t to,
+                        int64_t* q);
 
 // Writes the section and frames of n grid indices (frames of frame_rows rows), trying
 // difference orders 0 to max_order; returns the bytes written, or 0 when they do not fit in

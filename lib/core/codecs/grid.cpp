@@ -371,18 +371,27 @@ void index_values(const header& h, const int64_t* q, size_t count, double* out) 
 }
 
 // Rows [first, first + count) of a payload of entropy-coded frames into out; frame_at lists
-// the frames' offsets (a checked payload's) or is null for walking them. Returns the end of
-// the frames (where the exception list starts), or null for a malformed payload.
+// the frames' offsets (a checked payload's) or is null for walking them, kept the table of
+// a checked payload's section when built before (else null). Returns the end of the frames
+// (where the exception list starts), or null for a malformed payload.
 const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t length,
-                            const uint32_t* frame_at, size_t first, size_t count, double* out) {
+                            const uint32_t* frame_at, const grid_coded_table* kept, size_t first,
+                            size_t count, double* out) {
   const uint8_t* const end = payload + length;
-  grid_coded_section section;
-  if (!grid_coded_read_section(payload + h.size, end, &section)) return nullptr;
-  // A wide table pays for itself over more than a frame's rows.
-  grid_coded_table table;
-  grid_coded_table_build(&section, count > GRID_FRAME_ROWS, &table);
+  grid_coded_table built;
+  grid_coded_table_space space;
+  const uint8_t* p = nullptr;
+  if (kept != nullptr && kept->entry != nullptr && frame_at != nullptr) {
+    built = *kept;
+  } else {
+    grid_coded_section section;
+    if (!grid_coded_read_section(payload + h.size, end, &section)) return nullptr;
+    // A wide table pays for itself over more than a frame's rows.
+    grid_coded_table_build(&section, space.entry, count > GRID_FRAME_ROWS ? nullptr : space.symbol,
+                           &built);
+    p = section.frames;
+  }
   const size_t last = first + count;  // exclusive
-  const uint8_t* p = section.frames;
   int64_t q[GRID_FRAME_ROWS];
   for (size_t row = 0, fi = 0; row < h.rows; row += h.frame_rows, ++fi) {
     const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
@@ -397,7 +406,7 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     if (row + k <= first || row >= last) continue;
     const size_t from = first > row ? first - row : 0;
     const size_t to = last - row < k ? last - row : k;
-    grid_coded_indices(&section, &table, &f, to, q);
+    grid_coded_indices(&built, &f, to, q);
     index_values(h, q + from, to - from, out + (row + from - first));
   }
   return p;
@@ -414,8 +423,10 @@ bool walk_payload(const uint8_t* payload, size_t length, size_t n, grid_row_read
   const uint8_t* p = payload + h.size;
   const uint8_t* const end = payload + length;
   grid_coded_section section;
+  r->coded = grid_coded_table{};
   if (h.coded) {
     if (!grid_coded_read_section(p, end, &section)) return false;
+    grid_coded_table_params(&section, &r->coded);
     p = section.frames;
   }
   size_t frames = 0;
@@ -721,7 +732,7 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   const uint8_t* const end = payload + length;
   const size_t last = first + count;  // exclusive
   if (h.coded) {
-    p = decode_coded(h, payload, length, nullptr, first, count, out);
+    p = decode_coded(h, payload, length, nullptr, nullptr, first, count, out);
     if (p == nullptr) return KELVA_ERR_FORMAT;
   }
   for (size_t row = 0; row < n && !h.coded; row += h.frame_rows) {
@@ -771,7 +782,8 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
   const uint8_t* const end = reader->payload + reader->length;
   const size_t last = size_t{first} + count;  // exclusive
   if (h.coded) {
-    decode_coded(h, reader->payload, reader->length, reader->frame_at, first, count, out);
+    decode_coded(h, reader->payload, reader->length, reader->frame_at, &reader->coded, first, count,
+                 out);
   }
   for (size_t fi = first / h.frame_rows; fi < reader->num_frames; ++fi) {
     const size_t row = fi * h.frame_rows;
@@ -789,6 +801,27 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
   const size_t room = (reader->length - reader->exceptions - 2) / kExceptionSize;
   const size_t listed = kelva::load_u16_le(list);
   put_exceptions(list + 2, listed < room ? listed : room, first, last, out);
+}
+
+size_t grid_row_reader_table_size(const grid_row_reader* reader) {
+  header h;
+  if (reader->num_frames == 0 || !parse_header(reader->payload, reader->length, &h) || !h.coded) {
+    return 0;
+  }
+  return sizeof(uint32_t) << reader->coded.scale_bits;
+}
+
+void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory) {
+  header h;
+  grid_coded_section section;
+  // The payload passed walk_payload: its section reads again.
+  if (grid_row_reader_table_size(reader) == 0 ||
+      !parse_header(reader->payload, reader->length, &h) ||
+      !grid_coded_read_section(reader->payload + h.size, reader->payload + reader->length,
+                               &section)) {
+    return;
+  }
+  grid_coded_table_build(&section, memory, nullptr, &reader->coded);
 }
 
 void grid_summarise_rows(const grid_row_reader* reader, uint32_t first, uint32_t count,

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/codecs/entropy.h"
 #include "core/codecs/summary.h"
 #include "kelva.h"
 
@@ -108,6 +109,8 @@ double grid_error_bound(const uint8_t* payload, size_t length);
 // Rows of a payload checked once on opening, read in place frame by frame: the offsets of
 // the frames and of the exception list are found then, so that a row costs the decoding of
 // its own frame only (payloads of more frames than the reader lists are walked per read).
+// A reader of entropy-coded frames builds their code table on every read, unless it was
+// given one to keep (grid_row_reader_keep_table).
 struct grid_row_reader {
   const uint8_t* payload;
   size_t length;
@@ -115,6 +118,7 @@ struct grid_row_reader {
   uint32_t num_frames;  // frames listed in frame_at; 0 when there are more
   uint32_t exceptions;  // offset of the exception list
   uint32_t frame_at[GRID_READER_FRAMES];
+  grid_coded_table coded;  // entropy-coded frames: the section's table, entries if kept
 };
 
 // Checks the payload as grid_check does (same status) and opens a reader on it.
@@ -123,6 +127,12 @@ kelva_status_t grid_row_reader_open(const uint8_t* payload, size_t length, uint3
 // Rows [first, first + count) of an opened reader (first + count <= num_rows) into out,
 // bit for bit the values grid_decode_range gives.
 void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t count, double* out);
+// Bytes of the code table that a reader of entropy-coded frames listed in frame_at can keep
+// (4 << scale bits, 1 KB to 8 KB); 0 for any other reader.
+size_t grid_row_reader_table_size(const grid_row_reader* reader);
+// Builds that table into memory (that many bytes) for the reader and every copy of it made
+// afterwards, which then only read it: memory must outlive them all and not change.
+void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory);
 // Count, sum and extremes of rows [first, first + count) of an opened reader (count >= 1,
 // first + count <= num_rows), decoded a frame at a time: no buffer of the rows is needed.
 void grid_summarise_rows(const grid_row_reader* reader, uint32_t first, uint32_t count,

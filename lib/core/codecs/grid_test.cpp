@@ -269,11 +269,12 @@ TEST(Grid, HostilePayloadsStayInBounds) {
 
 // A row reader gives the bits grid_decode_range gives for any rows: single rows and ranges
 // across frame edges, the last frame (whose fields end the payload's frames), exceptions,
-// and payloads of more frames than the reader lists. Opening checks as grid_check does.
+// and payloads of more frames than the reader lists; coded frames with the code table built
+// per read or kept by the reader. Opening checks as grid_check does.
 TEST(Grid, RowReaderMatchesRangeDecoding) {
   for (const Shape& s : shapes()) {
     for (size_t n : {size_t{1}, size_t{300}, size_t{4096}, size_t{5000}}) {
-      for (int kind = 0; kind < 4; ++kind) {
+      for (int kind = 0; kind < 6; ++kind) {
         const bool exact = kind % 2 == 1;
         const grid_frames frames = kind < 2 ? GRID_FRAMES_PACKED : GRID_FRAMES_CODED;
         const std::vector<double> v = make(s, n);
@@ -281,6 +282,13 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
         ASSERT_FALSE(p.empty()) << s.name;
         grid_row_reader r;
         ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r), KELVA_OK);
+        // Readers that list their frames keep the table of coded ones: 1 KB to 8 KB.
+        const size_t table_size = grid_row_reader_table_size(&r);
+        const bool keeps = frames == GRID_FRAMES_CODED && n <= 4096;
+        EXPECT_EQ(table_size != 0, keeps) << s.name << " n " << n;
+        EXPECT_LE(table_size, 8192u);
+        std::vector<uint32_t> table(table_size / sizeof(uint32_t), 0xDEADBEEFu);
+        if (kind >= 4 && keeps) grid_row_reader_keep_table(&r, table.data());
         std::vector<double> want(n);
         ASSERT_EQ(grid_decode(p.data(), p.size(), want.data(), n), KELVA_OK);
         std::vector<double> got(n);

@@ -21,6 +21,7 @@ struct row_cache_slot {
   uint64_t aux_len = 0;
   double bound = 0.0;
   engine_row_cursor cursor{};
+  uint32_t* table = nullptr;  // the code table a grid reader of entropy-coded frames keeps
 };
 
 // The slots of a column are allocated on its first read and published atomically.
@@ -203,7 +204,12 @@ engine_row_cache* engine_row_cache_create(uint32_t num_blocks, uint32_t num_cols
 
 void engine_row_cache_destroy(engine_row_cache* cache) {
   if (cache == nullptr) return;
-  for (std::atomic<row_cache_slot*>& col : cache->cols) kelva::mem_free(col.load());
+  for (std::atomic<row_cache_slot*>& col : cache->cols) {
+    row_cache_slot* const slots = col.load();
+    if (slots == nullptr) continue;
+    for (uint32_t b = 0; b < cache->num_blocks; ++b) kelva::mem_free(slots[b].table);
+    kelva::mem_free(slots);
+  }
   kelva::mem_free(cache);
 }
 
@@ -236,6 +242,14 @@ kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, ui
     slot->aux = entry->aux;
     slot->aux_len = entry->aux_len;
     slot->bound = *bound;
+    // A grid reader of entropy-coded frames keeps its code table with the slot, built here
+    // once, so that no read of the entry builds it again.
+    const size_t table_size =
+        out->codec == KELVA_CODEC_GRID ? grid_row_reader_table_size(&out->grid) : 0;
+    if (table_size != 0) {
+      slot->table = static_cast<uint32_t*>(kelva::mem_alloc(table_size));
+      if (slot->table != nullptr) grid_row_reader_keep_table(&out->grid, slot->table);
+    }
     slot->cursor = *out;
     slot->state.store(2, std::memory_order_release);
   }

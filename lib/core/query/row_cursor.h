@@ -53,7 +53,9 @@ kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, ui
 // payload's frame walk and a residual stream's check then cost once per block and column.
 // A kept reader serves only the very bytes it was opened on (same block, column, payload
 // and auxiliary stream at the same place and length). Safe to use from several threads at
-// once: the first to open an entry keeps it, the others use theirs.
+// once: the first to open an entry keeps it, the others use theirs. A kept grid reader of
+// entropy-coded frames also keeps their code table, built once (4 << scale bits bytes, 1 KB
+// to 8 KB per block and column read) and read-only after.
 struct engine_row_cache;
 
 // A cache for num_blocks blocks of num_cols columns; null when it cannot be allocated (or
