@@ -27,11 +27,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_baseline.h"
+#include "bench_shapes.h"
 #include "kelva.h"
 
 namespace {
@@ -40,39 +40,9 @@ constexpr size_t kRows = 512 * 4096;
 constexpr int64_t kStart = 1700000000LL * 1000000000LL;
 constexpr int64_t kStep = 1000000LL;  // 1 kHz
 
-enum Shape { kSmooth, kNoisy, kStepped, kDecimal, kWalk, kNumShapes };
-const char* const kShapeNames[] = {"smooth", "noisy", "stepped", "decimal", "walk"};
-
-std::vector<double> make_values(Shape shape) {
-  std::mt19937_64 rng(41 + shape);
-  std::normal_distribution<double> gauss(0.0, 1.0);
-  std::vector<double> v(kRows);
-  int64_t cents = 10000;
-  double walk = 0;
-  for (size_t i = 0; i < kRows; ++i) {
-    const double t = static_cast<double>(i);
-    switch (shape) {
-      case kSmooth:
-        v[i] = 20 + 5 * std::sin(t / 5000) + std::sin(t / 300);
-        break;
-      case kNoisy:
-        v[i] = 20 + 5 * std::sin(t / 5000) + 0.5 * gauss(rng);
-        break;
-      case kStepped:
-        v[i] = static_cast<double>((i / 900 + i / 3700) % 6);
-        break;
-      case kDecimal:
-        if (i % 3 == 0) cents += static_cast<int64_t>(std::lround(gauss(rng) * 4));
-        v[i] = static_cast<double>(cents) / 100.0;
-        break;
-      default:
-        walk += gauss(rng);
-        v[i] = walk;
-        break;
-    }
-  }
-  return v;
-}
+using kelva_bench::kNumShapes;
+using kelva_bench::kShapeNames;
+using kelva_bench::Shape;
 
 // Best time per call over rounds of about 20 ms: the calls timed here are many and small.
 template <typename F>
@@ -184,7 +154,7 @@ void m4_loop(const Data& d, uint32_t buckets, std::vector<size_t>* rows) {
 
 void run_shape(Shape shape, double eps_fraction) {
   Data d;
-  d.v = make_values(shape);
+  d.v = kelva_bench::make_shape(shape, kRows);
   d.ts.resize(kRows);
   for (size_t i = 0; i < kRows; ++i) d.ts[i] = kStart + static_cast<int64_t>(i) * kStep;
   const double range =
