@@ -164,7 +164,7 @@ void BM_DecodeAllEngineView(benchmark::State& state) {
     for (uint32_t b = 0; b < eng->provider->num_blocks; ++b) {
       block_ctx ctx{};
       if (block_ctx_open(eng, b, &ctx) != KELVA_OK) std::abort();
-      if (dod_decode(ctx.ts_stream, ctx.ts_stream_len, ctx.num_rows, ts.data()) != KELVA_OK) {
+      if (block_ctx_decode_times(&ctx, 0, ctx.num_rows - 1, ts.data()) != KELVA_OK) {
         std::abort();
       }
       for (uint32_t c = 0; c < kColumns; ++c) {

@@ -42,11 +42,9 @@ uint32_t read_through_engine(const block_provider* provider) {
     }
     ++opened;
     FUZZ_ASSERT(ctx.num_rows >= 1 && ctx.num_rows <= KELVA_BLOCK_ROWS);
-    // The stream lies inside the record, or was rebuilt from timestamp runs into the
-    // block's own buffer.
-    FUZZ_ASSERT(
-        ctx.owned_ts != nullptr ||
-        (ctx.ts_stream >= ctx.data && ctx.ts_stream + ctx.ts_stream_len <= ctx.data + ctx.size));
+    // The stream lies inside the record, in either form.
+    FUZZ_ASSERT(ctx.ts_stream >= ctx.data &&
+                ctx.ts_stream + ctx.ts_stream_len <= ctx.data + ctx.size);
     for (uint32_t c = 0; c < provider->num_cols; ++c) {
       fmt_column_entry col;
       if (block_ctx_find_column(&ctx, c, &col) != KELVA_OK) break;

@@ -40,6 +40,20 @@ kelva_status_t ts_runs_to_dod(const uint8_t* stream, size_t length, size_t n, ui
                               size_t capacity, size_t* out_len, dod_seek_entry* index,
                               uint16_t* entry_count);
 
+// Decodes the timestamps of rows first ... last (first <= last < n) into out[0 ... last - first],
+// a run's rows by arithmetic. Reads the stream only as far as row last; statuses as for
+// ts_runs_decode, and KELVA_ERR_PARAM for a bad row range.
+kelva_status_t ts_runs_decode_range(const uint8_t* stream, size_t length, size_t n, uint32_t first,
+                                    uint32_t last, int64_t* out);
+
+// Checks the run form of n timestamps whole (statuses as for ts_runs_decode) and fills the
+// seek index dod_encode_indexed gives for them, without its offsets (0: the run form has no
+// field per row), in index[0 ... *entry_count - 1]. Bit k of *even is set when the rows of
+// seek chunk k (entry k up to the next entry's row, or the last row) all repeat one step,
+// steps[k], without overflowing: row index[k].row + j then lies at index[k].ts + j * steps[k].
+kelva_status_t ts_runs_index(const uint8_t* stream, size_t length, size_t n, dod_seek_entry* index,
+                             uint16_t* entry_count, uint32_t* even, int64_t* steps);
+
 }  // extern "C"
 
 #endif  // KELVA_CORE_CODECS_TS_RUNS_H

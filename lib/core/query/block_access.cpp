@@ -33,23 +33,6 @@ bool stream_reaches(const block_ctx& ctx, uint32_t last) {
   return ends >= last;
 }
 
-kelva_status_t expand_timestamp_runs(block_ctx* ctx) {
-  const uint32_t n = ctx->num_rows;
-  // Transcoded straight from the runs: a run of equal steps becomes as many zero bytes, which
-  // the row-time lookups then read as evenly spaced without decoding.
-  const size_t capacity = 10 * static_cast<size_t>(n) + 16;
-  ctx->owned_ts = static_cast<uint8_t*>(kelva::mem_alloc(capacity));
-  if (ctx->owned_ts == nullptr) return KELVA_ERR_MEMORY;
-  size_t length = 0;
-  uint16_t entries = 0;
-  KELVA_TRY(ts_runs_to_dod(ctx->ts_stream, ctx->ts_stream_len, n, ctx->owned_ts, capacity, &length,
-                           ctx->seek, &entries));
-  ctx->ts_stream = ctx->owned_ts;
-  ctx->ts_stream_len = static_cast<uint32_t>(length);
-  ctx->seek_count = entries;
-  return KELVA_OK;
-}
-
 kelva_status_t frame_block(block_ctx* ctx) {
   if (ctx->size < kelva::kBlockRecordFixedSize) return KELVA_ERR_FORMAT;
   // Row counts size the value arrays of every query, so only a block's possible ones pass.
@@ -65,8 +48,10 @@ kelva_status_t frame_block(block_ctx* ctx) {
   ctx->ts_stream_len = frame.ts_stream_len;
   ctx->col_offset = frame.col_offset;
   if ((frame.flags & kelva::kBlockFlagTimestampRuns) != 0) {
-    KELVA_TRY(expand_timestamp_runs(ctx));
-    return seek_entries_valid(*ctx, block_ctx_seek_kept(ctx)) ? KELVA_OK : KELVA_ERR_FORMAT;
+    // The seek index is rebuilt from the runs, so the stored one is not read.
+    ctx->ts_runs = true;
+    return ts_runs_index(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
+                         &ctx->seek_count, &ctx->even_chunks, ctx->chunk_step);
   }
   if (!seek_entries_valid(*ctx, kept)) return KELVA_ERR_FORMAT;
   return KELVA_OK;
@@ -88,7 +73,6 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
   const block_provider* const provider = eng->provider;
   block_index_entry entry;
   KELVA_TRY(provider->get_block_index(provider->ctx, block, &entry));
-  ctx->owned_ts = nullptr;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   const kelva_status_t fetched = provider->get_block_data(provider->ctx, block, &data, &length);
@@ -105,6 +89,8 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
   ctx->ts_stream = nullptr;
   ctx->ts_stream_len = 0;
   ctx->col_offset = 0;
+  ctx->ts_runs = false;
+  ctx->even_chunks = 0;
   const kelva_status_t framed = frame_block(ctx);
   if (framed != KELVA_OK) {
     block_ctx_close(ctx);
@@ -112,9 +98,8 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
   }
   // What the queries rely on from here without checking again.
   assert(ctx->num_rows >= 1 && ctx->num_rows <= kelva::kBlockRows);
-  assert(ctx->owned_ts != nullptr ||
-         (ctx->ts_stream >= ctx->data &&
-          ctx->ts_stream + ctx->ts_stream_len <= ctx->data + ctx->size));
+  assert(ctx->ts_stream >= ctx->data &&
+         ctx->ts_stream + ctx->ts_stream_len <= ctx->data + ctx->size);
   assert(ctx->col_offset <= ctx->size);
   return KELVA_OK;
 }
@@ -124,8 +109,6 @@ void block_ctx_close(block_ctx* ctx) {
   if (ctx->data != nullptr && ctx->provider != nullptr) {
     ctx->provider->release_block(ctx->provider->ctx, ctx->block, ctx->data);
   }
-  kelva::mem_free(ctx->owned_ts);
-  ctx->owned_ts = nullptr;
   ctx->data = nullptr;
 }
 
@@ -133,6 +116,17 @@ uint16_t block_ctx_seek_kept(const block_ctx* ctx) {
   if (ctx == nullptr) return 0;
   return ctx->seek_count < DOD_MAX_SEEK_ENTRIES ? ctx->seek_count
                                                 : static_cast<uint16_t>(DOD_MAX_SEEK_ENTRIES);
+}
+
+kelva_status_t block_ctx_decode_times(const block_ctx* ctx, uint32_t first, uint32_t last,
+                                      int64_t* out) {
+  if (ctx == nullptr || ctx->data == nullptr || out == nullptr) return KELVA_ERR_PARAM;
+  if (ctx->ts_runs) {
+    return ts_runs_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, first, last,
+                                out);
+  }
+  return dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
+                          block_ctx_seek_kept(ctx), first, last, out);
 }
 
 kelva_status_t block_ctx_find_column(const block_ctx* ctx, uint32_t col, fmt_column_entry* out) {
@@ -166,14 +160,12 @@ kelva_status_t refine_row_range(const block_ctx* ctx, int64_t t_start, int64_t t
     *first = in_last + 1;
     return KELVA_OK;
   }
-  if (!stream_reaches(*ctx, in_last)) return KELVA_ERR_FORMAT;
+  if (!ctx->ts_runs && !stream_reaches(*ctx, in_last)) return KELVA_ERR_FORMAT;
   const uint32_t n = in_last - in_first + 1;
   // Zero-filled, so a stream that ends before in_last can leave no position unset.
   kelva::HeapArray<int64_t> ts = kelva::make_zeroed_heap_array<int64_t>(n);
   if (!ts) return KELVA_ERR_MEMORY;
-  const kelva_status_t decoded =
-      dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
-                       block_ctx_seek_kept(ctx), in_first, in_last, ts.get());
+  const kelva_status_t decoded = block_ctx_decode_times(ctx, in_first, in_last, ts.get());
   if (decoded != KELVA_OK) return decoded;
   bool none = false;
   uint32_t new_first = in_first;

@@ -27,13 +27,17 @@ struct block_ctx {
   const block_provider* provider;  // where data goes back to
   uint16_t seek_count;             // entries as stored; min(seek_count, 32) are kept in seek
   dod_seek_entry seek[DOD_MAX_SEEK_ENTRIES];
-  const uint8_t* ts_stream;  // delta-of-delta stream, inside data
+  const uint8_t* ts_stream;  // timestamp stream, inside data
   uint32_t ts_stream_len;
   uint64_t col_offset;  // first column entry
   uint32_t num_rows;    // from the block's index entry
-  // A block whose timestamps are in run form is served as the plain stream with a full
-  // seek index, rebuilt when it is opened; this holds that stream until it is closed.
-  uint8_t* owned_ts;
+  // Timestamps in run form (ts_runs.h) stay as they are: the run list is checked whole when
+  // the block is opened, which fills seek (offsets 0) from it, and bit k of even_chunks says
+  // that the rows of seek chunk k lie at seek[k].ts + j * chunk_step[k]. Otherwise ts_stream
+  // is the delta-of-delta stream and even_chunks is 0.
+  bool ts_runs;
+  uint32_t even_chunks;
+  int64_t chunk_step[DOD_MAX_SEEK_ENTRIES];
 };
 
 // Whether a block with this index entry overlaps [t_start, t_end] (signed comparisons).
@@ -52,6 +56,12 @@ void block_ctx_close(block_ctx* ctx);
 // Seek entries kept in ctx->seek: min(seek_count, 32). Hand this count to the dod_ range
 // operations, never seek_count.
 uint16_t block_ctx_seek_kept(const block_ctx* ctx);
+
+// Timestamps of rows first ... last (first <= last < num_rows) of an open block into
+// out[0 ... last - first], from either form of its stream. KELVA_ERR_FORMAT when the stream
+// does not hold them (out may then hold partial data).
+kelva_status_t block_ctx_decode_times(const block_ctx* ctx, uint32_t first, uint32_t last,
+                                      int64_t* out);
 
 // Walks the column entries of an open block to column col (fmt_column_entry: codec byte,
 // payload, auxiliary stream, all inside the block). KELVA_ERR_FORMAT when the walk or any

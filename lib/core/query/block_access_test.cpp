@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/codecs/ts_runs.h"
 #include "core/format/reader_test_support.h"
 #include "core/query/engine.h"
+#include "core/query/row_times.h"
 
 namespace {
 
@@ -74,6 +77,24 @@ struct FakeProvider {
 Bytes raw_block(const std::vector<int64_t>& ts) {
   std::vector<double> values(ts.size(), 1.5);
   return kelva_test::block_record(ts, kelva_test::ts_section(ts), {kelva_test::raw_column(values)});
+}
+
+// The same block with its timestamps in run form: no stored seek entries, the record flag set.
+Bytes runs_block(const std::vector<int64_t>& ts, size_t cut = 0) {
+  Bytes stream(ts_runs_size(ts.data(), ts.size()));
+  size_t len = 0;
+  if (ts_runs_encode(ts.data(), ts.size(), stream.data(), stream.size(), &len) != KELVA_OK) {
+    std::abort();
+  }
+  len -= cut;
+  Bytes section(6 + len);
+  kelva::store_u32_le(section.data() + 2, static_cast<uint32_t>(len));
+  std::copy(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(len), section.begin() + 6);
+  std::vector<double> values(ts.size(), 1.5);
+  Bytes b = kelva_test::block_record(ts, section, {kelva_test::raw_column(values)});
+  kelva::store_u32_le(b.data(), 1);  // timestamps in runs
+  kelva::store_u32_le(b.data() + b.size() - 4, kelva_crc32c_of(b.data(), b.size() - 4));
+  return b;
 }
 
 std::vector<int64_t> steps(uint32_t n, int64_t start, int64_t step) {
@@ -372,6 +393,76 @@ TEST_F(RowRange, UndecodableTimestampsAreReportedNotIgnored) {
   first = 0;
   last = 15;
   EXPECT_EQ(refine_row_range(&damaged, 120, 140, &first, &last), KELVA_ERR_FORMAT);
+}
+
+// A block whose timestamps are in run form answers every row lookup as the same block with
+// the plain stream does; a run list that does not hold the rows fails the open.
+TEST(BlockAccess, TimestampRunsAnswerAsThePlainStream) {
+  std::mt19937_64 rng(11);
+  std::vector<int64_t> gapped = steps(4096, 1'000'000, 1000);
+  for (size_t i = 1500; i < gapped.size(); ++i) gapped[i] += 70'000;
+  std::vector<int64_t> level = steps(700, 5, 0);
+  for (size_t i = 300; i < level.size(); ++i) level[i] += 1;
+  const std::vector<int64_t> series[] = {steps(4096, 1'700'000'000'000'000'000, 1'000'000), gapped,
+                                         level, steps(1, 9, 0), steps(257, -500, 3)};
+  for (const auto& ts : series) {
+    SCOPED_TRACE(ts.size());
+    const uint32_t n = static_cast<uint32_t>(ts.size());
+    FakeProvider p;
+    p.add(raw_block(ts), n, ts.front(), ts.back());
+    p.add(runs_block(ts), n, ts.front(), ts.back());
+    const engine e = p.eng();
+    block_ctx plain{}, runs{};
+    ASSERT_EQ(block_ctx_open(&e, 0, &plain), KELVA_OK);
+    ASSERT_EQ(block_ctx_open(&e, 1, &runs), KELVA_OK);
+    EXPECT_TRUE(runs.ts_runs);
+    std::vector<int64_t> all(n);
+    ASSERT_EQ(block_ctx_decode_times(&runs, 0, n - 1, all.data()), KELVA_OK);
+    EXPECT_EQ(all, ts);
+    for (int trial = 0; trial < 200; ++trial) {
+      int64_t a = ts[rng() % n] + static_cast<int64_t>(rng() % 3) - 1;
+      int64_t b = ts[rng() % n] + static_cast<int64_t>(rng() % 3) - 1;
+      if (a > b) std::swap(a, b);
+      if (trial % 7 == 0) a = 0;
+      uint32_t want_first = 0, want_last = 0, got_first = 0, got_last = 0;
+      ASSERT_EQ(block_ctx_row_range(&plain, a, b, &want_first, &want_last), KELVA_OK);
+      ASSERT_EQ(block_ctx_row_range(&runs, a, b, &got_first, &got_last), KELVA_OK);
+      if (want_first <= want_last) {
+        EXPECT_EQ(got_first, want_first) << a << ".." << b;
+        EXPECT_EQ(got_last, want_last) << a << ".." << b;
+      } else {
+        EXPECT_GT(got_first, got_last) << a << ".." << b;
+      }
+      const block_index_entry entry = p.index[1];
+      row_times times;
+      row_times_init(&times, &runs, &entry, nullptr, b);
+      uint32_t from = 0;
+      ASSERT_EQ(row_times_first_from(&times, a, &from), KELVA_OK);
+      const uint32_t want_from =
+          static_cast<uint32_t>(std::lower_bound(ts.begin(), ts.end(), a) - ts.begin());
+      EXPECT_EQ(from, want_from) << a;
+      if (from < n) {
+        const uint32_t last = std::min(n - 1, from + static_cast<uint32_t>(rng() % 1000));
+        std::vector<int64_t> got(last - from + 1);
+        ASSERT_EQ(row_times_fill(&times, from, last, got.data()), KELVA_OK);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), ts.begin() + from)) << from;
+      }
+    }
+    block_ctx_close(&plain);
+    block_ctx_close(&runs);
+    // Cut short anywhere, the runs are refused when the block is opened, and it is given back.
+    if (n > 1) {
+      for (size_t cut : {size_t{1}, size_t{2}, size_t{5}}) {
+        FakeProvider q;
+        q.add(runs_block(ts, cut), n, ts.front(), ts.back());
+        const engine f = q.eng();
+        block_ctx ctx{};
+        EXPECT_EQ(block_ctx_open(&f, 0, &ctx), KELVA_ERR_FORMAT) << cut;
+        EXPECT_EQ(ctx.data, nullptr);
+        EXPECT_EQ(q.released[0], 1);
+      }
+    }
+  }
 }
 
 }  // namespace

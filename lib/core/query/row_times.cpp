@@ -68,8 +68,13 @@ uint32_t chunk_last_row(const block_ctx* ctx, uint16_t k) {
 // Whether seek chunk k repeats one step (its first time and step then), asked of the
 // stream once for the chunk a lookup and the fill after it both ask about.
 bool chunk_step(row_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
+  const block_ctx* ctx = times->ctx;
+  if (ctx->ts_runs) {
+    *first_ts = ctx->seek[k].ts;
+    *step = ctx->chunk_step[k];
+    return (ctx->even_chunks >> k & 1) != 0;
+  }
   if (times->step_chunk != k) {
-    const block_ctx* ctx = times->ctx;
     times->step_even =
         dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->ts_last, ctx->seek,
                        block_ctx_seek_kept(ctx), k, &times->step_base, &times->step);
@@ -95,8 +100,7 @@ kelva_status_t decode_through(row_times* times, uint32_t last) {
   } else {
     last = ctx->num_rows - 1;
   }
-  KELVA_TRY(dod_decode_range(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
-                             block_ctx_seek_kept(ctx), 0, last, times->decoded_ts));
+  KELVA_TRY(block_ctx_decode_times(ctx, 0, last, times->decoded_ts));
   times->decoded = last + 1;
   return KELVA_OK;
 }
