@@ -1,6 +1,7 @@
 // Timestamp streams in run form: decoding any bytes for any row count stays inside the
 // stream and the output; timestamps taken from the bytes (with runs of equal steps mixed
-// in) round-trip exactly, in the length ts_runs_size predicts.
+// in) round-trip exactly, in the length ts_runs_size predicts. The seek index and chunk
+// steps rebuilt from the runs, and range decodes, agree with the whole decode.
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kelva_status_t status = ts_runs_decode(stream, length, n, out.data());
   FUZZ_ASSERT(status == KELVA_OK || status == KELVA_ERR_FORMAT);
   FUZZ_ASSERT(out[n] == 42);
+  if (n > 0) {
+    // The index walk checks the runs as the decoder does; what it gives agrees with the rows.
+    dod_seek_entry index[DOD_MAX_SEEK_ENTRIES];
+    int64_t steps[DOD_MAX_SEEK_ENTRIES];
+    uint16_t entries = 0;
+    uint32_t even = 0;
+    const kelva_status_t indexed = ts_runs_index(stream, length, n, index, &entries, &even, steps);
+    FUZZ_ASSERT(indexed == status);
+    if (indexed == KELVA_OK) {
+      FUZZ_ASSERT(entries >= 1 && entries <= DOD_MAX_SEEK_ENTRIES);
+      for (uint16_t k = 0; k < entries; ++k) {
+        FUZZ_ASSERT(index[k].row < n && index[k].ts == out[index[k].row]);
+        if ((even >> k & 1) == 0) continue;
+        const uint32_t end = k + 1 < entries ? index[k + 1].row : n - 1;
+        for (uint32_t r = index[k].row; r <= end; ++r) {
+          FUZZ_ASSERT(out[r] == index[k].ts + static_cast<int64_t>(r - index[k].row) * steps[k]);
+        }
+      }
+      const uint32_t first = mode % n;
+      const uint32_t last = first + (n - first) / 2;
+      std::vector<int64_t> part(last - first + 2, 42);
+      FUZZ_ASSERT(ts_runs_decode_range(stream, length, n, first, last, part.data()) == KELVA_OK);
+      FUZZ_ASSERT(part[last - first + 1] == 42);
+      for (uint32_t r = first; r <= last; ++r) FUZZ_ASSERT(part[r - first] == out[r]);
+    }
+  }
 
   // Steps from the bytes, each repeated by the mode's low bits, so runs appear.
   std::vector<int64_t> ts;
