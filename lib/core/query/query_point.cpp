@@ -132,10 +132,21 @@ kelva_status_t engine_query_value_at(const engine* eng, const uint32_t* cols, ui
   if (!columns_valid(provider, cols, num_cols)) return KELVA_ERR_PARAM;
   if (provider->num_blocks == 0) return KELVA_ERR_NOTFOUND;
 
-  // Answers go to the caller only once every column of the row has been read.
-  kelva::HeapArray<double> values = kelva::make_heap_array<double>(num_cols);
-  kelva::HeapArray<double> bounds = kelva::make_heap_array<double>(num_cols);
-  if (!values || !bounds) return KELVA_ERR_MEMORY;
+  // Answers go to the caller only once every column of the row has been read: into room on
+  // the stack for as many columns as a file has, on the heap for longer lists.
+  double stack_values[KELVA_MAX_COLUMNS];
+  double stack_bounds[KELVA_MAX_COLUMNS];
+  kelva::HeapArray<double> heap_values;
+  kelva::HeapArray<double> heap_bounds;
+  double* values = stack_values;
+  double* bounds = stack_bounds;
+  if (num_cols > KELVA_MAX_COLUMNS) {
+    heap_values = kelva::make_heap_array<double>(num_cols);
+    heap_bounds = kelva::make_heap_array<double>(num_cols);
+    if (!heap_values || !heap_bounds) return KELVA_ERR_MEMORY;
+    values = heap_values.get();
+    bounds = heap_bounds.get();
+  }
 
   uint32_t from = 0;
   uint32_t to = provider->num_blocks;

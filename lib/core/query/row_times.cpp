@@ -27,16 +27,21 @@ uint32_t lower_bound_ts(const int64_t* ts, uint32_t m, int64_t t) {
 // has one, two stores elsewhere).
 typedef uint64_t u64x2 __attribute__((vector_size(16)));
 
-// out[r] = from + r * step for r < n (wrapping), two rows at a time.
+// out[r] = from + r * step for r < n (wrapping), four rows at a time in two independent
+// pairs, so the additions do not wait on each other.
 void fill_steps(uint64_t from, uint64_t step, uint32_t n, int64_t* out) {
-  u64x2 pair = {from, from + step};
-  const u64x2 advance = {2 * step, 2 * step};
+  u64x2 low = {from, from + step};
+  u64x2 high = {from + 2 * step, from + 3 * step};
+  const u64x2 advance = {4 * step, 4 * step};
   uint32_t r = 0;
-  for (; r + 2 <= n; r += 2) {
-    std::memcpy(out + r, &pair, sizeof pair);
-    pair += advance;
+  for (; r + 4 <= n; r += 4) {
+    std::memcpy(out + r, &low, sizeof low);
+    std::memcpy(out + r + 2, &high, sizeof high);
+    low += advance;
+    high += advance;
   }
-  if (r < n) out[r] = static_cast<int64_t>(pair[0]);
+  uint64_t next = low[0];
+  for (; r < n; ++r, next += step) out[r] = static_cast<int64_t>(next);
 }
 
 bool seek_usable(const block_ctx* ctx) {
