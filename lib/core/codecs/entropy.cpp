@@ -57,46 +57,6 @@ inline uint64_t field_z(uint64_t field) {
   return kelva::zigzag_encode(static_cast<int64_t>(field));
 }
 
-// Extra bits read backwards from the end of a body, least significant first; past the
-// body's start they read as zeros. Eight bytes are taken at a time while they lie inside.
-struct extra_reader {
-  const uint8_t* start;
-  const uint8_t* at;
-  uint64_t acc = 0;
-  unsigned held = 0;
-
-  void refill() {
-    if (at - start >= 8) {
-      // The bytes below `at`, nearest first: a byte-swapped load, as many as fit.
-      const unsigned take = (63 - held) >> 3;  // 1 to 7: held is below 57 here
-      const uint64_t word = __builtin_bswap64(kelva::load_u64_le(at - 8));
-      acc |= (word & ((uint64_t{1} << (8 * take)) - 1)) << held;
-      at -= take;
-      held += 8 * take;
-      return;
-    }
-    while (held <= 56) {
-      const uint64_t byte = at > start ? *--at : 0;
-      acc |= byte << held;
-      held += 8;
-    }
-  }
-
-  // The next n bits (n <= 56; 0 gives 0); a refill leaves at least 57 held.
-  uint64_t get(unsigned n) {
-    if (held < n) refill();
-    const uint64_t v = acc & ((uint64_t{1} << n) - 1);
-    acc >>= n;
-    held -= n;
-    return v;
-  }
-  uint64_t get_wide(unsigned n) {  // n <= 62
-    if (n <= 56) return get(n);
-    const uint64_t low = get(32);
-    return low | get(n - 32) << 32;
-  }
-};
-
 // Extra bits written forward, least significant first.
 struct extra_writer {
   uint8_t* at;
@@ -162,37 +122,101 @@ inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const
   return static_cast<uint8_t>(e);
 }
 
-// The first `to` symbols of a frame's coded bytes [p, end), rows alternating between the
-// two states (in range) so that their decoding overlaps.
+// As decode_symbol, with the two bytes at p inside the body: the bytes the state needs
+// (none, one or two, by its leading zeros: a decoded state is at least 2^(23 - Shift)) come
+// from one two-byte load, without a branch.
 template <unsigned Shift, bool Wide>
-void decode_symbols(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
-                    uint32_t x1, size_t to, uint8_t* symbols) {
-  size_t i = 0;
-  for (; i + 2 <= to; i += 2) {
-    symbols[i] = decode_symbol<Shift, Wide>(t, p, end, x0);
-    symbols[i + 1] = decode_symbol<Shift, Wide>(t, p, end, x1);
+inline uint8_t decode_symbol_inside(const grid_coded_table& t, const uint8_t*& p, uint32_t& x) {
+  const uint32_t slot = x & ((uint32_t{1} << Shift) - 1);
+  uint32_t e;
+  if constexpr (Wide) {
+    e = t.entry[slot];
+  } else {
+    e = t.entry[t.symbol[slot]] + (slot << 20);
   }
-  if (i < to) symbols[i] = decode_symbol<Shift, Wide>(t, p, end, x0);
+  x = ((e >> 8) & 0xFFFu) * (x >> Shift) + (e >> 20);
+  for (int r = 0; r < 2; ++r) {
+    const bool low = x < kStateLow;
+    const uint32_t shifted = x << 8 | *p;
+    x = low ? shifted : x;
+    p += low;
+  }
+  return static_cast<uint8_t>(e);
+}
+
+// The n (at most 56) extra bits from `taken` bits on of the extra bits that end at end,
+// stored in the len bytes before it; zeros past those bytes.
+uint64_t extra_bits_near_start(const uint8_t* end, size_t len, size_t taken, unsigned n) {
+  uint64_t word = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    const size_t at = (taken >> 3) + k;  // bytes back from the end
+    if (at < len) word |= uint64_t{end[-1 - static_cast<ptrdiff_t>(at)]} << (8 * k);
+  }
+  return (word >> (taken & 7)) & ((uint64_t{1} << n) - 1);
+}
+
+// Extra bits stored in the len bytes before end, read backwards from end, least
+// significant first, zeros past those bytes: while eight bytes lie inside, one load a
+// field and no branch on the bits held.
+struct extra_reader {
+  const uint8_t* end;
+  size_t len;
+  size_t taken = 0;  // bits read
+
+  uint64_t get(unsigned n) {  // n <= 62
+    uint64_t v;
+    if ((taken >> 3) + 8 <= len && n <= 56) {
+      const uint64_t word =
+          __builtin_bswap64(kelva::load_u64_le(end - 8 - (taken >> 3))) >> (taken & 7);
+      v = word & ((uint64_t{1} << n) - 1);
+    } else if (n <= 56) {
+      v = extra_bits_near_start(end, len, taken, n);
+    } else {
+      v = extra_bits_near_start(end, len, taken, 32) |
+          extra_bits_near_start(end, len, taken + 32, n - 32) << 32;
+    }
+    taken += n;
+    return v;
+  }
+
+  // The field of a symbol and its extra bits.
+  uint64_t field(unsigned s) {
+    return static_cast<uint64_t>(kelva::zigzag_decode(kSymbols.base[s] + get(kSymbols.bits[s])));
+  }
+};
+
+// The fields of rows [0, to) of a frame from its coded bytes [p, end), rows alternating
+// between the two states (in range) so that their decoding overlaps, and its extra bits,
+// which end the body and follow p at most (each row's symbol read and its field made in
+// one pass, so that the field's work fills the waits of the states' chain).
+template <unsigned Shift, bool Wide>
+void decode_fields(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
+                   uint32_t x1, size_t to, uint64_t* fields) {
+  extra_reader extras{end, static_cast<size_t>(end - p)};
+  size_t i = 0;
+  // Two rows move out at most four bytes: while that many remain, no byte is checked.
+  for (; i + 2 <= to && end - p >= 4; i += 2) {
+    const unsigned s0 = decode_symbol_inside<Shift, Wide>(t, p, x0);
+    const unsigned s1 = decode_symbol_inside<Shift, Wide>(t, p, x1);
+    fields[i] = extras.field(s0);
+    fields[i + 1] = extras.field(s1);
+  }
+  for (; i + 2 <= to; i += 2) {
+    const unsigned s0 = decode_symbol<Shift, Wide>(t, p, end, x0);
+    const unsigned s1 = decode_symbol<Shift, Wide>(t, p, end, x1);
+    fields[i] = extras.field(s0);
+    fields[i + 1] = extras.field(s1);
+  }
+  if (i < to) fields[i] = extras.field(decode_symbol<Shift, Wide>(t, p, end, x0));
 }
 
 template <unsigned Shift>
-void decode_symbols_of(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
-                       uint32_t x1, size_t to, uint8_t* symbols) {
+void decode_fields_of(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
+                      uint32_t x1, size_t to, uint64_t* fields) {
   if (t.symbol == nullptr) {
-    decode_symbols<Shift, true>(t, p, end, x0, x1, to, symbols);
+    decode_fields<Shift, true>(t, p, end, x0, x1, to, fields);
   } else {
-    decode_symbols<Shift, false>(t, p, end, x0, x1, to, symbols);
-  }
-}
-
-// The fields of rows [0, to) from their symbols and extra bits.
-void frame_fields(const uint8_t* symbols, extra_reader extras, size_t to, uint64_t* fields) {
-  for (size_t i = 0; i < to; ++i) {
-    const unsigned s = symbols[i];
-    const unsigned nbits = kSymbols.bits[s];
-    const uint64_t z =
-        kSymbols.base[s] + (nbits <= 56 ? extras.get(nbits) : extras.get_wide(nbits));
-    fields[i] = static_cast<uint64_t>(kelva::zigzag_decode(z));
+    decode_fields<Shift, false>(t, p, end, x0, x1, to, fields);
   }
 }
 
@@ -436,23 +460,21 @@ void grid_coded_indices(const grid_coded_table* table, const grid_coded_frame* f
     }
     p += kStatesSize;
   }
-  uint8_t symbols[kMaxFrameRows];
+  uint64_t fields[kMaxFrameRows];
   switch (sec.scale_bits) {
     case 8:
-      decode_symbols_of<8>(sec, p, end, x[0], x[1], to, symbols);
+      decode_fields_of<8>(sec, p, end, x[0], x[1], to, fields);
       break;
     case 9:
-      decode_symbols_of<9>(sec, p, end, x[0], x[1], to, symbols);
+      decode_fields_of<9>(sec, p, end, x[0], x[1], to, fields);
       break;
     case 10:
-      decode_symbols_of<10>(sec, p, end, x[0], x[1], to, symbols);
+      decode_fields_of<10>(sec, p, end, x[0], x[1], to, fields);
       break;
     default:
-      decode_symbols_of<11>(sec, p, end, x[0], x[1], to, symbols);
+      decode_fields_of<11>(sec, p, end, x[0], x[1], to, fields);
       break;
   }
-  uint64_t fields[kMaxFrameRows];
-  frame_fields(symbols, extra_reader{p, end}, to, fields);
   switch (sec.order) {
     case 0:
       return integrate_frame<0>(sec, fields, to, q);
