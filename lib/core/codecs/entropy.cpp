@@ -145,8 +145,10 @@ inline uint8_t decode_symbol_inside(const grid_coded_table& t, const uint8_t*& p
 }
 
 // The n (at most 56) extra bits from `taken` bits on of the extra bits that end at end,
-// stored in the len bytes before it; zeros past those bytes.
-uint64_t extra_bits_near_start(const uint8_t* end, size_t len, size_t taken, unsigned n) {
+// stored in the len bytes before it; zeros past those bytes. Out of line: only the last
+// few fields of a body take it.
+[[gnu::noinline]] uint64_t extra_bits_near_start(const uint8_t* end, size_t len, size_t taken,
+                                                 unsigned n) {
   uint64_t word = 0;
   for (size_t k = 0; k < 8; ++k) {
     const size_t at = (taken >> 3) + k;  // bytes back from the end
@@ -163,7 +165,7 @@ struct extra_reader {
   size_t len;
   size_t taken = 0;  // bits read
 
-  uint64_t get(unsigned n) {  // n <= 62
+  [[gnu::always_inline]] uint64_t get(unsigned n) {  // n <= 62
     uint64_t v;
     if ((taken >> 3) + 8 <= len && n <= 56) {
       const uint64_t word =
@@ -180,7 +182,7 @@ struct extra_reader {
   }
 
   // The field of a symbol and its extra bits.
-  uint64_t field(unsigned s) {
+  [[gnu::always_inline]] uint64_t field(unsigned s) {
     return static_cast<uint64_t>(kelva::zigzag_decode(kSymbols.base[s] + get(kSymbols.bits[s])));
   }
 };
