@@ -362,11 +362,18 @@ bool dod_chunk_step(const uint8_t* stream, size_t length, uint32_t row_count, in
   for (; i < zeros; ++i) {
     if (p[i] != 0) return false;
   }
-  const int64_t span = wrap_sub(next_ts, chunk_ts);
-  const int64_t per_row = span / static_cast<int64_t>(rows);
-  if (static_cast<uint64_t>(per_row) * rows != static_cast<uint64_t>(span)) return false;
+  // The span between the chunk's ends, as a magnitude and a sign: it may exceed int64 (rows
+  // from near the smallest to near the largest time), where a wrapped difference divided by
+  // a row count that is a power of two would give a step off by a multiple of 2^52.
+  const bool rising = next_ts >= chunk_ts;
+  const uint64_t magnitude = rising
+                                 ? static_cast<uint64_t>(next_ts) - static_cast<uint64_t>(chunk_ts)
+                                 : static_cast<uint64_t>(chunk_ts) - static_cast<uint64_t>(next_ts);
+  if (magnitude % rows != 0) return false;
+  const uint64_t per_row = magnitude / rows;
+  if (per_row > static_cast<uint64_t>(INT64_MAX)) return false;
   *first_ts = chunk_ts;
-  *step = per_row;
+  *step = rising ? static_cast<int64_t>(per_row) : -static_cast<int64_t>(per_row);
   return true;
 }
 

@@ -576,3 +576,18 @@ TEST(Dod, ChunkStepHoldsExactlyWhereTheRowsAreEven) {
   EXPECT_GT(reported, 0);
   EXPECT_GT(refused, 0);
 }
+
+// A chunk spanning more than int64 holds (rows from near the smallest time to near the
+// largest, in steps of 7e16) gets its true step, not the wrapped span divided by its rows.
+TEST(Dod, ChunkStepOfASpanBeyondInt64) {
+  std::vector<int64_t> ts(257);
+  ts[0] = -9000000000000000000LL;
+  for (size_t i = 1; i < ts.size(); ++i) ts[i] = ts[i - 1] + 70000000000000000LL;
+  const Encoded e = encode(ts);
+  const uint16_t kept = static_cast<uint16_t>(e.index.size());
+  int64_t base = 0, per_row = 0;
+  ASSERT_TRUE(dod_chunk_step(e.stream.data(), e.stream.size(), static_cast<uint32_t>(ts.size()),
+                             ts.back(), e.index.data(), kept, 0, &base, &per_row));
+  EXPECT_EQ(base, ts[0]);
+  EXPECT_EQ(per_row, 70000000000000000LL);
+}
