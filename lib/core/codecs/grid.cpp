@@ -383,6 +383,10 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
   const uint8_t* p = nullptr;
   if (kept != nullptr && kept->entry != nullptr && frame_at != nullptr) {
     built = *kept;
+    // A kept table may have left the caches since its last read: its lines are all asked
+    // for at once, rather than one miss after another along the states' chain.
+    const size_t slots = size_t{1} << built.scale_bits;
+    for (size_t s = 0; s < slots; s += 64 / sizeof(uint32_t)) __builtin_prefetch(built.entry + s);
   } else {
     grid_coded_section section;
     if (!grid_coded_read_section(payload + h.size, end, &section)) return nullptr;
