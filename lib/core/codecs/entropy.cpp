@@ -95,8 +95,9 @@ inline void integrate_init(uint64_t* d, const uint64_t* from, std::index_sequenc
 }
 
 // One symbol from state x (in range) at a scale of 2^Shift, and the bytes that bring x
-// back into range from [p, end) (zeros past end).
-template <unsigned Shift, bool Wide>
+// back into range from [p, end): zeros past end, unless Inside says that the two bytes at p
+// lie inside the body, so that they are taken unchecked.
+template <unsigned Shift, bool Wide, bool Inside>
 inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const uint8_t* end,
                              uint32_t& x) {
   static constexpr uint8_t kZero = 0;
@@ -114,30 +115,8 @@ inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const
   // From a state in range, at most two bytes bring it back: taken without a branch.
   for (int r = 0; r < 2; ++r) {
     const bool low = x < kStateLow;
-    const uint8_t* const src = p < end ? p : &kZero;
+    const uint8_t* const src = Inside || p < end ? p : &kZero;
     const uint32_t shifted = x << 8 | *src;
-    x = low ? shifted : x;
-    p += low;
-  }
-  return static_cast<uint8_t>(e);
-}
-
-// As decode_symbol, with the two bytes at p inside the body: the bytes the state needs
-// (none, one or two, by its leading zeros: a decoded state is at least 2^(23 - Shift)) come
-// from one two-byte load, without a branch.
-template <unsigned Shift, bool Wide>
-inline uint8_t decode_symbol_inside(const grid_coded_table& t, const uint8_t*& p, uint32_t& x) {
-  const uint32_t slot = x & ((uint32_t{1} << Shift) - 1);
-  uint32_t e;
-  if constexpr (Wide) {
-    e = t.entry[slot];
-  } else {
-    e = t.entry[t.symbol[slot]] + (slot << 20);
-  }
-  x = ((e >> 8) & 0xFFFu) * (x >> Shift) + (e >> 20);
-  for (int r = 0; r < 2; ++r) {
-    const bool low = x < kStateLow;
-    const uint32_t shifted = x << 8 | *p;
     x = low ? shifted : x;
     p += low;
   }
@@ -198,18 +177,18 @@ void decode_fields(const grid_coded_table& t, const uint8_t* p, const uint8_t* e
   size_t i = 0;
   // Two rows move out at most four bytes: while that many remain, no byte is checked.
   for (; i + 2 <= to && end - p >= 4; i += 2) {
-    const unsigned s0 = decode_symbol_inside<Shift, Wide>(t, p, x0);
-    const unsigned s1 = decode_symbol_inside<Shift, Wide>(t, p, x1);
+    const unsigned s0 = decode_symbol<Shift, Wide, true>(t, p, end, x0);
+    const unsigned s1 = decode_symbol<Shift, Wide, true>(t, p, end, x1);
     fields[i] = extras.field(s0);
     fields[i + 1] = extras.field(s1);
   }
   for (; i + 2 <= to; i += 2) {
-    const unsigned s0 = decode_symbol<Shift, Wide>(t, p, end, x0);
-    const unsigned s1 = decode_symbol<Shift, Wide>(t, p, end, x1);
+    const unsigned s0 = decode_symbol<Shift, Wide, false>(t, p, end, x0);
+    const unsigned s1 = decode_symbol<Shift, Wide, false>(t, p, end, x1);
     fields[i] = extras.field(s0);
     fields[i + 1] = extras.field(s1);
   }
-  if (i < to) fields[i] = extras.field(decode_symbol<Shift, Wide>(t, p, end, x0));
+  if (i < to) fields[i] = extras.field(decode_symbol<Shift, Wide, false>(t, p, end, x0));
 }
 
 template <unsigned Shift>
