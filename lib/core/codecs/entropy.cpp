@@ -166,63 +166,169 @@ struct extra_reader {
   }
 };
 
-// The fields of rows [0, to) of a frame from its coded bytes [p, end), rows alternating
-// between the two states (in range) so that their decoding overlaps, and its extra bits,
-// which end the body and follow p at most (each row's symbol read and its field made in
-// one pass, so that the field's work fills the waits of the states' chain).
+// Where the decoding of a frame stands before one of its rows: both states, the next coded
+// byte, the extra bits read and the difference accumulators of the table's order (the index
+// reduced by the origin and multiplier, its differences ...).
+struct frame_cursor {
+  uint32_t x0;
+  uint32_t x1;
+  const uint8_t* p;
+  size_t taken;
+  uint64_t d[GRID_CODED_MAX_ORDER + 1];
+};
+
+// The fields of the next n rows of a frame from the cursor on, its coded bytes ending at end
+// and its extra bits taking the extra_len bytes before end, rows alternating between the
+// two states (the cursor's on an even row) so that their decoding overlaps (each row's
+// symbol read and its field made in one pass, so that the field's work fills the waits of
+// the states' chain).
 template <unsigned Shift, bool Wide>
-void decode_fields(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
-                   uint32_t x1, size_t to, uint64_t* fields) {
-  extra_reader extras{end, static_cast<size_t>(end - p)};
+void decode_fields(const grid_coded_table& t, frame_cursor& c, const uint8_t* end, size_t extra_len,
+                   size_t n, uint64_t* fields) {
+  extra_reader extras{end, extra_len, c.taken};
+  const uint8_t* p = c.p;
+  uint32_t x0 = c.x0;
+  uint32_t x1 = c.x1;
   size_t i = 0;
   // Two rows move out at most four bytes: while that many remain, no byte is checked.
-  for (; i + 2 <= to && end - p >= 4; i += 2) {
+  for (; i + 2 <= n && end - p >= 4; i += 2) {
     const unsigned s0 = decode_symbol<Shift, Wide, true>(t, p, end, x0);
     const unsigned s1 = decode_symbol<Shift, Wide, true>(t, p, end, x1);
     fields[i] = extras.field(s0);
     fields[i + 1] = extras.field(s1);
   }
-  for (; i + 2 <= to; i += 2) {
+  for (; i + 2 <= n; i += 2) {
     const unsigned s0 = decode_symbol<Shift, Wide, false>(t, p, end, x0);
     const unsigned s1 = decode_symbol<Shift, Wide, false>(t, p, end, x1);
     fields[i] = extras.field(s0);
     fields[i + 1] = extras.field(s1);
   }
-  if (i < to) fields[i] = extras.field(decode_symbol<Shift, Wide, false>(t, p, end, x0));
+  if (i < n) {  // a frame's last row: nothing follows it
+    fields[i] = extras.field(decode_symbol<Shift, Wide, false>(t, p, end, x0));
+    std::swap(x0, x1);
+  }
+  c.p = p;
+  c.x0 = x0;
+  c.x1 = x1;
+  c.taken = extras.taken;
 }
 
 template <unsigned Shift>
-void decode_fields_of(const grid_coded_table& t, const uint8_t* p, const uint8_t* end, uint32_t x0,
-                      uint32_t x1, size_t to, uint64_t* fields) {
+void decode_fields_of(const grid_coded_table& t, frame_cursor& c, const uint8_t* end,
+                      size_t extra_len, size_t n, uint64_t* fields) {
   if (t.symbol == nullptr) {
-    decode_fields<Shift, true>(t, p, end, x0, x1, to, fields);
+    decode_fields<Shift, true>(t, c, end, extra_len, n, fields);
   } else {
-    decode_fields<Shift, false>(t, p, end, x0, x1, to, fields);
+    decode_fields<Shift, false>(t, c, end, extra_len, n, fields);
   }
 }
 
-// Rows [0, to) of a frame from its fields: summed up from order K to the indices, in
-// wrapping arithmetic (any bytes decode to some indices).
+// Rows [from, from + n) of a frame from their fields into q[0, n): summed up from order K to
+// the indices through the cursor's accumulators, in wrapping arithmetic (any bytes decode to
+// some indices).
 template <unsigned K>
-void integrate_frame(const grid_coded_table& sec, const uint64_t* fields, size_t to, int64_t* q) {
+void integrate_rows(const grid_coded_table& sec, frame_cursor& c, const uint64_t* fields,
+                    size_t from, size_t n, int64_t* q) {
   const uint64_t origin = sec.origin;
   const uint64_t mult = sec.mult;
+  uint64_t* const d = c.d;
   // The first rows carry differences of their own order: u itself, the first difference...
-  uint64_t seeds[K + 1] = {};
   size_t i = 0;
-  for (; i < to && i < K; ++i) {
-    seeds[i] = fields[i];
-    for (size_t j = i; j-- > 0;) seeds[j] += seeds[j + 1];
-    q[i] = static_cast<int64_t>(origin + mult * seeds[0]);
-  }
-  // Then one field of order K a row, summed down through registers.
-  uint64_t d[K + 1];
-  integrate_init<K>(d, seeds, std::make_index_sequence<K + 1>{});
-  for (; i < to; ++i) {
-    d[K] = fields[i];
-    integrate<K>(d, std::make_index_sequence<K>{});
+  for (; i < n && from + i < K; ++i) {
+    d[from + i] = fields[i];
+    for (size_t j = from + i; j-- > 0;) d[j] += d[j + 1];
     q[i] = static_cast<int64_t>(origin + mult * d[0]);
   }
+  // Then one field of order K a row, summed down through registers.
+  uint64_t r[K + 1];
+  integrate_init<K>(r, d, std::make_index_sequence<K + 1>{});
+  for (; i < n; ++i) {
+    r[K] = fields[i];
+    integrate<K>(r, std::make_index_sequence<K>{});
+    q[i] = static_cast<int64_t>(origin + mult * r[0]);
+  }
+  integrate_init<K>(d, r, std::make_index_sequence<K + 1>{});
+}
+
+// The cursor of a frame's first row.
+frame_cursor frame_start(const grid_coded_frame& frame, size_t* extra_len) {
+  frame_cursor c{};
+  c.x0 = kStateLow;
+  c.x1 = kStateLow;
+  c.p = frame.body;
+  if (frame.length >= kStatesSize) {
+    uint32_t x[2];
+    for (int k = 0; k < 2; ++k) {
+      x[k] = kelva::load_u32_le(frame.body + 4 * k);
+      if (x[k] < kStateLow || x[k] >= kStateHigh) x[k] = kStateLow;  // refused on reading
+    }
+    c.x0 = x[0];
+    c.x1 = x[1];
+    c.p += kStatesSize;
+  }
+  *extra_len = static_cast<size_t>(frame.body + frame.length - c.p);
+  return c;
+}
+
+// Rows [from, from + n) of a frame (n <= kMaxFrameRows), the cursor standing before row from,
+// into q[0, n); the cursor then stands after them.
+void decode_rows(const grid_coded_table& t, const grid_coded_frame& frame, size_t extra_len,
+                 frame_cursor& c, size_t from, size_t n, int64_t* q) {
+  const uint8_t* const end = frame.body + frame.length;
+  uint64_t fields[kMaxFrameRows];
+  switch (t.scale_bits) {
+    case 8:
+      decode_fields_of<8>(t, c, end, extra_len, n, fields);
+      break;
+    case 9:
+      decode_fields_of<9>(t, c, end, extra_len, n, fields);
+      break;
+    case 10:
+      decode_fields_of<10>(t, c, end, extra_len, n, fields);
+      break;
+    default:
+      decode_fields_of<11>(t, c, end, extra_len, n, fields);
+      break;
+  }
+  switch (t.order) {
+    case 0:
+      return integrate_rows<0>(t, c, fields, from, n, q);
+    case 1:
+      return integrate_rows<1>(t, c, fields, from, n, q);
+    case 2:
+      return integrate_rows<2>(t, c, fields, from, n, q);
+    case 3:
+      return integrate_rows<3>(t, c, fields, from, n, q);
+    case 4:
+      return integrate_rows<4>(t, c, fields, from, n, q);
+    case 5:
+      return integrate_rows<5>(t, c, fields, from, n, q);
+    case 6:
+      return integrate_rows<6>(t, c, fields, from, n, q);
+    default:
+      return integrate_rows<7>(t, c, fields, from, n, q);
+  }
+}
+
+// A seek point is kept as u64 words: both states, the coded bytes read (from the body's
+// start) and the extra bits read, then the order's accumulators.
+constexpr size_t kSeekHead = 2;
+
+size_t seek_words(unsigned order) { return kSeekHead + order; }
+
+void seek_store(const frame_cursor& c, const grid_coded_frame& frame, unsigned order,
+                uint64_t* out) {
+  out[0] = c.x0 | uint64_t{c.x1} << 32;
+  out[1] = static_cast<uint64_t>(c.p - frame.body) | uint64_t{c.taken} << 32;
+  for (unsigned j = 0; j < order; ++j) out[kSeekHead + j] = c.d[j];
+}
+
+void seek_load(const uint64_t* in, const grid_coded_frame& frame, unsigned order, frame_cursor* c) {
+  c->x0 = static_cast<uint32_t>(in[0]);
+  c->x1 = static_cast<uint32_t>(in[0] >> 32);
+  c->p = frame.body + static_cast<uint32_t>(in[1]);
+  c->taken = static_cast<size_t>(in[1] >> 32);
+  for (unsigned j = 0; j < order; ++j) c->d[j] = in[kSeekHead + j];
 }
 
 // Fields of a frame at the given order, in place over its reduced indices.
@@ -429,51 +535,44 @@ void grid_coded_table_build(const grid_coded_section* section, uint32_t* entry, 
 
 void grid_coded_indices(const grid_coded_table* table, const grid_coded_frame* frame, size_t to,
                         int64_t* q) {
-  if (to > kMaxFrameRows || table->entry == nullptr) return;
-  const grid_coded_table& sec = *table;
-  const uint8_t* p = frame->body;
-  const uint8_t* const end = frame->body + frame->length;
-  uint32_t x[2] = {kStateLow, kStateLow};
-  if (frame->length >= kStatesSize) {
-    for (int k = 0; k < 2; ++k) {
-      x[k] = kelva::load_u32_le(p + 4 * k);
-      if (x[k] < kStateLow || x[k] >= kStateHigh) x[k] = kStateLow;  // refused on reading
-    }
-    p += kStatesSize;
+  grid_coded_indices_from(table, frame, nullptr, 0, to, q);
+}
+
+size_t grid_coded_seek_size(unsigned order) {
+  if (order > GRID_CODED_MAX_ORDER) order = GRID_CODED_MAX_ORDER;
+  return GRID_CODED_SEEKS_PER_FRAME * seek_words(order) * sizeof(uint64_t);
+}
+
+void grid_coded_seek_build(const grid_coded_table* table, const grid_coded_frame* frame, size_t k,
+                           uint64_t* seeks) {
+  if (k > kMaxFrameRows || table->entry == nullptr) return;
+  size_t extra_len = 0;
+  frame_cursor c = frame_start(*frame, &extra_len);
+  int64_t q[GRID_CODED_SEEK_ROWS];
+  const size_t words = seek_words(table->order);
+  for (size_t s = 1; s <= GRID_CODED_SEEKS_PER_FRAME && s * GRID_CODED_SEEK_ROWS < k; ++s) {
+    decode_rows(*table, *frame, extra_len, c, (s - 1) * GRID_CODED_SEEK_ROWS, GRID_CODED_SEEK_ROWS,
+                q);
+    seek_store(c, *frame, table->order, seeks + (s - 1) * words);
   }
-  uint64_t fields[kMaxFrameRows];
-  switch (sec.scale_bits) {
-    case 8:
-      decode_fields_of<8>(sec, p, end, x[0], x[1], to, fields);
-      break;
-    case 9:
-      decode_fields_of<9>(sec, p, end, x[0], x[1], to, fields);
-      break;
-    case 10:
-      decode_fields_of<10>(sec, p, end, x[0], x[1], to, fields);
-      break;
-    default:
-      decode_fields_of<11>(sec, p, end, x[0], x[1], to, fields);
-      break;
+}
+
+void grid_coded_indices_from(const grid_coded_table* table, const grid_coded_frame* frame,
+                             const uint64_t* seeks, size_t from, size_t to, int64_t* q) {
+  if (to > kMaxFrameRows || from >= to || table->entry == nullptr) return;
+  size_t extra_len = 0;
+  frame_cursor c = frame_start(*frame, &extra_len);
+  size_t at = 0;
+  const size_t s = seeks == nullptr ? 0 : from / GRID_CODED_SEEK_ROWS;
+  if (s > 0) {
+    seek_load(seeks + (s - 1) * seek_words(table->order), *frame, table->order, &c);
+    at = s * GRID_CODED_SEEK_ROWS;
   }
-  switch (sec.order) {
-    case 0:
-      return integrate_frame<0>(sec, fields, to, q);
-    case 1:
-      return integrate_frame<1>(sec, fields, to, q);
-    case 2:
-      return integrate_frame<2>(sec, fields, to, q);
-    case 3:
-      return integrate_frame<3>(sec, fields, to, q);
-    case 4:
-      return integrate_frame<4>(sec, fields, to, q);
-    case 5:
-      return integrate_frame<5>(sec, fields, to, q);
-    case 6:
-      return integrate_frame<6>(sec, fields, to, q);
-    default:
-      return integrate_frame<7>(sec, fields, to, q);
+  if (at < from) {  // rows before `from` are decoded into q, then overwritten
+    int64_t skipped[kMaxFrameRows];
+    decode_rows(*table, *frame, extra_len, c, at, from - at, skipped);
   }
+  decode_rows(*table, *frame, extra_len, c, from, to - from, q);
 }
 
 size_t grid_coded_encode(const int64_t* q, size_t n, size_t frame_rows, unsigned max_order,

@@ -99,6 +99,26 @@ void grid_coded_table_build(const grid_coded_section* section, uint32_t* entry, 
 void grid_coded_indices(const grid_coded_table* table, const grid_coded_frame* frame, size_t to,
                         int64_t* q);
 
+// Seek points: where the decoding of a frame stands before rows 64, 128 and 192 (both
+// states, the coded bytes and extra bits read, the differences summed so far), recorded by
+// one decoding of the frame, so that a later read of rows from there on starts there.
+#define GRID_CODED_SEEK_ROWS 64
+#define GRID_CODED_SEEKS_PER_FRAME 3
+
+// Bytes the seek points of one frame take at a table's order: 3 * (16 + 8 * order).
+size_t grid_coded_seek_size(unsigned order);
+
+// Decodes the first k rows of a frame once and records its seek points below row k into
+// seeks (grid_coded_seek_size(table->order) bytes).
+void grid_coded_seek_build(const grid_coded_table* table, const grid_coded_frame* frame, size_t k,
+                           uint64_t* seeks);
+
+// Grid indices of rows [from, to) of a frame into q[0, to - from), bit for bit those that
+// grid_coded_indices gives: decoded from the seek point at or before from, out of seeks as
+// grid_coded_seek_build recorded them for this frame and table (null: from the frame's start).
+void grid_coded_indices_from(const grid_coded_table* table, const grid_coded_frame* frame,
+                             const uint64_t* seeks, size_t from, size_t to, int64_t* q);
+
 // Writes the section and frames of n grid indices (frames of frame_rows rows), trying
 // difference orders 0 to max_order; returns the bytes written, or 0 when they do not fit in
 // capacity.

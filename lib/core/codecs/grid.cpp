@@ -372,11 +372,12 @@ void index_values(const header& h, const int64_t* q, size_t count, double* out) 
 
 // Rows [first, first + count) of a payload of entropy-coded frames into out; frame_at lists
 // the frames' offsets (a checked payload's) or is null for walking them, kept the table of
-// a checked payload's section when built before (else null). Returns the end of the frames
+// a checked payload's section when built before (else null), seeks its frames' seek points
+// when recorded before (else null). Returns the end of the frames
 // (where the exception list starts), or null for a malformed payload.
 const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t length,
-                            const uint32_t* frame_at, const grid_coded_table* kept, size_t first,
-                            size_t count, double* out) {
+                            const uint32_t* frame_at, const grid_coded_table* kept,
+                            const uint64_t* seeks, size_t first, size_t count, double* out) {
   const uint8_t* const end = payload + length;
   grid_coded_table built;
   grid_coded_table_space space;
@@ -396,6 +397,7 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     p = section.frames;
   }
   const size_t last = first + count;  // exclusive
+  const size_t seek_words = grid_coded_seek_size(built.order) / sizeof(uint64_t);
   int64_t q[GRID_FRAME_ROWS];
   for (size_t row = 0, fi = 0; row < h.rows; row += h.frame_rows, ++fi) {
     const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
@@ -410,8 +412,10 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     if (row + k <= first || row >= last) continue;
     const size_t from = first > row ? first - row : 0;
     const size_t to = last - row < k ? last - row : k;
-    grid_coded_indices(&built, &f, to, q);
-    index_values(h, q + from, to - from, out + (row + from - first));
+    const uint64_t* const at =
+        seeks != nullptr && frame_at != nullptr ? seeks + fi * seek_words : nullptr;
+    grid_coded_indices_from(&built, &f, at, from, to, q);
+    index_values(h, q, to - from, out + (row + from - first));
   }
   return p;
 }
@@ -428,6 +432,7 @@ bool walk_payload(const uint8_t* payload, size_t length, size_t n, grid_row_read
   const uint8_t* const end = payload + length;
   grid_coded_section section;
   r->coded = grid_coded_table{};
+  r->seeks = nullptr;
   if (h.coded) {
     if (!grid_coded_read_section(p, end, &section)) return false;
     grid_coded_table_params(&section, &r->coded);
@@ -736,7 +741,7 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   const uint8_t* const end = payload + length;
   const size_t last = first + count;  // exclusive
   if (h.coded) {
-    p = decode_coded(h, payload, length, nullptr, nullptr, first, count, out);
+    p = decode_coded(h, payload, length, nullptr, nullptr, nullptr, first, count, out);
     if (p == nullptr) return KELVA_ERR_FORMAT;
   }
   for (size_t row = 0; row < n && !h.coded; row += h.frame_rows) {
@@ -786,8 +791,8 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
   const uint8_t* const end = reader->payload + reader->length;
   const size_t last = size_t{first} + count;  // exclusive
   if (h.coded) {
-    decode_coded(h, reader->payload, reader->length, reader->frame_at, &reader->coded, first, count,
-                 out);
+    decode_coded(h, reader->payload, reader->length, reader->frame_at, &reader->coded,
+                 reader->seeks, first, count, out);
   }
   for (size_t fi = first / h.frame_rows; fi < reader->num_frames; ++fi) {
     const size_t row = fi * h.frame_rows;
@@ -826,6 +831,36 @@ void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory) {
     return;
   }
   grid_coded_table_build(&section, memory, nullptr, &reader->coded);
+}
+
+size_t grid_row_reader_seek_size(const grid_row_reader* reader) {
+  if (grid_row_reader_table_size(reader) == 0) return 0;
+  return reader->num_frames * grid_coded_seek_size(reader->coded.order);
+}
+
+void grid_row_reader_keep_seeks(grid_row_reader* reader, uint64_t* memory) {
+  header h;
+  grid_coded_section section;
+  // The payload passed walk_payload: its section and listed frames read again.
+  if (grid_row_reader_seek_size(reader) == 0 ||
+      !parse_header(reader->payload, reader->length, &h) ||
+      !grid_coded_read_section(reader->payload + h.size, reader->payload + reader->length,
+                               &section)) {
+    return;
+  }
+  grid_coded_table table = reader->coded;
+  grid_coded_table_space space;
+  if (table.entry == nullptr) grid_coded_table_build(&section, space.entry, nullptr, &table);
+  const size_t words = grid_coded_seek_size(table.order) / sizeof(uint64_t);
+  const uint8_t* const end = reader->payload + reader->length;
+  for (size_t fi = 0; fi < reader->num_frames; ++fi) {
+    const size_t row = fi * h.frame_rows;
+    const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
+    grid_coded_frame f;
+    if (!grid_coded_read_frame(reader->payload + reader->frame_at[fi], end, &f)) return;
+    grid_coded_seek_build(&table, &f, k, memory + fi * words);
+  }
+  reader->seeks = memory;
 }
 
 void grid_summarise_rows(const grid_row_reader* reader, uint32_t first, uint32_t count,

@@ -110,7 +110,8 @@ double grid_error_bound(const uint8_t* payload, size_t length);
 // the frames and of the exception list are found then, so that a row costs the decoding of
 // its own frame only (payloads of more frames than the reader lists are walked per read).
 // A reader of entropy-coded frames builds their code table on every read, unless it was
-// given one to keep (grid_row_reader_keep_table).
+// given one to keep (grid_row_reader_keep_table), and decodes a frame from its start, unless
+// it keeps the frames' seek points (grid_row_reader_keep_seeks).
 struct grid_row_reader {
   const uint8_t* payload;
   size_t length;
@@ -119,6 +120,7 @@ struct grid_row_reader {
   uint32_t exceptions;  // offset of the exception list
   uint32_t frame_at[GRID_READER_FRAMES];
   grid_coded_table coded;  // entropy-coded frames: the section's table, entries if kept
+  const uint64_t* seeks;   // entropy-coded frames: their seek points if kept, else null
 };
 
 // Checks the payload as grid_check does (same status) and opens a reader on it.
@@ -133,6 +135,14 @@ size_t grid_row_reader_table_size(const grid_row_reader* reader);
 // Builds that table into memory (that many bytes) for the reader and every copy of it made
 // afterwards, which then only read it: memory must outlive them all and not change.
 void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory);
+// Bytes of the seek points inside the frames (entropy.h) that a reader of entropy-coded
+// frames listed in frame_at can keep: grid_coded_seek_size of the section's order per
+// frame (768 to 3456 bytes for a block of 16 frames); 0 for any other reader.
+size_t grid_row_reader_seek_size(const grid_row_reader* reader);
+// Decodes the frames once and records their seek points into memory (that many bytes) for
+// the reader and every copy of it made afterwards, whose reads then start at the seek point
+// at or before their first row: memory must outlive them all and not change.
+void grid_row_reader_keep_seeks(grid_row_reader* reader, uint64_t* memory);
 // Count, sum and extremes of rows [first, first + count) of an opened reader (count >= 1,
 // first + count <= num_rows), decoded a frame at a time: no buffer of the rows is needed.
 void grid_summarise_rows(const grid_row_reader* reader, uint32_t first, uint32_t count,

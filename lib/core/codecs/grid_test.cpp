@@ -274,7 +274,7 @@ TEST(Grid, HostilePayloadsStayInBounds) {
 TEST(Grid, RowReaderMatchesRangeDecoding) {
   for (const Shape& s : shapes()) {
     for (size_t n : {size_t{1}, size_t{300}, size_t{4096}, size_t{5000}}) {
-      for (int kind = 0; kind < 6; ++kind) {
+      for (int kind = 0; kind < 8; ++kind) {
         const bool exact = kind % 2 == 1;
         const grid_frames frames = kind < 2 ? GRID_FRAMES_PACKED : GRID_FRAMES_CODED;
         const std::vector<double> v = make(s, n);
@@ -289,6 +289,11 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
         EXPECT_LE(table_size, 8192u);
         std::vector<uint32_t> table(table_size / sizeof(uint32_t), 0xDEADBEEFu);
         if (kind >= 4 && keeps) grid_row_reader_keep_table(&r, table.data());
+        // And their seek points, with the table kept or not.
+        const size_t seek_size = grid_row_reader_seek_size(&r);
+        EXPECT_EQ(seek_size != 0, keeps) << s.name << " n " << n;
+        std::vector<uint64_t> seeks(seek_size / sizeof(uint64_t), 0xDEADBEEFu);
+        if ((kind == 3 || kind >= 6) && keeps) grid_row_reader_keep_seeks(&r, seeks.data());
         std::vector<double> want(n);
         ASSERT_EQ(grid_decode(p.data(), p.size(), want.data(), n), KELVA_OK);
         std::vector<double> got(n);
@@ -296,7 +301,8 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
           grid_read_rows(&r, static_cast<uint32_t>(row), 1, got.data());
           ASSERT_EQ(kelva::f64_bits(got[0]), kelva::f64_bits(want[row])) << s.name << " " << row;
         }
-        const size_t ranges[][2] = {{0, n}, {n - 1, 1}, {n / 3, n - n / 3}, {255, 2}, {256, 513}};
+        const size_t ranges[][2] = {{0, n},     {n - 1, 1}, {n / 3, n - n / 3}, {255, 2},
+                                    {256, 513}, {64, 64},   {191, 3},           {1000, 200}};
         for (const auto& range : ranges) {
           const size_t first = range[0];
           if (first >= n) continue;
@@ -518,15 +524,86 @@ TEST(Grid, HostileCodedPayloadsStayInBounds) {
       grid_row_reader reader;
       ASSERT_EQ(grid_row_reader_open(bad.data(), bad.size(), 700, &reader), s) << at;
       if (s != KELVA_OK) continue;
+      // Seek points recorded on these bytes take a read to the same values.
+      std::vector<uint64_t> seeks(grid_row_reader_seek_size(&reader) / sizeof(uint64_t));
+      if (trial == 1) grid_row_reader_keep_seeks(&reader, seeks.data());
       grid_read_rows(&reader, 0, 700, again.data());
       for (size_t i = 0; i < 700; ++i) {
         ASSERT_EQ(kelva::f64_bits(again[i]), kelva::f64_bits(out[i])) << at << " " << i;
       }
       // Single rows decode through the narrow table, whole blocks through the wide one.
-      for (uint32_t row : {0u, 255u, 256u, 699u}) {
+      for (uint32_t row : {0u, 64u, 200u, 255u, 256u, 699u}) {
         double one = 42.0;
         grid_read_rows(&reader, row, 1, &one);
         ASSERT_EQ(kelva::f64_bits(one), kelva::f64_bits(out[row])) << at << " " << row;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Indices whose differences of the given order are small and random: summed up that many
+// times (wrapping), so that the encoder takes that order.
+std::vector<int64_t> indices_of_order(unsigned order, size_t n, uint64_t seed) {
+  Noise r(seed);
+  std::vector<uint64_t> u(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double x = r.next();
+    // Mostly small steps, now and then a wide one (extra bits of every length).
+    u[i] = x < 0.97 ? static_cast<uint64_t>(static_cast<int64_t>(x * 13) - 6)
+                    : static_cast<uint64_t>(r.next() * 0x1p62);
+  }
+  for (unsigned k = 0; k < order; ++k) {
+    for (size_t i = 1; i < n; ++i) u[i] += u[i - 1];
+  }
+  return std::vector<int64_t>(u.begin(), u.end());
+}
+
+}  // namespace
+
+// Seek points: a frame read from any row to any row, starting at the seek point before it,
+// gives the indices that decoding it from its start gives, for blocks of every difference
+// order, scale and a short last frame.
+TEST(Grid, CodedSeekPointsDecodeAsFromTheStart) {
+  for (unsigned order = 0; order <= GRID_CODED_MAX_ORDER; ++order) {
+    for (size_t n : {size_t{700}, size_t{4096}}) {
+      const std::vector<int64_t> q = indices_of_order(order, n, 5 + order);
+      std::vector<uint8_t> out(16 * n + 4096);
+      const size_t len =
+          grid_coded_encode(q.data(), n, 256, GRID_CODED_MAX_ORDER, out.data(), out.size());
+      ASSERT_NE(len, 0u);
+      grid_coded_section section;
+      ASSERT_TRUE(grid_coded_read_section(out.data(), out.data() + len, &section));
+      ASSERT_EQ(section.order, order);
+      grid_coded_table_space space;
+      grid_coded_table table;
+      grid_coded_table_build(&section, space.entry, nullptr, &table);
+      const size_t seek_size = grid_coded_seek_size(order);
+      EXPECT_EQ(seek_size, 3 * (16 + 8 * order));
+      const uint8_t* p = section.frames;
+      for (size_t row = 0; row < n; row += 256) {
+        const size_t k = n - row < 256 ? n - row : 256;
+        grid_coded_frame f;
+        ASSERT_TRUE(grid_coded_read_frame(p, out.data() + len, &f));
+        p = f.next;
+        int64_t whole[256];
+        grid_coded_indices(&table, &f, k, whole);
+        for (size_t i = 0; i < k; ++i) ASSERT_EQ(whole[i], q[row + i]) << order << " " << row + i;
+        std::vector<uint64_t> seeks(seek_size / sizeof(uint64_t), 0xDEADBEEFu);
+        grid_coded_seek_build(&table, &f, k, seeks.data());
+        for (size_t from = 0; from < k; ++from) {
+          const size_t next_point = (from / 64 + 1) * 64;
+          for (size_t to : {from + 1, from + 2, from + 63, next_point, next_point + 1, k}) {
+            if (to > k) continue;
+            int64_t got[256];
+            grid_coded_indices_from(&table, &f, seeks.data(), from, to, got);
+            for (size_t i = from; i < to; ++i) {
+              ASSERT_EQ(got[i - from], whole[i])
+                  << "order " << order << " rows " << from << "-" << to << " row " << row + i;
+            }
+          }
+        }
       }
     }
   }

@@ -22,6 +22,7 @@ struct row_cache_slot {
   double bound = 0.0;
   engine_row_cursor cursor{};
   uint32_t* table = nullptr;  // the code table a grid reader of entropy-coded frames keeps
+  uint64_t* seeks = nullptr;  // and the seek points inside its frames
 };
 
 // The slots of a column are allocated on its first read and published atomically.
@@ -207,7 +208,10 @@ void engine_row_cache_destroy(engine_row_cache* cache) {
   for (std::atomic<row_cache_slot*>& col : cache->cols) {
     row_cache_slot* const slots = col.load();
     if (slots == nullptr) continue;
-    for (uint32_t b = 0; b < cache->num_blocks; ++b) kelva::mem_free(slots[b].table);
+    for (uint32_t b = 0; b < cache->num_blocks; ++b) {
+      kelva::mem_free(slots[b].table);
+      kelva::mem_free(slots[b].seeks);
+    }
     kelva::mem_free(slots);
   }
   kelva::mem_free(cache);
@@ -243,12 +247,18 @@ kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, ui
     slot->aux_len = entry->aux_len;
     slot->bound = *bound;
     // A grid reader of entropy-coded frames keeps its code table with the slot, built here
-    // once, so that no read of the entry builds it again.
-    const size_t table_size =
-        out->codec == KELVA_CODEC_GRID ? grid_row_reader_table_size(&out->grid) : 0;
+    // once, so that no read of the entry builds it again, and the seek points inside its
+    // frames, so that a read decodes from the nearest one before its first row.
+    const bool grid = out->codec == KELVA_CODEC_GRID;
+    const size_t table_size = grid ? grid_row_reader_table_size(&out->grid) : 0;
     if (table_size != 0) {
       slot->table = static_cast<uint32_t*>(kelva::mem_alloc(table_size));
       if (slot->table != nullptr) grid_row_reader_keep_table(&out->grid, slot->table);
+    }
+    const size_t seek_size = grid ? grid_row_reader_seek_size(&out->grid) : 0;
+    if (seek_size != 0) {
+      slot->seeks = static_cast<uint64_t*>(kelva::mem_alloc(seek_size));
+      if (slot->seeks != nullptr) grid_row_reader_keep_seeks(&out->grid, slot->seeks);
     }
     slot->cursor = *out;
     slot->state.store(2, std::memory_order_release);
