@@ -1,8 +1,8 @@
 // Grid payloads on arbitrary bytes, bit-packed or entropy-coded frames: decoding with any
 // row count and any row range stays inside the payload and the output, and agrees with the
-// whole decode. Values taken from the bytes either are refused or come back within the
-// bound (bit for bit on the decimal grid), in the frame layout the row count picks, with
-// every row range decoding as the whole does.
+// whole decode, also from the seek points inside coded frames. Values taken from the bytes
+// either are refused or come back within the bound (bit for bit on the decimal grid), in the
+// frame layout the row count picks, with every row range decoding as the whole does.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -44,6 +44,21 @@ void check_decode(const uint8_t* payload, size_t length, uint32_t n, uint32_t fi
   double one = 42.0;
   grid_read_rows(&reader, n - 1 - first_hint % n, 1, &one);
   FUZZ_ASSERT(kelva::f64_bits(one) == kelva::f64_bits(all[n - 1 - first_hint % n]));
+  // A reader that keeps its code table and its frames' seek points reads the same values,
+  // from whichever seek point comes before its first row.
+  std::vector<uint32_t> table(grid_row_reader_table_size(&reader) / sizeof(uint32_t));
+  std::vector<uint64_t> seeks(grid_row_reader_seek_size(&reader) / sizeof(uint64_t));
+  if (table.empty() || seeks.empty()) return;
+  if (first_hint & 1) grid_row_reader_keep_table(&reader, table.data());
+  grid_row_reader_keep_seeks(&reader, seeks.data());
+  const uint32_t length_hint = first_hint / 2 % (count + 1);
+  const uint32_t take = length_hint == 0 ? count : length_hint;
+  std::fill(part.begin(), part.end(), 42.0);
+  grid_read_rows(&reader, first, take, part.data());
+  FUZZ_ASSERT(part[take] == 42.0);
+  for (uint32_t i = 0; i < take; ++i) {
+    FUZZ_ASSERT(kelva::f64_bits(part[i]) == kelva::f64_bits(all[first + i]));
+  }
 }
 
 void round_trip(const std::vector<double>& values, double eps, bool exact, grid_frames frames,
