@@ -5,14 +5,20 @@ bounds of 0, 1e-3 and 1e-2 of the series' range. Kelva's figures come from
 ``kelva_series_writer`` (built from bench/series_writer.cpp), which writes the series and
 reads every row back; the peers' from their Python packages, each given the timestamps as
 delta + zstd-3 so that both sides count them. Every lossy result's largest error is
-checked against the bound, and the script fails when one exceeds it.
+checked against the bound, and the script fails when one exceeds it. The column "framing"
+is the part of Kelva's file outside the value column's entries (header, block framing,
+timestamps, index and footer): some 200 bytes for a file of one block, which on a short
+series weighs more than the values do.
 
     python bench/compare_peers.py --writer build/kelva_series_writer [--rows 65536]
+                                  [--ecg ecg.dat]
 
 Needs numpy, zstandard, pcodec, blosc2 and zfpy; the real series come from data files
-shipped inside scipy (an electrocardiogram) and statsmodels (CO2, sunspots). Beside the
-peers, without a bound: the size of an XOR scheme with leading- and trailing-zero packing
-(its decoding speed is in bench/xor_compare_bench.cpp).
+shipped inside scipy (an electrocardiogram: scipy/misc/ecg.dat, shipped up to scipy 1.9;
+--ecg takes that file from elsewhere, e.g. unpacked from such a wheel) and statsmodels
+(CO2, sunspots); a series whose data is missing is skipped, and said so. Beside the peers,
+without a bound: the size of an XOR scheme with leading- and trailing-zero packing (its
+decoding speed is in bench/xor_compare_bench.cpp).
 """
 
 from __future__ import annotations
@@ -51,6 +57,7 @@ class Outcome:
     max_error: float
     encode_s: float
     decode_s: float
+    value_bytes: Optional[int] = None  # Kelva only: the value column's entries
 
 
 def generated_series(rows: int, seed: int = 7) -> List[Series]:
@@ -73,18 +80,31 @@ def generated_series(rows: int, seed: int = 7) -> List[Series]:
     ]
 
 
-def real_series() -> List[Series]:
-    """Measured series shipped inside PyPI packages (skipped when a package is missing)."""
-    out: List[Series] = []
+def ecg_file(given: Optional[str]) -> Optional[pathlib.Path]:
+    """The electrocardiogram's data file: the one given, else the one scipy.misc ships."""
+    if given:
+        return pathlib.Path(given)
     try:
         import scipy.misc  # type: ignore[import-untyped]
+    except ImportError:
+        return None
+    return pathlib.Path(scipy.misc.__file__).parent / "ecg.dat"
 
-        path = pathlib.Path(scipy.misc.__file__).parent / "ecg.dat"
+
+def real_series(ecg: Optional[str] = None) -> Tuple[List[Series], List[str]]:
+    """Measured series shipped inside PyPI packages, and the names of those skipped because
+    their package or data file is missing."""
+    out: List[Series] = []
+    skipped: List[str] = []
+    try:
+        path = ecg_file(ecg)
+        if path is None:
+            raise OSError("no scipy")
         with np.load(path) as data:
-            ecg = (data["ecg"].astype(np.int64) - 1024) / 200.0
-        out.append(Series("ECG (scipy)", ecg.astype(np.float64)))
-    except (ImportError, OSError, KeyError):
-        pass
+            values = (data["ecg"].astype(np.int64) - 1024) / 200.0
+        out.append(Series("ECG (scipy)", values.astype(np.float64)))
+    except (OSError, KeyError, ValueError):
+        skipped.append("ECG (scipy): needs scipy 1.9 or older, or --ecg")
     try:
         import statsmodels.api as sm  # type: ignore[import-untyped]
 
@@ -93,8 +113,8 @@ def real_series() -> List[Series]:
         spots = sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()
         out.append(Series("sunspots (statsmodels)", spots.astype(np.float64)))
     except ImportError:
-        pass
-    return out
+        skipped.append("CO2 weekly and sunspots (statsmodels): needs statsmodels")
+    return out, skipped
 
 
 def timestamps(rows: int) -> npt.NDArray[np.int64]:
@@ -245,7 +265,7 @@ def run_kelva(writer: str, values: Array, ts: npt.NDArray[np.int64], eps: float)
             [writer, series, out, repr(eps)], check=True, capture_output=True, text=True
         ).stdout.split()
     size, err, enc, dec = int(line[0]), float(line[1]), float(line[2]), float(line[3])
-    return Outcome(size, err, enc, dec)
+    return Outcome(size, err, enc, dec, int(line[4]))
 
 
 PEERS: Dict[str, Callable[[Array, float], Optional[Outcome]]] = {
@@ -284,13 +304,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--writer", default="build/kelva_series_writer")
     parser.add_argument("--rows", type=int, default=16 * 4096)
+    parser.add_argument("--ecg", help="the electrocardiogram's ecg.dat, if scipy lacks it")
     args = parser.parse_args(argv)
 
-    series = generated_series(args.rows) + real_series()
-    names = ["kelva"] + list(PEERS)
+    measured, skipped = real_series(args.ecg)
+    series = generated_series(args.rows) + measured
+    names = ["kelva", "framing"] + list(PEERS)
     print(f"bytes per row, timestamps included ({args.rows} rows for the generated series)")
+    for why in skipped:
+        print(f"  skipped {why}")
     print(f"{'series':26s} {'bound':>8s} " + " ".join(f"{n:>10s}" for n in names) + "  misses")
     failures = 0
+    missed: List[str] = []
     speeds: List[Tuple[str, float, float]] = []
     for s in series:
         values = np.ascontiguousarray(s.values, dtype=np.float64)
@@ -302,7 +327,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             eps = fraction * span
             kelva = run_kelva(args.writer, values, ts, eps)
             per_row: Dict[str, float] = {}
-            cells = [f"{kelva.bytes_total / rows:10.3f}"]
+            framing = kelva.bytes_total - (kelva.value_bytes or 0)
+            cells = [f"{kelva.bytes_total / rows:10.3f}", f"{framing / rows:10.3f}"]
             if kelva.max_error > eps * (1 + 1e-12) and not (eps == 0 and kelva.max_error < 1e-6):
                 print(f"  kelva error {kelva.max_error} above bound {eps} on {s.name}")
                 failures += 1
@@ -321,10 +347,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             misses = check_targets(eps, rows, kelva.bytes_total / rows, per_row)
             label = "0" if fraction == 0 else f"{fraction:g}r"
             print(f"{s.name:26s} {label:>8s} " + " ".join(cells) + "  " + ", ".join(misses))
+            missed += [f"{s.name} at {label}: {m}" for m in misses]
     print()
     print("kelva write and read-back rates (rows/s) at bound 0, one column:")
     for name, write_rate, read_rate in speeds:
         print(f"  {name:26s} write {write_rate / 1e6:7.2f} M  read {read_rate / 1e6:7.2f} M")
+    print()
+    print("targets missed: " + ("; ".join(missed) if missed else "none"))
     if failures:
         print(f"{failures} results exceeded their bound")
         return 1

@@ -4,8 +4,10 @@
 //   kelva_series_writer SERIES OUT.kelva EPSILON [models-only]
 //
 // SERIES holds n:u64, then n timestamps (i64) and n values (f64), little-endian. Prints one
-// line: file bytes, the largest |read - written| over every row, and the seconds taken to
-// write the file and to read every row back with kelva_query_scan.
+// line: file bytes, the largest |read - written| over every row, the seconds taken to
+// write the file and to read every row back with kelva_query_scan, and the bytes of the
+// value column's entries (the rest of the file is its header, block framing, timestamps
+// and footer).
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -97,6 +99,10 @@ int main(int argc, char** argv) {
   std::fseek(f, 0, SEEK_END);
   const long bytes = std::ftell(f);
   std::fclose(f);
-  std::printf("%ld %.17g %.9f %.9f\n", bytes, worst, write_seconds, read_seconds);
+  kelva_file_info_t info;
+  std::memset(&info, 0, sizeof info);
+  if (kelva_inspect(argv[2], &info) != KELVA_OK) return 1;
+  std::printf("%ld %.17g %.9f %.9f %llu\n", bytes, worst, write_seconds, read_seconds,
+              static_cast<unsigned long long>(info.col_compressed_bytes[0]));
   return 0;
 }
