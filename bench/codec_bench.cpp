@@ -2,7 +2,11 @@
 // the decoded bytes measured in the same run (ratio_to_memcpy), for full blocks of 4096
 // rows of smooth, noisy and decimal values (step grid at 1e-3 of the range, decimal grid,
 // bit grid), each with bit-packed and with entropy-coded frames (the second argument, 1 and
-// 2), and regular timestamps; beside them the raw codec, which is a copy.
+// 2), and regular timestamps; beside them the raw codec, which is a copy. Two regimes: one
+// block hot in cache, against memcpy of its 32 KB, and a whole column of 512 blocks
+// (2,097,152 rows) decoded into one 16 MB array, against memcpy of 16 MB, which is what a
+// user reading a column pays. Bit-packed frames decode through the vector kernel where the
+// processor has one, and through the portable decoder (third argument 0) for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,21 +16,24 @@
 
 #include "bench_baseline.h"
 #include "core/codecs/grid.h"
+#include "core/codecs/grid_packed.h"
 #include "core/codecs/raw_stats.h"
 #include "core/codecs/ts_runs.h"
 
 namespace {
 
 constexpr size_t kRows = 4096;
+constexpr size_t kColumnBlocks = 512;
+constexpr size_t kColumnRows = kRows * kColumnBlocks;
 
 enum Series { kSmoothStep, kDecimalGrid, kNoisyBits };
 const char* const kSeriesNames[] = {"smooth, step grid", "two decimals, decimal grid",
                                     "noisy, bit grid"};
 
-std::vector<double> values_of(Series s) {
-  std::vector<double> v(kRows);
+std::vector<double> values_of(Series s, size_t rows = kRows) {
+  std::vector<double> v(rows);
   uint64_t state = 99;
-  for (size_t i = 0; i < kRows; ++i) {
+  for (size_t i = 0; i < rows; ++i) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     const double r = static_cast<double>(state >> 11) * 0x1.0p-53;
     const double x = static_cast<double>(i);
@@ -50,30 +57,82 @@ double memcpy_rate() {
   return rate;
 }
 
-void BM_GridDecode(benchmark::State& state) {
+double column_memcpy_rate() {
+  static const double rate = kelva_bench::memcpy_bytes_per_second(kColumnRows * sizeof(double));
+  return rate;
+}
+
+std::string label_of(Series s, grid_frames frames, bool vector) {
+  return std::string(kSeriesNames[s]) + (frames == GRID_FRAMES_CODED ? ", entropy-coded"
+                                         : vector                    ? ", bit-packed"
+                                                                     : ", bit-packed, portable");
+}
+
+// The payloads of blocks of kRows rows each, as the writer encodes them.
+struct Blocks {
+  std::vector<std::vector<uint8_t>> payloads;
+  size_t bytes = 0;
+};
+
+bool encode_blocks(Series s, grid_frames frames, size_t blocks, Blocks* out) {
+  const std::vector<double> v = values_of(s, blocks * kRows);
+  const bool exact = s != kSmoothStep;
+  for (size_t b = 0; b < blocks; ++b) {
+    std::vector<uint8_t> payload(grid_capacity(kRows));
+    const size_t len = grid_encode_as(v.data() + b * kRows, kRows, 0.01, exact, frames,
+                                      payload.data(), payload.size());
+    if (len == 0) return false;
+    payload.resize(len);
+    out->bytes += len;
+    out->payloads.push_back(std::move(payload));
+  }
+  return true;
+}
+
+// Decodes `blocks` blocks of a series into one array each iteration: one block hot in cache,
+// or a whole column.
+void run_grid_decode(benchmark::State& state, size_t blocks, double memcpy_rate) {
   const Series s = static_cast<Series>(state.range(0));
   const grid_frames frames = static_cast<grid_frames>(state.range(1));
-  const std::vector<double> v = values_of(s);
-  std::vector<uint8_t> payload(grid_capacity(kRows));
-  const bool exact = s != kSmoothStep;
-  const size_t len =
-      grid_encode_as(v.data(), kRows, 0.01, exact, frames, payload.data(), payload.size());
-  if (len == 0) {
+  const bool vector = state.range(2) != 0;
+  Blocks encoded;
+  if (!encode_blocks(s, frames, blocks, &encoded)) {
     state.SkipWithError("not encoded");
     return;
   }
-  std::vector<double> out(kRows);
+  grid_packed_use_vector(vector);
+  std::vector<double> out(blocks * kRows);
   for (auto _ : state) {
-    grid_decode(payload.data(), len, out.data(), kRows);
+    for (size_t b = 0; b < blocks; ++b) {
+      grid_decode(encoded.payloads[b].data(), encoded.payloads[b].size(), out.data() + b * kRows,
+                  kRows);
+    }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  kelva_bench::report_vs_memcpy(state, kRows * sizeof(double), memcpy_rate());
-  state.counters["bytes_per_value"] = static_cast<double>(len) / kRows;
-  state.SetLabel(std::string(kSeriesNames[s]) +
-                 (frames == GRID_FRAMES_CODED ? ", entropy-coded" : ", bit-packed"));
+  grid_packed_use_vector(true);
+  kelva_bench::report_vs_memcpy(state, blocks * kRows * sizeof(double), memcpy_rate);
+  state.counters["ns_per_row"] =
+      benchmark::Counter(static_cast<double>(blocks * kRows * state.iterations()) * 1e-9,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["bytes_per_value"] = static_cast<double>(encoded.bytes) / (blocks * kRows);
+  state.SetLabel(label_of(s, frames, vector));
 }
-BENCHMARK(BM_GridDecode)->ArgsProduct({{0, 1, 2}, {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}});
+
+void BM_GridDecode(benchmark::State& state) { run_grid_decode(state, 1, memcpy_rate()); }
+void BM_GridDecodeColumn(benchmark::State& state) {
+  run_grid_decode(state, kColumnBlocks, column_memcpy_rate());
+}
+// Bit-packed frames through the vector kernel and the portable decoder, entropy-coded ones.
+void grid_cases(benchmark::internal::Benchmark* b) {
+  for (int64_t s = 0; s < 3; ++s) {
+    b->Args({s, GRID_FRAMES_PACKED, 1});
+    b->Args({s, GRID_FRAMES_PACKED, 0});
+    b->Args({s, GRID_FRAMES_CODED, 1});
+  }
+}
+BENCHMARK(BM_GridDecode)->Apply(grid_cases);
+BENCHMARK(BM_GridDecodeColumn)->Apply(grid_cases)->Unit(benchmark::kMillisecond);
 
 void BM_RawDecode(benchmark::State& state) {
   const std::vector<double> v = values_of(kNoisyBits);

@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/codecs/entropy.h"
+#include "core/codecs/grid_packed.h"
 #include "core/codecs/raw_stats.h"
 #include "core/common.h"
 
@@ -333,6 +334,22 @@ void frame_values_of_order(const frame& f, const uint64_t* fields, double base, 
 // fields those rows depend on are unpacked (order 0: their own; else all before them).
 void decode_frame(const header& h, const frame& f, size_t from, size_t to, double* out) {
   if (from >= to) return;
+  const double scale = h.mode == GRID_MODE_STEP   ? h.step
+                       : h.mode == GRID_MODE_BITS ? 1.0
+                                                  : kPow10[h.places];
+  const grid_packed_frame packed = {
+      f.order,
+      f.width,
+      {static_cast<uint64_t>(f.first), static_cast<uint64_t>(f.second),
+       static_cast<uint64_t>(f.third)},
+      static_cast<uint64_t>(f.ref),
+      f.packed,
+      f.packed_len,
+      f.avail};
+  if (grid_packed_decode(h.mode, h.mode == GRID_MODE_STEP ? h.base : 0.0, scale, &packed, from, to,
+                         out)) {
+    return;
+  }
   uint64_t fields[GRID_FRAME_ROWS + kGroup];
   if (f.order == 0) {
     frame_fields(f, from, to, fields);

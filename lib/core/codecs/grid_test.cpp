@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/codecs/entropy.h"
+#include "core/codecs/grid_packed.h"
 #include "core/codecs/raw_stats.h"
 #include "test_series.h"
 
@@ -348,11 +349,25 @@ void put_varint(std::vector<uint8_t>* out, uint64_t v) {
   out->insert(out->end(), buf, buf + kelva::varint_put_u64(buf, v));
 }
 
-// A step-grid payload (base 0, step 1: a row's value is its index as a double) of n rows
-// in frames of 256, frame f of width widths[f] and order orders[f], random fields.
+// How hand_payload lays out its payload beyond the frames' widths and orders.
+struct HandLayout {
+  uint8_t mode = GRID_MODE_STEP;
+  uint8_t places = 0;
+  double step = 1.0;
+  double base = 0.0;
+  size_t frame_rows = GRID_FRAME_ROWS;
+  unsigned seed_bits = 40;  // magnitude of the seeds and of ref, as random bits
+  unsigned ref_bits = 30;
+  std::vector<std::pair<uint16_t, double>> exceptions;  // rows ascending
+};
+
+// A grid payload of n rows (by default on the step grid of base 0, step 1: a row's value is
+// its index as a double) in frames of 256, frame f of width widths[f] and order orders[f],
+// random fields.
 std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
                                   const std::vector<unsigned>& orders, uint64_t seed,
-                                  std::vector<HandFrame>* frames) {
+                                  std::vector<HandFrame>* frames,
+                                  const HandLayout& layout = HandLayout()) {
   Noise r(seed);
   const auto bits = [&](unsigned w) {
     const uint64_t u =
@@ -362,22 +377,26 @@ std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
   std::vector<uint8_t> p(GRID_HDR_SIZE, 0);
   const std::vector<double> zeros(n, 0.0);
   raw_stats_write_hdr(zeros.data(), n, p.data());
-  p[48] = GRID_MODE_STEP;
-  kelva::store_u16_le(p.data() + 50, GRID_FRAME_ROWS);
-  kelva::store_f64_le(p.data() + 52, 1.0);
-  kelva::store_f64_le(p.data() + 60, 0.0);
+  p[48] = layout.mode;
+  p[49] = layout.places;
+  kelva::store_u16_le(p.data() + 50, static_cast<uint16_t>(layout.frame_rows));
+  kelva::store_f64_le(p.data() + 52, layout.step);
+  kelva::store_f64_le(p.data() + 60, layout.base);
+  const auto centred = [&](unsigned w) {
+    return static_cast<int64_t>(bits(w) - (uint64_t{1} << (w - 1)));
+  };
   frames->clear();
-  for (size_t row = 0, f = 0; row < n; row += GRID_FRAME_ROWS, ++f) {
-    const size_t k = std::min<size_t>(GRID_FRAME_ROWS, n - row);
+  for (size_t row = 0, f = 0; row < n; row += layout.frame_rows, ++f) {
+    const size_t k = std::min<size_t>(layout.frame_rows, n - row);
     HandFrame h;
     h.width = widths[f % widths.size()];
     h.order = std::min<size_t>(orders[f % orders.size()], k);
     p.push_back(static_cast<uint8_t>(h.order << 6 | h.width));
     for (unsigned s = 0; s < h.order; ++s) {
-      h.seeds.push_back(static_cast<int64_t>(bits(40)) - (int64_t{1} << 39));
+      h.seeds.push_back(centred(layout.seed_bits));
       put_varint(&p, kelva::zigzag_encode(h.seeds.back()));
     }
-    h.ref = static_cast<int64_t>(bits(30)) - (int64_t{1} << 29);
+    h.ref = centred(layout.ref_bits);
     put_varint(&p, kelva::zigzag_encode(h.ref));
     std::vector<uint8_t> packed(((k - h.order) * h.width + 7) / 8, 0);
     for (size_t j = 0; j + h.order < k; ++j) {
@@ -390,8 +409,14 @@ std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
     p.insert(p.end(), packed.begin(), packed.end());
     frames->push_back(h);
   }
-  p.push_back(0);  // no exceptions
-  p.push_back(0);
+  p.push_back(static_cast<uint8_t>(layout.exceptions.size()));
+  p.push_back(static_cast<uint8_t>(layout.exceptions.size() >> 8));
+  for (const auto& [row, value] : layout.exceptions) {
+    uint8_t e[10];
+    kelva::store_u16_le(e, row);
+    kelva::store_f64_le(e + 2, value);
+    p.insert(p.end(), e, e + sizeof e);
+  }
   return p;
 }
 
@@ -424,41 +449,113 @@ std::vector<double> hand_values(const std::vector<HandFrame>& frames) {
 
 // Every field width and difference order, in frames of every position (the last one short
 // and ending the payload's frames), decodes as the grammar says: whole, by range and row
-// by row through a reader.
+// by row through a reader, by the vector kernel where there is one and by the portable
+// decoder.
 TEST(Grid, EveryWidthAndOrderDecodesAsWritten) {
   std::vector<unsigned> widths;
   for (unsigned w = 0; w <= GRID_MAX_WIDTH; ++w) widths.push_back(w);
-  for (unsigned order = 0; order <= 3; ++order) {
-    for (size_t start = 0; start < widths.size(); start += 16) {
-      const std::vector<unsigned> some(widths.begin() + start,
-                                       widths.begin() + std::min(start + 16, widths.size()));
-      for (size_t n : {size_t{4096}, size_t{4000}, size_t{3}}) {
-        SCOPED_TRACE("order " + std::to_string(order) + " widths from " + std::to_string(start) +
-                     " n " + std::to_string(n));
-        std::vector<HandFrame> frames;
-        const std::vector<uint8_t> p = hand_payload(n, some, {order}, start * 4 + order, &frames);
-        const std::vector<double> want = hand_values(frames);
-        ASSERT_EQ(want.size(), n);
-        std::vector<double> got(n + 1, 42.0);
-        ASSERT_EQ(grid_decode(p.data(), p.size(), got.data(), n), KELVA_OK);
-        EXPECT_EQ(got[n], 42.0);
-        for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
-        grid_row_reader r;
-        ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r), KELVA_OK);
-        for (size_t row = 0; row < n; row += 61) {
-          double one = 42.0;
-          grid_read_rows(&r, static_cast<uint32_t>(row), 1, &one);
-          ASSERT_EQ(one, want[row]) << "row " << row;
+  for (int vector = 0; vector < 2; ++vector) {
+    grid_packed_use_vector(vector == 1);
+    for (unsigned order = 0; order <= 3; ++order) {
+      for (size_t start = 0; start < widths.size(); start += 16) {
+        const std::vector<unsigned> some(widths.begin() + start,
+                                         widths.begin() + std::min(start + 16, widths.size()));
+        for (size_t n : {size_t{4096}, size_t{4000}, size_t{3}}) {
+          SCOPED_TRACE("order " + std::to_string(order) + " widths from " + std::to_string(start) +
+                       " n " + std::to_string(n));
+          std::vector<HandFrame> frames;
+          const std::vector<uint8_t> p = hand_payload(n, some, {order}, start * 4 + order, &frames);
+          const std::vector<double> want = hand_values(frames);
+          ASSERT_EQ(want.size(), n);
+          std::vector<double> got(n + 1, 42.0);
+          ASSERT_EQ(grid_decode(p.data(), p.size(), got.data(), n), KELVA_OK);
+          EXPECT_EQ(got[n], 42.0);
+          for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
+          grid_row_reader r;
+          ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r),
+                    KELVA_OK);
+          for (size_t row = 0; row < n; row += 61) {
+            double one = 42.0;
+            grid_read_rows(&r, static_cast<uint32_t>(row), 1, &one);
+            ASSERT_EQ(one, want[row]) << "row " << row;
+          }
+          const size_t first = n / 3;
+          const size_t count = n - first - (n > 10 ? 7 : 0);
+          std::fill(got.begin(), got.end(), 42.0);
+          grid_read_rows(&r, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
+                         got.data());
+          EXPECT_EQ(got[count], 42.0);
+          for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], want[first + i]) << first + i;
         }
-        const size_t first = n / 3;
-        const size_t count = n - first - (n > 10 ? 7 : 0);
-        std::fill(got.begin(), got.end(), 42.0);
-        grid_read_rows(&r, static_cast<uint32_t>(first), static_cast<uint32_t>(count), got.data());
-        EXPECT_EQ(got[count], 42.0);
-        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], want[first + i]) << first + i;
       }
     }
   }
+}
+
+// The vector kernel gives the portable decoder's bits on the same payloads: random widths
+// and orders frame by frame, all three grids, small and large indices (the kernel converts
+// those differently), partial and short frames and exceptions; whole, by range, row by row,
+// in pieces of a frame and summarised.
+TEST(Grid, VectorKernelMatchesPortableDecoder) {
+  if (!grid_packed_use_vector(true)) GTEST_SKIP() << "no vector kernel on this processor";
+  Noise r(77);
+  const auto pick = [&](size_t below) { return static_cast<size_t>(r.next() * below); };
+  const unsigned magnitudes[] = {4, 12, 24, 40, 52, 63};
+  for (int trial = 0; trial < 240; ++trial) {
+    HandLayout layout;
+    layout.mode = static_cast<uint8_t>(trial % 3);
+    layout.places = static_cast<uint8_t>(pick(8));
+    layout.step = 0.001 + r.next();
+    layout.base = r.next() * 200.0 - 100.0;
+    layout.frame_rows = trial % 4 == 3 ? 1 + pick(GRID_FRAME_ROWS) : GRID_FRAME_ROWS;
+    layout.seed_bits = magnitudes[pick(6)];
+    layout.ref_bits = magnitudes[pick(6)];
+    const size_t n = trial % 5 == 0 ? 1 + pick(600) : 4096 - pick(300);
+    for (size_t row = pick(40); row < n; row += 1 + pick(200)) {
+      layout.exceptions.push_back({static_cast<uint16_t>(row), r.next() * 1e6});
+    }
+    std::vector<unsigned> widths(16), orders(16);
+    for (size_t f = 0; f < 16; ++f) {
+      widths[f] = static_cast<unsigned>(pick(GRID_MAX_WIDTH + 1));
+      orders[f] = static_cast<unsigned>(pick(4));
+    }
+    std::vector<HandFrame> frames;
+    const std::vector<uint8_t> p = hand_payload(n, widths, orders, trial, &frames, layout);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    grid_row_reader reader;
+    ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &reader),
+              KELVA_OK);
+    const size_t first = pick(n);
+    const size_t count = 1 + pick(n - first);
+    const uint32_t piece = static_cast<uint32_t>(pick(n / 64 + 1) * 64);
+    const uint32_t piece_rows = static_cast<uint32_t>(std::min<size_t>(64, n - piece));
+    std::vector<double> got[2][4];
+    row_summary sums[2];
+    for (int vector = 0; vector < 2; ++vector) {
+      grid_packed_use_vector(vector == 1);
+      std::vector<double>* out = got[vector];
+      out[0].assign(n, 0.0);
+      ASSERT_EQ(grid_decode(p.data(), p.size(), out[0].data(), n), KELVA_OK);
+      out[1].assign(count, 0.0);
+      ASSERT_EQ(grid_decode_range(p.data(), p.size(), n, first, count, out[1].data()), KELVA_OK);
+      out[2].assign(piece_rows + n / 97 + 1, 0.0);
+      if (piece_rows > 0) grid_read_rows(&reader, piece, piece_rows, out[2].data());
+      for (size_t row = 0, at = piece_rows; row < n; row += 97, ++at) {
+        grid_read_rows(&reader, static_cast<uint32_t>(row), 1, &out[2][at]);
+      }
+      grid_summarise_rows(&reader, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
+                          &sums[vector]);
+      out[3] = {sums[vector].sum, sums[vector].min, sums[vector].max};
+    }
+    for (int part = 0; part < 4; ++part) {
+      ASSERT_EQ(got[0][part].size(), got[1][part].size());
+      for (size_t i = 0; i < got[0][part].size(); ++i) {
+        ASSERT_EQ(kelva::f64_bits(got[0][part][i]), kelva::f64_bits(got[1][part][i]))
+            << "part " << part << " at " << i;
+      }
+    }
+  }
+  grid_packed_use_vector(true);
 }
 
 // Coded payloads: a malformed section or frame is refused wherever it is read; any other

@@ -1,0 +1,317 @@
+#include "core/codecs/grid_packed.h"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "core/codecs/grid.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KELVA_GRID_AVX2 1
+#include <immintrin.h>
+#else
+#define KELVA_GRID_AVX2 0
+#endif
+
+namespace {
+
+#if KELVA_GRID_AVX2
+
+// No fma among the features: a product and a sum must round one after the other, as the
+// portable decoder's do.
+#define KELVA_AVX2_FN __attribute__((target("avx2,bmi2")))
+
+// Fields are unpacked in groups of eight (8 * width bits, a whole number of bytes), four
+// to a vector: each pair of fields lies in a 16-byte window of its own, whose bytes a shuffle
+// moves to the fields' 64-bit lanes; a shift per lane and a mask leave the field.
+struct width_plan {
+  uint8_t shuffle[2][32];  // fields 0-3 and 4-7: source byte of each lane byte, 0x80 for none
+  uint64_t shift[2][4];
+  uint32_t window[4];  // byte offsets of the windows of fields 0-1, 2-3, 4-5 and 6-7
+};
+
+constexpr width_plan make_plan(unsigned width) {
+  width_plan plan{};
+  for (unsigned pair = 0; pair < 4; ++pair) plan.window[pair] = 2 * pair * width / 8;
+  for (unsigned k = 0; k < 8; ++k) {
+    // A field and its shift take at most 63 bits, and every byte of a pair of fields lies
+    // within 15 bytes of its window's start: bytes past 16 only repeat bits that are masked.
+    const unsigned bit = k * width;
+    const unsigned lane = k % 4;
+    plan.shift[k / 4][lane] = bit % 8;
+    for (unsigned b = 0; b < 8; ++b) {
+      const unsigned at = bit / 8 - plan.window[k / 2] + b;
+      plan.shuffle[k / 4][lane * 8 + b] = static_cast<uint8_t>(at < 16 ? at : 0x80);
+    }
+  }
+  return plan;
+}
+
+constexpr std::array<width_plan, GRID_MAX_WIDTH + 1> make_plans() {
+  std::array<width_plan, GRID_MAX_WIDTH + 1> plans{};
+  for (unsigned w = 0; w <= GRID_MAX_WIDTH; ++w) plans[w] = make_plan(w);
+  return plans;
+}
+
+constexpr std::array<width_plan, GRID_MAX_WIDTH + 1> kPlans = make_plans();
+constexpr size_t kGroup = 8;
+// The windows of a group reach 16 bytes past the start of its last one, within the next
+// group's bytes: room for a frame's groups and that reach.
+constexpr size_t kReach = 16;
+constexpr size_t kMaxPackedBytes = GRID_FRAME_ROWS / kGroup * GRID_MAX_WIDTH + kReach;
+
+// Inclusive prefix sums of the four lanes (wrapping).
+KELVA_AVX2_FN inline __m256i prefix4(__m256i x) {
+  x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));     // lanes x0, x0+x1, x2, x2+x3
+  __m256i low = _mm256_permute2x128_si256(x, x, 0x08);  // 0, 0, x0, x0+x1
+  low = _mm256_unpackhi_epi64(low, low);                // 0, 0, x0+x1, x0+x1
+  return _mm256_add_epi64(x, low);
+}
+
+KELVA_AVX2_FN inline __m256i last_lane(__m256i x) { return _mm256_permute4x64_epi64(x, 0xFF); }
+
+// Running sums across vectors: the lanes' prefix sums plus the sum so far, kept in every
+// lane, which only an addition of the vector's total (found off that chain) moves on.
+KELVA_AVX2_FN inline __m256i running(__m256i x, __m256i* sum) {
+  const __m256i p = prefix4(x);
+  const __m256i out = _mm256_add_epi64(*sum, p);
+  *sum = _mm256_add_epi64(*sum, last_lane(p));
+  return out;
+}
+
+// Four int64 as doubles, each rounded as a scalar conversion rounds it: the top 16 bits
+// times 2^48 and the low 48 bits are both exact as doubles, and their sum rounds once.
+KELVA_AVX2_FN inline __m256d to_double(__m256i x) {
+  const __m256d high_magic = _mm256_set1_pd(0x1.8p68);  // ulp 2^16
+  const __m256d low_magic = _mm256_set1_pd(0x1p52);
+  __m256i high = _mm256_srai_epi32(x, 16);
+  high = _mm256_blend_epi16(high, _mm256_setzero_si256(), 0x33);  // top 16 bits << 32, signed
+  high = _mm256_add_epi64(high, _mm256_castpd_si256(high_magic));
+  const __m256i low = _mm256_blend_epi16(x, _mm256_castpd_si256(low_magic), 0x88);
+  const __m256d top = _mm256_sub_pd(_mm256_castsi256_pd(high), _mm256_set1_pd(0x1.8p68 + 0x1p52));
+  return _mm256_add_pd(top, _mm256_castsi256_pd(low));
+}
+
+// The values of four grid indices on the grid of mode Mode, as index_value in grid.cpp.
+// Four int64 of magnitude below 2^51 as doubles (exact): added to the bits of 1.5 * 2^52
+// they make that double plus themselves.
+KELVA_AVX2_FN inline __m256d small_to_double(__m256i x) {
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(x, _mm256_castpd_si256(magic))), magic);
+}
+
+// The values of four grid indices on the grid of mode Mode, as index_value in grid.cpp;
+// Small when every index is known to be below 2^51 in magnitude.
+template <uint8_t Mode, bool Small>
+KELVA_AVX2_FN inline __m256d grid_values(__m256i q, __m256d base, __m256d scale) {
+  if constexpr (Mode == GRID_MODE_BITS) {
+    const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+    const __m256i key = _mm256_xor_si256(q, sign);
+    // All ones where the sign bit is clear: then every bit flips, else the sign bit clears.
+    const __m256i negative = _mm256_sub_epi64(_mm256_srli_epi64(key, 63), _mm256_set1_epi64x(1));
+    return _mm256_castsi256_pd(_mm256_xor_si256(key, _mm256_or_si256(negative, sign)));
+  } else {
+    const __m256d index = Small ? small_to_double(q) : to_double(q);
+    if constexpr (Mode == GRID_MODE_STEP) {
+      return _mm256_add_pd(base, _mm256_mul_pd(index, scale));
+    } else {
+      return _mm256_div_pd(index, scale);  // correctly rounded, as one at a time
+    }
+  }
+}
+
+// What the kernel keeps across the groups of a frame.
+struct kernel_state {
+  __m256i shuffle[2];
+  __m256i shift[2];
+  __m256i mask;
+  __m256i ref;
+  __m256i value_sum;
+  __m256i step_sum;
+  __m256i curve_sum;
+  size_t window[4];
+};
+
+// Fields 4 * half to 4 * half + 3 of a group of eight.
+KELVA_AVX2_FN inline __m256i unpack4(const kernel_state& k, const uint8_t* group, unsigned half) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.window[2 * half]));
+  const __m128i hi =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.window[2 * half + 1]));
+  __m256i d = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  d = _mm256_shuffle_epi8(d, k.shuffle[half]);
+  d = _mm256_srlv_epi64(d, k.shift[half]);
+  return _mm256_add_epi64(_mm256_and_si256(d, k.mask), k.ref);
+}
+
+// The indices of four rows from their fields, summed up to the frame's order.
+template <unsigned Order>
+KELVA_AVX2_FN inline __m256i indices4(kernel_state& k, __m256i d) {
+  if constexpr (Order == 0) {
+    return d;
+  } else if constexpr (Order == 1) {
+    return running(d, &k.value_sum);
+  } else if constexpr (Order == 2) {
+    return running(running(d, &k.step_sum), &k.value_sum);
+  } else {
+    return running(running(running(d, &k.curve_sum), &k.step_sum), &k.value_sum);
+  }
+}
+
+// Lanes of v for rows [row, row + 4) that lie in [from, to), into out (row from's place).
+KELVA_AVX2_FN inline void put_some(__m256d v, size_t row, size_t from, size_t to, double* out) {
+  double lanes[4];
+  _mm256_storeu_pd(lanes, v);
+  for (size_t j = 0; j < 4; ++j) {
+    if (row + j >= from && row + j < to) out[row + j - from] = lanes[j];
+  }
+}
+
+// Whether every index of rows below `rows` of a frame whose fields lie in [lo, hi], and
+// whose sums go on from value, step and curve, is below 2^51 in magnitude: bounds in
+// doubles, with room for their rounding.
+bool indices_small(unsigned order, int64_t value, int64_t step, int64_t curve, int64_t lo,
+                   int64_t hi, size_t rows) {
+  const double n = static_cast<double>(rows);
+  const double field =
+      std::fmax(std::fabs(static_cast<double>(lo)), std::fabs(static_cast<double>(hi)));
+  const double v = std::fabs(static_cast<double>(value));
+  const double s = std::fabs(static_cast<double>(step));
+  const double c = std::fabs(static_cast<double>(curve));
+  double bound = field;
+  if (order == 1) bound = v + n * field;
+  if (order == 2) bound = v + n * s + n * (n + 1) / 2 * field;
+  if (order == 3) bound = v + n * s + n * (n + 1) / 2 * c + n * (n + 1) * (n + 2) / 6 * field;
+  return bound < 0x1p50;
+}
+
+template <uint8_t Mode, unsigned Order, bool Small>
+KELVA_AVX2_FN void decode_groups(kernel_state& k, const uint8_t* src, unsigned width, __m256d base,
+                                 __m256d scale, size_t from, size_t to, double* out) {
+  const size_t fields = to - Order;
+  // Order 0 needs no fields before `from`; the other orders sum them all.
+  const size_t first_group = Order == 0 ? from / kGroup : 0;
+  const size_t groups = (fields + kGroup - 1) / kGroup;
+  for (size_t g = first_group; g < groups; ++g) {
+    const uint8_t* const group = src + g * width;
+    const __m256i a = indices4<Order>(k, unpack4(k, group, 0));
+    const __m256i b = indices4<Order>(k, unpack4(k, group, 1));
+    const size_t row = g * kGroup + Order;
+    if (row >= from && row + kGroup <= to) {
+      _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(a, base, scale));
+      _mm256_storeu_pd(out + (row - from + 4), grid_values<Mode, Small>(b, base, scale));
+    } else if (row + kGroup > from) {
+      put_some(grid_values<Mode, Small>(a, base, scale), row, from, to, out);
+      put_some(grid_values<Mode, Small>(b, base, scale), row + 4, from, to, out);
+    }
+  }
+}
+
+template <uint8_t Mode, unsigned Order>
+KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const uint8_t* src, double base_value,
+                               double scale_value, size_t from, size_t to, double* out) {
+  const __m256d base = _mm256_set1_pd(base_value);
+  const __m256d scale = _mm256_set1_pd(scale_value);
+  // The seeds' rows, and the sums the fields' rows go on from.
+  uint64_t value = f.seed[0];
+  uint64_t step = f.seed[1];
+  const uint64_t curve = f.seed[2];
+  for (size_t i = 0; i < Order && i < to; ++i) {
+    if (i == 1) value += step;
+    if (i == 2) value += step += curve;
+    if (i >= from) {
+      const __m256i q = _mm256_set1_epi64x(static_cast<int64_t>(value));
+      out[i - from] = _mm256_cvtsd_f64(grid_values<Mode, false>(q, base, scale));
+    }
+  }
+  if (to <= Order) return;
+  const width_plan& plan = kPlans[f.width];
+  const unsigned width = f.width;
+  const uint64_t mask = width == 0 ? 0 : ~uint64_t{0} >> (64 - width);
+  kernel_state k;
+  for (unsigned half = 0; half < 2; ++half) {
+    k.shuffle[half] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.shuffle[half]));
+    k.shift[half] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.shift[half]));
+  }
+  for (unsigned w = 0; w < 4; ++w) k.window[w] = plan.window[w];
+  k.mask = _mm256_set1_epi64x(static_cast<int64_t>(mask));
+  k.ref = _mm256_set1_epi64x(static_cast<int64_t>(f.ref));
+  k.value_sum = _mm256_set1_epi64x(static_cast<int64_t>(value));
+  k.step_sum = _mm256_set1_epi64x(static_cast<int64_t>(step));
+  k.curve_sum = _mm256_set1_epi64x(static_cast<int64_t>(curve));
+  if (Mode != GRID_MODE_BITS &&
+      indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
+                    static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
+                    static_cast<int64_t>(f.ref + mask), to)) {
+    decode_groups<Mode, Order, true>(k, src, width, base, scale, from, to, out);
+  } else {
+    decode_groups<Mode, Order, false>(k, src, width, base, scale, from, to, out);
+  }
+}
+
+using kernel_fn = void (*)(const grid_packed_frame&, const uint8_t*, double, double, size_t, size_t,
+                           double*);
+
+template <uint8_t Mode>
+constexpr std::array<kernel_fn, 4> kernels_of_mode() {
+  return {&decode_avx2<Mode, 0>, &decode_avx2<Mode, 1>, &decode_avx2<Mode, 2>,
+          &decode_avx2<Mode, 3>};
+}
+
+constexpr std::array<std::array<kernel_fn, 4>, 3> kKernels = {kernels_of_mode<GRID_MODE_STEP>(),
+                                                              kernels_of_mode<GRID_MODE_DECIMAL>(),
+                                                              kernels_of_mode<GRID_MODE_BITS>()};
+
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
+
+#else
+
+bool has_avx2() { return false; }
+
+#endif  // KELVA_GRID_AVX2
+
+std::atomic<bool>& vector_on() {
+  static std::atomic<bool> on{has_avx2()};
+  return on;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool grid_packed_use_vector(bool on) {
+  const bool available = has_avx2();
+  vector_on().store(on && available, std::memory_order_relaxed);
+  return available;
+}
+
+bool grid_packed_decode(uint8_t mode, double base, double scale, const grid_packed_frame* f,
+                        size_t from, size_t to, double* out) {
+#if KELVA_GRID_AVX2
+  if (!vector_on().load(std::memory_order_relaxed) || mode > GRID_MODE_BITS || f->order > 3 ||
+      f->width > GRID_MAX_WIDTH) {
+    return false;
+  }
+  if (from >= to) return true;
+  // The groups are read in place when the payload holds every byte their windows touch
+  // (bits past the frame's fields are unpacked into rows nobody reads), else from a copy
+  // padded with zeros.
+  const size_t fields = to > f->order ? to - f->order : 0;
+  const size_t reach = (fields + kGroup - 1) / kGroup * f->width + kReach;
+  const uint8_t* src = f->packed;
+  uint8_t padded[kMaxPackedBytes];
+  if (f->avail < reach) {
+    const size_t copied = f->packed_len < reach ? f->packed_len : reach;
+    std::memcpy(padded, f->packed, copied);
+    std::memset(padded + copied, 0, reach - copied);
+    src = padded;
+  }
+  kKernels[mode][f->order](*f, src, base, scale, from, to, out);
+  return true;
+#else
+  (void)mode, (void)base, (void)scale, (void)f, (void)from, (void)to, (void)out;
+  return false;
+#endif
+}
+
+}  // extern "C"
