@@ -382,12 +382,17 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
     }
     return KELVA_ERR_FORMAT;  // the rows no longer give what the index holds
   };
+  // value is not NaN: an extreme equals it as a plain comparison does.
   auto find = [&](double value, bool want_min, uint32_t* found) -> kelva_status_t {
     if (has_head && same_value(want_min ? head.min : head.max, value)) {
       return scan(first, head_last, value, found);
     }
-    for (uint32_t k = full_lo; k < full_end; ++k) {
-      if (same_value(want_min ? pieces[k].min : pieces[k].max, value)) {
+    auto holds = [&](uint32_t k) { return (want_min ? pieces[k].min : pieces[k].max) == value; };
+    uint32_t k = full_lo;
+    // Four pieces a test, then the one among them.
+    while (k + 4 <= full_end && !(holds(k) | holds(k + 1) | holds(k + 2) | holds(k + 3))) k += 4;
+    for (; k < full_end; ++k) {
+      if (holds(k)) {
         *found = k * kPiece + (want_min ? at[k].min : at[k].max);
         return KELVA_OK;
       }

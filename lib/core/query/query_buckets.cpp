@@ -16,6 +16,7 @@
 #include "core/codecs/dod.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/raw_stats.h"
+#include "core/codecs/rle_codec.h"
 #include "core/common.h"
 #include "core/format/layout.h"
 #include "core/query/accumulators.h"
@@ -44,27 +45,52 @@ bool has_stats_header(uint32_t codec) {
 
 // Bucket i covers [start + floor(i * span / count), start + floor((i + 1) * span / count) - 1],
 // span = end - start + 1, computed in 128 bits so that any window of int64 timestamps works.
+// The starts are laid out once per query (fill_starts), so that no lookup divides.
 struct bucket_grid {
   int64_t start;
   int64_t end;
   u128 span;
   uint32_t count;
+  const int64_t* starts;  // first_ts of every bucket, once filled
 
-  int64_t first_ts(uint32_t i) const {
-    const uint64_t offset = static_cast<uint64_t>(span * i / count);
-    return static_cast<int64_t>(static_cast<uint64_t>(start) + offset);
-  }
+  int64_t first_ts(uint32_t i) const { return starts[i]; }
   // first_ts(i) - 1 for a bucket of no width; the last bucket always ends at `end`.
   int64_t last_ts(uint32_t i) const {
     if (i + 1 == count) return end;
     return static_cast<int64_t>(static_cast<uint64_t>(first_ts(i + 1)) - 1);
   }
-  // The bucket holding ts (start <= ts <= end): the largest i with first_ts(i) <= ts.
-  uint32_t index_of(int64_t ts) const {
+  // The bucket holding ts (start <= ts <= end): the largest i with first_ts(i) <= ts. Blocks
+  // come in time order, so the bucket of the previous lookup or the one after it usually
+  // holds ts; otherwise it is computed.
+  uint32_t index_of(int64_t ts, uint32_t* hint) const {
+    uint32_t i = *hint;
+    if (i < count && starts[i] <= ts) {
+      if (i + 1 == count || starts[i + 1] > ts) return i;
+      if (i + 2 == count || starts[i + 2] > ts) return *hint = i + 1;
+    }
     const u128 d = static_cast<uint64_t>(ts) - static_cast<uint64_t>(start);
-    return static_cast<uint32_t>(((d + 1) * count - 1) / span);
+    return *hint = static_cast<uint32_t>(((d + 1) * count - 1) / span);
   }
 };
+
+// starts[i] = start + floor(i * span / count) for every bucket, by adding the quotient and
+// carrying the remainder: exact, and no division per bucket.
+void fill_starts(const bucket_grid& grid, int64_t* starts) {
+  const u128 quotient = grid.span / grid.count;
+  const uint32_t remainder = static_cast<uint32_t>(grid.span % grid.count);
+  u128 offset = 0;
+  uint64_t carried = 0;
+  for (uint32_t i = 0; i < grid.count; ++i) {
+    starts[i] =
+        static_cast<int64_t>(static_cast<uint64_t>(grid.start) + static_cast<uint64_t>(offset));
+    offset += quotient;
+    carried += remainder;
+    if (carried >= grid.count) {
+      carried -= grid.count;
+      ++offset;
+    }
+  }
+}
 
 // What one block gives one bucket.
 struct piece {
@@ -234,20 +260,24 @@ void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, d
   take_extreme_rows(p, lo, first, hi, first);
 }
 
-void runs_piece(const query_runs& runs, uint32_t r0, uint32_t r1, double scale, piece* p) {
-  uint64_t cursor = 0;
-  for (uint32_t r = 0; r < runs.count && cursor <= r1; ++r) {
-    const uint64_t len = runs.length[r];
-    if (len > 0 && cursor + len - 1 >= r0) {
-      const uint64_t lo = cursor > r0 ? cursor : r0;
-      const uint64_t hi = cursor + len - 1 < r1 ? cursor + len - 1 : r1;
-      const double v = runs.dict[runs.index[r]];
-      p->sum += v * scale * static_cast<double>(hi - lo + 1);
-      p->count += hi - lo + 1;
-      take_extreme_rows(p, v, static_cast<uint32_t>(lo), v, static_cast<uint32_t>(lo));
-    }
-    cursor += len;
+// Rows r0 ... r1 of a run-length column, a run at a time as its reader walks them (the pieces
+// of a block come in row order, so the block's runs are walked once); *first and *last get
+// the values of rows r0 and r1.
+kelva_status_t runs_piece(rle_row_reader* runs, uint32_t r0, uint32_t r1, double scale, piece* p,
+                          double* first, double* last) {
+  uint32_t row = r0;
+  while (row <= r1) {
+    const double v = rle_row_value(runs, row);
+    if (runs->run_end <= row) return KELVA_ERR_FORMAT;  // runs checked when opened: never
+    const uint32_t hi = runs->run_end - 1 < r1 ? static_cast<uint32_t>(runs->run_end - 1) : r1;
+    if (row == r0) *first = v;
+    *last = v;
+    p->sum += v * scale * static_cast<double>(hi - row + 1);
+    p->count += hi - row + 1;
+    take_extreme_rows(p, v, row, v, row);
+    row = hi + 1;
   }
+  return KELVA_OK;
 }
 
 struct bucket_run {
@@ -261,11 +291,10 @@ struct bucket_run {
   summary_piece_cache piece_cache;
   int64_t* ts_scratch;
   double* value_scratch;
-  query_runs runs;
 };
 
 // The piece's extremes are the served values of their rows when `served` (a piece from the
-// summary index); otherwise those rows are read through the cursor.
+// summary index or from runs); otherwise those rows are read through the cursor.
 void take_m4(bucket_run* q, uint32_t bucket, const m4_point& first, const m4_point& last,
              const piece& p, bool served, row_times* times, engine_row_cursor* cursor,
              kelva_status_t* st) {
@@ -292,7 +321,9 @@ void take_m4(bucket_run* q, uint32_t bucket, const m4_point& first, const m4_poi
 
 kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_entry& entry,
                                  uint32_t i0, uint32_t i1) {
-  block_ctx ctx{};
+  // Filled by block_ctx_open (not cleared first: that alone costs a block a few percent).
+  block_ctx ctx;
+  ctx.data = nullptr;
   KELVA_TRY(block_ctx_open(q->eng, b, &ctx));
   kelva::BlockGuard guard{&ctx};
   fmt_column_entry ref;
@@ -302,26 +333,30 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   const bool m4 = q->m4 != nullptr;
   const bool segments = is_segment_codec(codec);
   const bool header = has_stats_header(codec);
-  if (!segments && !header && codec != KELVA_CODEC_RLE) return KELVA_OK;  // unknown codec
+  const bool runs = codec == KELVA_CODEC_RLE;
+  if (!segments && !header && !runs) return KELVA_OK;  // unknown codec
 
   // A block in the summary index gives its pieces from there; the rows are those the row
   // reads serve (restored from model and residual on a segment column that keeps them), as
-  // are the rows the downsampler emits from any block.
+  // are the rows the downsampler emits from any block. Run-length blocks are never in it:
+  // their runs give every piece, and the downsampler's rows, as they are.
   double index_bound = 0.0;
   const summary_piece* index_pieces = nullptr;
   const bool indexed = q->scale == 1.0 && column_summary_block(q->eng, q->summary, b, &ref, n,
                                                                &index_bound, &index_pieces);
   segment_walk walk{};
   raw_stats_hdr hdr{};
-  engine_row_cursor cursor{};
+  engine_row_cursor cursor;  // opened where rows are read through it
+  rle_row_reader run_reader;
   if (segments && !indexed) KELVA_TRY(engine_segments_open(&ref, n, &walk.run));
   if (header) {
     KELVA_TRY(raw_stats_parse_hdr(ref.payload, ref.payload_len, &hdr));
     if (hdr.count != n) return KELVA_ERR_FORMAT;
   }
-  if (codec == KELVA_CODEC_RLE && !indexed) KELVA_TRY(query_runs_parse(&q->runs, &ref, n));
-  double rows_bound = 0.0;
-  if (indexed || m4) {
+  if (runs) {
+    KELVA_TRY(rle_row_reader_open(ref.payload, ref.payload_len, n, &run_reader));
+  } else if (indexed || m4) {
+    double rows_bound = 0.0;
     KELVA_TRY(engine_row_cursor_open_rows(q->eng, b, q->col, &ref, n, &cursor, &rows_bound));
   } else if (header) {
     KELVA_TRY(engine_row_cursor_open(&ref, n, &cursor));
@@ -353,6 +388,8 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
     row = next;
     piece p;
     p.bound = e;
+    double first_value = 0.0;  // of rows r0 and r1, when the piece's path gives them
+    double last_value = 0.0;
     const bool whole = r0 == 0 && r1 + 1 == n;
     // On a scaled pass, sums taken whole (which may have overflowed) give way to the values.
     const bool sums_whole = q->scale == 1.0;
@@ -390,24 +427,24 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
       KELVA_TRY(engine_row_cursor_read(&cursor, r0, r1, q->value_scratch));
       values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, q->scale, &p);
     } else {
-      runs_piece(q->runs, r0, r1, q->scale, &p);
+      KELVA_TRY(runs_piece(&run_reader, r0, r1, q->scale, &p, &first_value, &last_value));
     }
     add_piece(&q->acc[i], p);
     if (m4 && p.count > 0) {
-      m4_point first{0, 0.0, b, r0};
-      m4_point last{0, 0.0, b, r1};
+      m4_point first{0, first_value, b, r0};
+      m4_point last{0, last_value, b, r1};
       if (indexed) {
         // The pieces of the bucket's edges are those just read.
         KELVA_TRY(column_summary_value(q->summary, b, &cursor, &q->piece_cache, r0, &first.value));
         KELVA_TRY(column_summary_value(q->summary, b, &cursor, &q->piece_cache, r1, &last.value));
-      } else {
+      } else if (!runs) {
         first.value = engine_row_cursor_value(&cursor, r0);
         last.value = engine_row_cursor_value(&cursor, r1);
       }
       KELVA_TRY(row_times_at(&times, r0, &first.ts));
       KELVA_TRY(row_times_at(&times, r1, &last.ts));
       kelva_status_t status = KELVA_OK;
-      take_m4(q, i, first, last, p, indexed, &times, &cursor, &status);
+      take_m4(q, i, first, last, p, indexed || runs, &times, &cursor, &status);
       KELVA_TRY(status);
     }
   }
@@ -417,6 +454,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
 kelva_status_t walk_blocks(bucket_run* q) {
   const block_provider* p = q->eng->provider;
   const bucket_grid& grid = q->grid;
+  uint32_t hint = 0;
   for (uint32_t b = 0; b < p->num_blocks; ++b) {
     block_index_entry entry;
     KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
@@ -424,8 +462,8 @@ kelva_status_t walk_blocks(bucket_run* q) {
     if (entry.ts_last < entry.ts_first) return KELVA_ERR_FORMAT;
     const int64_t lo_t = entry.ts_first > grid.start ? entry.ts_first : grid.start;
     const int64_t hi_t = entry.ts_last < grid.end ? entry.ts_last : grid.end;
-    const uint32_t i0 = grid.index_of(lo_t);
-    const uint32_t i1 = grid.index_of(hi_t);
+    const uint32_t i0 = grid.index_of(lo_t, &hint);
+    const uint32_t i1 = grid.index_of(hi_t, &hint);
     const bool inside = entry.ts_first >= grid.start && entry.ts_last <= grid.end;
     // A block inside one bucket is its statistics: exact, and nothing to read.
     if (q->m4 == nullptr && inside && i0 == i1 && p->get_col_stats != nullptr) {
@@ -478,34 +516,41 @@ kelva_status_t make_grid(const block_provider* p, int64_t t_start, int64_t t_end
   return KELVA_OK;
 }
 
+// What a bucket query keeps: the accumulators of each bucket (and the downsampler's rows), and
+// the bucket starts the grid reads.
+struct bucket_query {
+  bucket_grid grid{};
+  kelva::HeapArray<int64_t> starts;
+  kelva::HeapArray<bucket_acc> acc;
+  kelva::HeapArray<m4_acc> m4;
+};
+
 // Allocates what a bucket query needs and walks the blocks.
 kelva_status_t run_query(const engine* eng, const char* column, int64_t t_start, int64_t t_end,
-                         uint32_t num_buckets, bool m4, double scale,
-                         kelva::HeapArray<bucket_acc>* acc, kelva::HeapArray<m4_acc>* m4_accs,
-                         bucket_grid* grid) {
+                         uint32_t num_buckets, bool m4, double scale, bucket_query* out) {
   uint32_t col = 0;
   KELVA_TRY(engine_resolve_column(eng, column, &col));
-  KELVA_TRY(make_grid(eng->provider, t_start, t_end, num_buckets, grid));
-  *acc = kelva::make_heap_array<bucket_acc>(num_buckets);
+  bucket_grid& grid = out->grid;
+  KELVA_TRY(make_grid(eng->provider, t_start, t_end, num_buckets, &grid));
+  out->starts = kelva::make_heap_array<int64_t>(num_buckets);
+  out->acc = kelva::make_heap_array<bucket_acc>(num_buckets);
   kelva::HeapArray<int64_t> ts_scratch = kelva::make_heap_array<int64_t>(kelva::kBlockRows);
   kelva::HeapArray<double> value_scratch = kelva::make_heap_array<double>(kelva::kBlockRows);
-  if (!*acc || !ts_scratch || !value_scratch) return KELVA_ERR_MEMORY;
-  for (uint32_t i = 0; i < num_buckets; ++i) (*acc)[i] = bucket_acc{};
+  if (!out->starts || !out->acc || !ts_scratch || !value_scratch) return KELVA_ERR_MEMORY;
+  fill_starts(grid, out->starts.get());
+  grid.starts = out->starts.get();
+  for (uint32_t i = 0; i < num_buckets; ++i) out->acc[i] = bucket_acc{};
   if (m4) {
-    *m4_accs = kelva::make_heap_array<m4_acc>(num_buckets);
-    if (!*m4_accs) return KELVA_ERR_MEMORY;
-    for (uint32_t i = 0; i < num_buckets; ++i) (*m4_accs)[i] = m4_acc{};
+    out->m4 = kelva::make_heap_array<m4_acc>(num_buckets);
+    if (!out->m4) return KELVA_ERR_MEMORY;
+    for (uint32_t i = 0; i < num_buckets; ++i) out->m4[i] = m4_acc{};
   }
-  bucket_run q{eng,   col,     *grid, acc->get(),       m4 ? m4_accs->get() : nullptr,
-               scale, nullptr, {},    ts_scratch.get(), value_scratch.get(),
-               {}};
-  query_runs_init(&q.runs);
+  bucket_run q{eng,   col,     grid, out->acc.get(),   m4 ? out->m4.get() : nullptr,
+               scale, nullptr, {},   ts_scratch.get(), value_scratch.get()};
   summary_piece_cache_init(&q.piece_cache);
   if (scale == 1.0) KELVA_TRY(column_summary_get(eng, col, &q.summary));
   // An empty grid (an open side before the given one) holds no row to look for.
-  const kelva_status_t status = grid->end < grid->start ? KELVA_OK : walk_blocks(&q);
-  query_runs_release(&q.runs);
-  return status;
+  return grid.end < grid.start ? KELVA_OK : walk_blocks(&q);
 }
 
 }  // namespace
@@ -519,20 +564,20 @@ kelva_status_t engine_query_buckets(const engine* eng, const char* column, int64
       num_buckets == 0) {
     return KELVA_ERR_PARAM;
   }
-  kelva::HeapArray<bucket_acc> acc;
-  kelva::HeapArray<m4_acc> unused;
-  bucket_grid grid{};
-  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, false, 1.0, &acc, &unused, &grid));
+  bucket_query run;
+  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, false, 1.0, &run));
+  const bucket_acc* acc = run.acc.get();
+  const bucket_grid& grid = run.grid;
   // Buckets of finite values whose sum overflowed are summed again at a scale.
   bool overflowed = false;
   for (uint32_t i = 0; i < num_buckets && !overflowed; ++i) {
     overflowed = acc[i].count > 0 && !std::isfinite(acc[i].sum.sum) &&
                  std::isfinite(acc[i].min.value) && std::isfinite(acc[i].max.value);
   }
-  kelva::HeapArray<bucket_acc> scaled;
+  bucket_query scaled;
   if (overflowed) {
-    KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, false, kelva::kOverflowScale,
-                        &scaled, &unused, &grid));
+    KELVA_TRY(
+        run_query(eng, column, t_start, t_end, num_buckets, false, kelva::kOverflowScale, &scaled));
   }
   for (uint32_t i = 0; i < num_buckets; ++i) {
     const bucket_acc& a = acc[i];
@@ -550,8 +595,8 @@ kelva_status_t engine_query_buckets(const engine* eng, const char* column, int64
     const double rounding =
         static_cast<double>(a.largest_piece + 8) * kUnitRoundoff * scale * (1.0 + 1e-9);
     out.mean = a.sum.sum / rows;
-    if (overflowed && !std::isfinite(out.mean) && std::isfinite(scaled[i].sum.sum)) {
-      out.mean = scaled[i].sum.sum / rows / kelva::kOverflowScale;
+    if (overflowed && !std::isfinite(out.mean) && std::isfinite(scaled.acc[i].sum.sum)) {
+      out.mean = scaled.acc[i].sum.sum / rows / kelva::kOverflowScale;
     }
     out.mean_bound = a.sum_bound / rows * (1.0 + 1e-12) + rounding;
     out.min = a.min.value;
@@ -569,10 +614,9 @@ kelva_status_t engine_query_downsample_m4(const engine* eng, const char* column,
       out_points == nullptr || num_buckets == 0 || num_buckets > ENGINE_M4_MAX_BUCKETS) {
     return KELVA_ERR_PARAM;
   }
-  kelva::HeapArray<bucket_acc> acc;
-  kelva::HeapArray<m4_acc> m4;
-  bucket_grid grid{};
-  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, true, 1.0, &acc, &m4, &grid));
+  bucket_query run;
+  KELVA_TRY(run_query(eng, column, t_start, t_end, num_buckets, true, 1.0, &run));
+  const m4_acc* m4 = run.m4.get();
   uint32_t written = 0;
   for (uint32_t i = 0; i < num_buckets; ++i) {
     const m4_acc& m = m4[i];

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -273,6 +274,59 @@ void expected_points(const Fixture& fx, size_t c, const Expected& e, std::vector
   }
 }
 
+void check_m4(const Fixture& fx, int64_t t0, int64_t t1, uint32_t buckets) {
+  const Grid g = grid_of(fx, t0, t1, buckets);
+  std::vector<double> values(4 * buckets);
+  std::vector<int64_t> ts(4 * buckets);
+  for (size_t c = 0; c < kNames.size(); ++c) {
+    SCOPED_TRACE(kNames[c] + " window " + std::to_string(t0) + ".." + std::to_string(t1) +
+                 " buckets " + std::to_string(buckets));
+    uint32_t points = 0;
+    ASSERT_EQ(engine_query_downsample_m4(fx.f.eng(), kNames[c].c_str(), t0, t1, buckets,
+                                         values.data(), ts.data(), &points),
+              KELVA_OK);
+    std::vector<int64_t> want_ts;
+    std::vector<double> want_values;
+    const std::vector<Expected> want = brute_force(fx, c, g);
+    for (const Expected& e : want) {
+      if (e.count > 0) expected_points(fx, c, e, &want_ts, &want_values);
+    }
+    if (exact_column(c)) {
+      ASSERT_EQ(std::vector<int64_t>(ts.begin(), ts.begin() + points), want_ts);
+      ASSERT_EQ(std::vector<double>(values.begin(), values.begin() + points), want_values);
+      continue;
+    }
+    // Served values: every point is a row of the window, in time order, within the column's
+    // bound of what was written there; every bucket's extremes stay within it too.
+    ASSERT_LE(points, 4 * buckets);
+    for (uint32_t k = 0; k < points; ++k) {
+      if (k > 0) {
+        ASSERT_LT(ts[k - 1], ts[k]);
+      }
+      const auto at = std::lower_bound(fx.ts.begin(), fx.ts.end(), ts[k]);
+      ASSERT_TRUE(at != fx.ts.end() && *at == ts[k]);
+      const double written = fx.col[c][at - fx.ts.begin()];
+      EXPECT_LE(std::fabs(values[k] - written), 0.51 + 1e-9);
+    }
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < buckets; ++i) {
+      if (want[i].count == 0) continue;
+      const int64_t end = i + 1 < buckets ? g.starts[i + 1] - 1 : g.end;
+      double lo = values[k], hi = values[k];
+      EXPECT_EQ(ts[k], fx.ts[want[i].first]);
+      while (k < points && ts[k] <= end) {
+        lo = std::min(lo, values[k]);
+        hi = std::max(hi, values[k]);
+        ++k;
+      }
+      EXPECT_EQ(ts[k - 1], fx.ts[want[i].last]);
+      EXPECT_LE(std::fabs(lo - want[i].min), 0.51);
+      EXPECT_LE(std::fabs(hi - want[i].max), 0.51);
+    }
+    EXPECT_EQ(k, points);
+  }
+}
+
 TEST(QueryDownsampleM4, KeepsFirstExtremesAndLastOfEveryBucket) {
   Fixture fx;
   build(&fx, {1, 37, 700, 4096, 300, 2500}, 5);
@@ -281,58 +335,82 @@ TEST(QueryDownsampleM4, KeepsFirstExtremesAndLastOfEveryBucket) {
   for (int trial = 0; trial < 40; ++trial) {
     int64_t t0 = 0, t1 = 0;
     random_window(fx, rng, &t0, &t1);
-    const uint32_t buckets = counts[rng() % 5];
-    const Grid g = grid_of(fx, t0, t1, buckets);
-    std::vector<double> values(4 * buckets);
-    std::vector<int64_t> ts(4 * buckets);
-    for (size_t c = 0; c < kNames.size(); ++c) {
-      SCOPED_TRACE(kNames[c] + " trial " + std::to_string(trial));
-      uint32_t points = 0;
-      ASSERT_EQ(engine_query_downsample_m4(fx.f.eng(), kNames[c].c_str(), t0, t1, buckets,
-                                           values.data(), ts.data(), &points),
-                KELVA_OK);
-      std::vector<int64_t> want_ts;
-      std::vector<double> want_values;
-      const std::vector<Expected> want = brute_force(fx, c, g);
-      for (const Expected& e : want) {
-        if (e.count > 0) expected_points(fx, c, e, &want_ts, &want_values);
-      }
-      if (exact_column(c)) {
-        ASSERT_EQ(std::vector<int64_t>(ts.begin(), ts.begin() + points), want_ts);
-        ASSERT_EQ(std::vector<double>(values.begin(), values.begin() + points), want_values);
-        continue;
-      }
-      // Served values: every point is a row of the window, in time order, within the column's
-      // bound of what was written there; every bucket's extremes stay within it too.
-      ASSERT_LE(points, 4 * buckets);
-      for (uint32_t k = 0; k < points; ++k) {
-        if (k > 0) {
-          ASSERT_LT(ts[k - 1], ts[k]);
-        }
-        const auto at = std::lower_bound(fx.ts.begin(), fx.ts.end(), ts[k]);
-        ASSERT_TRUE(at != fx.ts.end() && *at == ts[k]);
-        const double written = fx.col[c][at - fx.ts.begin()];
-        EXPECT_LE(std::fabs(values[k] - written), 0.51 + 1e-9);
-      }
-      uint32_t k = 0;
-      for (uint32_t i = 0; i < buckets; ++i) {
-        if (want[i].count == 0) continue;
-        const int64_t end = i + 1 < buckets ? g.starts[i + 1] - 1 : g.end;
-        double lo = values[k], hi = values[k];
-        EXPECT_EQ(ts[k], fx.ts[want[i].first]);
-        while (k < points && ts[k] <= end) {
-          lo = std::min(lo, values[k]);
-          hi = std::max(hi, values[k]);
-          ++k;
-        }
-        EXPECT_EQ(ts[k - 1], fx.ts[want[i].last]);
-        EXPECT_LE(std::fabs(lo - want[i].min), 0.51);
-        EXPECT_LE(std::fabs(hi - want[i].max), 0.51);
-      }
-      EXPECT_EQ(k, points);
+    check_m4(fx, t0, t1, counts[rng() % 5]);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(fx.f.open_blocks(), 0);
+}
+
+// Buckets whose edges fall exactly on the summary index's 64-row pieces, on a block's first
+// row, between blocks, buckets of one row and empty ones: where a piece is whole, cut at its
+// first row, or holds nothing.
+TEST(QueryBuckets, EdgesOnPiecesBlocksAndSingleRows) {
+  Fixture fx;
+  // Blocks 0 and 2 are evenly spaced, 20 ns apart (block 2 with one late row at a third).
+  build(&fx, {4096, 1000, 4096, 129, 1, 64}, 13);
+  const int64_t block1 = fx.ts[4096];
+  const int64_t block2 = fx.ts[5096];
+  const int64_t block4 = fx.ts[5096 + 4096 + 129];
+  struct Case {
+    int64_t t0, t1;
+    uint32_t buckets;
+  };
+  const Case cases[] = {
+      {fx.ts[0], fx.ts[0] + 64 * 20 * 64 - 1, 64},       // 64 rows a bucket: piece edges
+      {fx.ts[0], fx.ts[0] + 64 * 20 * 3 - 1, 3},         // three whole pieces
+      {fx.ts[64], fx.ts[64] + 128 * 20 - 1, 2},          // from a piece's first row
+      {fx.ts[100], fx.ts[100] + 20 * 50 - 1, 50},        // one row a bucket
+      {fx.ts[100], fx.ts[100] + 20 * 10 - 1, 200},       // one row or none a bucket
+      {block1 - 500, block1 + 499, 2},                   // an edge on a block's first row
+      {block2 - 64 * 20, block2 + 64 * 20 - 1, 2},       // an edge between blocks
+      {block2, block2 + 4096 * 20 - 1, 64},              // the late row's block, piece edges
+      {block4 - 1, block4 + 1, 3},                       // a block of one row, its own bucket
+      {fx.ts[4095], fx.ts[4095] + 20 * 4096 * 3, 4096},  // blocks' last rows, empty buckets
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) fx.f.drop_stats();
+    for (const Case& c : cases) {
+      check_buckets(fx, c.t0, c.t1, c.buckets);
+      check_m4(fx, c.t0, c.t1, c.buckets);
+      if (HasFatalFailure()) return;
     }
   }
   EXPECT_EQ(fx.f.open_blocks(), 0);
+}
+
+// Bucket edges are start + floor(i * span / B) exactly, in 128 bits, for windows up to the
+// whole int64 range and bucket counts that do not divide them.
+TEST(QueryBuckets, EdgesFollowTheirFormulaOverAnyWindow) {
+  FakeProvider empty({"raw"});
+  struct Case {
+    int64_t t0, t1;
+    uint32_t buckets;
+  };
+  const Case cases[] = {
+      {1, INT64_MAX, 3},  {1, INT64_MAX, 1000},
+      {INT64_MIN, -1, 7}, {INT64_MIN + 1, INT64_MAX, 4093},
+      {10, 19, 30},  // more buckets than nanoseconds
+      {5, 5, 2},          {1000, 1000 + 999'999, 997},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.t0) + ".." + std::to_string(c.t1) + " / " +
+                 std::to_string(c.buckets));
+    std::vector<kelva_bucket_t> out(c.buckets);
+    ASSERT_EQ(engine_query_buckets(empty.eng(), "raw", c.t0, c.t1, c.buckets, out.data()),
+              KELVA_OK);
+    const unsigned __int128 span =
+        static_cast<unsigned __int128>(static_cast<uint64_t>(c.t1) - static_cast<uint64_t>(c.t0)) +
+        1;
+    auto start_of = [&](uint32_t i) {
+      return static_cast<int64_t>(static_cast<uint64_t>(c.t0) +
+                                  static_cast<uint64_t>(span * i / c.buckets));
+    };
+    for (uint32_t i = 0; i < c.buckets; ++i) {
+      ASSERT_EQ(out[i].t_start, start_of(i)) << i;
+      ASSERT_EQ(out[i].t_end, i + 1 < c.buckets ? start_of(i + 1) - 1 : c.t1) << i;
+      ASSERT_EQ(out[i].count, 0u) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -50,24 +50,34 @@ bool seek_usable(const block_ctx* ctx) {
 
 // The seek chunk where the first row at or after t lies (t after the block's first
 // timestamp): the last entry below t. Entries ascend in rows (checked when the block was
-// opened) and so in time.
-uint16_t chunk_of_time(const block_ctx* ctx, int64_t t) {
-  const uint16_t kept = block_ctx_seek_kept(ctx);
-  uint16_t k = 0;
-  while (k + 1 < kept && ctx->seek[k + 1].ts < t) ++k;
+// opened) and so in time, so the walk may start at any chunk: it starts at that of the last
+// lookup, near which the next one usually falls.
+uint16_t chunk_of_time_from(const row_times* times, uint16_t k, int64_t t) {
+  const dod_seek_entry* seek = times->ctx->seek;
+  while (k > 0 && seek[k].ts >= t) --k;
+  while (k + 1 < times->kept && seek[k + 1].ts < t) ++k;
   return k;
 }
 
-uint16_t chunk_of_row(const block_ctx* ctx, uint32_t row) {
-  const uint16_t kept = block_ctx_seek_kept(ctx);
-  uint16_t k = 0;
-  while (k + 1 < kept && ctx->seek[k + 1].row <= row) ++k;
+uint16_t chunk_of_time(row_times* times, int64_t t) {
+  times->time_chunk = chunk_of_time_from(times, times->time_chunk, t);
+  return times->time_chunk;
+}
+
+// The chunk holding a row: the last entry at or before it.
+uint16_t chunk_of_row(row_times* times, uint32_t row) {
+  const dod_seek_entry* seek = times->ctx->seek;
+  uint16_t k = times->row_chunk;
+  while (k > 0 && seek[k].row > row) --k;
+  while (k + 1 < times->kept && seek[k + 1].row <= row) ++k;
+  times->row_chunk = k;
   return k;
 }
 
 // Last row of chunk k (rows after it are at or after the next entry).
-uint32_t chunk_last_row(const block_ctx* ctx, uint16_t k) {
-  return k + 1 < block_ctx_seek_kept(ctx) ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
+uint32_t chunk_last_row(const row_times* times, uint16_t k) {
+  const block_ctx* ctx = times->ctx;
+  return k + 1 < times->kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
 }
 
 // Whether seek chunk k repeats one step (its first time and step then), asked of the
@@ -82,7 +92,7 @@ bool chunk_step(row_times* times, uint16_t k, int64_t* first_ts, int64_t* step) 
   if (times->step_chunk != k) {
     times->step_even =
         dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->ts_last, ctx->seek,
-                       block_ctx_seek_kept(ctx), k, &times->step_base, &times->step);
+                       times->kept, k, &times->step_base, &times->step);
     times->step_chunk = k;
   }
   *first_ts = times->step_base;
@@ -99,8 +109,8 @@ kelva_status_t decode_through(row_times* times, uint32_t last) {
     times->decoded_ts = times->owned.get();
   }
   // Reaching the latest time at once keeps each block to one decode.
-  if (seek_usable(ctx) && times->latest > times->ts_first) {
-    const uint32_t reach = chunk_last_row(ctx, chunk_of_time(ctx, times->latest));
+  if (times->kept > 0 && times->latest > times->ts_first) {
+    const uint32_t reach = chunk_last_row(times, chunk_of_time_from(times, 0, times->latest));
     if (reach > last) last = reach;
   } else {
     last = ctx->num_rows - 1;
@@ -124,6 +134,9 @@ void row_times_init(row_times* times, const block_ctx* ctx, const block_index_en
   times->decoded_ts = scratch;
   times->owned.reset();
   times->step_chunk = -1;
+  times->kept = seek_usable(ctx) ? block_ctx_seek_kept(ctx) : 0;
+  times->time_chunk = 0;
+  times->row_chunk = 0;
 }
 
 kelva_status_t row_times_first_from(row_times* times, int64_t t, uint32_t* row) {
@@ -136,14 +149,14 @@ kelva_status_t row_times_first_from(row_times* times, int64_t t, uint32_t* row) 
     *row = ctx->num_rows;
     return KELVA_OK;
   }
-  if (!seek_usable(ctx)) {
+  if (times->kept == 0) {
     KELVA_TRY(decode_through(times, ctx->num_rows - 1));
     *row = lower_bound_ts(times->decoded_ts, ctx->num_rows, t);
     return KELVA_OK;
   }
-  const uint16_t k = chunk_of_time(ctx, t);
+  const uint16_t k = chunk_of_time(times, t);
   const uint32_t first = ctx->seek[k].row;
-  const uint32_t last = chunk_last_row(ctx, k);
+  const uint32_t last = chunk_last_row(times, k);
   int64_t base = 0;
   int64_t step = 0;
   if (last >= times->decoded && chunk_step(times, k, &base, &step) && step > 0 && base < t) {
@@ -168,6 +181,17 @@ kelva_status_t row_times_at(row_times* times, uint32_t row, int64_t* ts) {
     *ts = times->decoded_ts[row];
     return KELVA_OK;
   }
+  // A row of an evenly spaced chunk, as row_times_fill would give it.
+  if (times->kept > 0) {
+    const uint16_t k = chunk_of_row(times, row);
+    int64_t base = 0;
+    int64_t step = 0;
+    if (chunk_step(times, k, &base, &step)) {
+      *ts = static_cast<int64_t>(static_cast<uint64_t>(base) +
+                                 static_cast<uint64_t>(step) * (row - times->ctx->seek[k].row));
+      return KELVA_OK;
+    }
+  }
   return row_times_fill(times, row, row, ts);
 }
 
@@ -181,9 +205,9 @@ kelva_status_t row_times_fill(row_times* times, uint32_t first, uint32_t last, i
       row = end + 1;
       continue;
     }
-    if (seek_usable(ctx)) {
-      const uint16_t k = chunk_of_row(ctx, row);
-      const uint32_t chunk_last = chunk_last_row(ctx, k);
+    if (times->kept > 0) {
+      const uint16_t k = chunk_of_row(times, row);
+      const uint32_t chunk_last = chunk_last_row(times, k);
       int64_t base = 0;
       int64_t step = 0;
       if (chunk_step(times, k, &base, &step)) {

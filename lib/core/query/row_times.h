@@ -29,6 +29,11 @@ struct row_times {
   bool step_even = false;
   int64_t step_base = 0;
   int64_t step = 0;
+  // The seek entries kept (0 when they cannot place rows), and the chunks of the last time
+  // and row looked up, where the next lookup (usually at or after them) starts.
+  uint16_t kept = 0;
+  uint16_t time_chunk = 0;
+  uint16_t row_chunk = 0;
 };
 
 extern "C" {
