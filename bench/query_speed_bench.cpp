@@ -10,6 +10,8 @@
 //     time bucket, its rows found by binary search on the timestamps, the extremes in four
 //     lanes) for both the bucket query and the extreme-keeping downsampler. It stands in for
 //     tsdownsample's M4, which bench/query_peers.py runs from Python beside the same queries;
+//     beside it the same pass as a tuned peer writes it (branch-free extremes in eight lanes,
+//     then the first row holding each), a second ratio;
 //   - the first conditional mean and the first bucket query on a freshly opened reader, which
 //     build the column's summary index, beside the repeated call (`x` is then repeated /
 //     first);
@@ -20,6 +22,7 @@
 // the series' range, sampled at 1 kHz. Each figure is the best of three rounds of at
 // least 20 ms; `x` is baseline time / query time.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +155,93 @@ void m4_loop(const Data& d, uint32_t buckets, std::vector<size_t>* rows) {
   }
 }
 
+// First rows of the smallest and the largest of v[lo, hi) (no NaN), as a tuned argmin-argmax
+// kernel finds them in one pass: sixteen lanes of AVX2 (four registers, so that the
+// comparisons do not wait on each other), each keeping its extreme and the row holding it
+// first, the row among equal extremes being the lowest.
+__attribute__((target("avx2"))) void argminmax_avx2(const double* v, size_t lo, size_t hi,
+                                                    size_t* imin, size_t* imax) {
+  constexpr int kRegs = 4;
+  __m256d vmin[kRegs], vmax[kRegs], rmin[kRegs], rmax[kRegs], row[kRegs];
+  for (int k = 0; k < kRegs; ++k) {
+    vmin[k] = vmax[k] = _mm256_loadu_pd(v + lo + 4 * k);
+    row[k] =
+        _mm256_setr_pd(static_cast<double>(lo + 4 * k), static_cast<double>(lo + 4 * k + 1),
+                       static_cast<double>(lo + 4 * k + 2), static_cast<double>(lo + 4 * k + 3));
+    rmin[k] = rmax[k] = row[k];
+  }
+  const __m256d advance = _mm256_set1_pd(4.0 * kRegs);
+  size_t i = lo + 4 * kRegs;
+  for (; i + 4 * kRegs <= hi; i += 4 * kRegs) {
+    for (int k = 0; k < kRegs; ++k) {
+      row[k] = _mm256_add_pd(row[k], advance);
+      const __m256d x = _mm256_loadu_pd(v + i + 4 * k);
+      const __m256d lt = _mm256_cmp_pd(x, vmin[k], _CMP_LT_OQ);
+      const __m256d gt = _mm256_cmp_pd(x, vmax[k], _CMP_GT_OQ);
+      vmin[k] = _mm256_blendv_pd(vmin[k], x, lt);
+      rmin[k] = _mm256_blendv_pd(rmin[k], row[k], lt);
+      vmax[k] = _mm256_blendv_pd(vmax[k], x, gt);
+      rmax[k] = _mm256_blendv_pd(rmax[k], row[k], gt);
+    }
+  }
+  double lane_min[4 * kRegs], lane_max[4 * kRegs], lane_rmin[4 * kRegs], lane_rmax[4 * kRegs];
+  for (int k = 0; k < kRegs; ++k) {
+    _mm256_storeu_pd(lane_min + 4 * k, vmin[k]);
+    _mm256_storeu_pd(lane_max + 4 * k, vmax[k]);
+    _mm256_storeu_pd(lane_rmin + 4 * k, rmin[k]);
+    _mm256_storeu_pd(lane_rmax + 4 * k, rmax[k]);
+  }
+  double best_min = lane_min[0], best_max = lane_max[0];
+  size_t at_min = static_cast<size_t>(lane_rmin[0]), at_max = static_cast<size_t>(lane_rmax[0]);
+  for (int k = 1; k < 4 * kRegs; ++k) {
+    const size_t r_min = static_cast<size_t>(lane_rmin[k]);
+    const size_t r_max = static_cast<size_t>(lane_rmax[k]);
+    if (lane_min[k] < best_min || (lane_min[k] == best_min && r_min < at_min)) {
+      best_min = lane_min[k], at_min = r_min;
+    }
+    if (lane_max[k] > best_max || (lane_max[k] == best_max && r_max < at_max)) {
+      best_max = lane_max[k], at_max = r_max;
+    }
+  }
+  for (; i < hi; ++i) {  // rows after every lane's: only a strictly better one wins
+    if (v[i] < best_min) best_min = v[i], at_min = i;
+    if (v[i] > best_max) best_max = v[i], at_max = i;
+  }
+  *imin = at_min;
+  *imax = at_max;
+}
+
+// The M4 loop as a tuned peer writes it: each bin's rows by binary search, then argmin and
+// argmax in one branch-free SIMD pass. Gives the rows m4_loop gives; without AVX2 it is
+// m4_loop.
+void m4_tuned_loop(const Data& d, uint32_t buckets, std::vector<size_t>* rows) {
+  if (!__builtin_cpu_supports("avx2")) return m4_loop(d, buckets, rows);
+  const int64_t t0 = d.ts.front();
+  const unsigned __int128 span = static_cast<unsigned __int128>(d.ts.back() - t0) + 1;
+  rows->assign(4 * static_cast<size_t>(buckets), SIZE_MAX);
+  const double* v = d.v.data();
+  size_t lo = 0;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const int64_t edge = t0 + static_cast<int64_t>(span * (b + 1) / buckets);
+    const size_t hi = b + 1 == buckets ? kRows : searchsorted(d.ts, edge);
+    if (hi > lo) {
+      size_t* out = rows->data() + 4 * static_cast<size_t>(b);
+      out[0] = lo;
+      out[3] = hi - 1;
+      if (hi - lo >= 16) {
+        argminmax_avx2(v, lo, hi, &out[1], &out[2]);
+      } else {
+        out[1] = out[2] = lo;
+        for (size_t i = lo + 1; i < hi; ++i) {
+          if (v[i] < v[out[1]]) out[1] = i;
+          if (v[i] > v[out[2]]) out[2] = i;
+        }
+      }
+    }
+    lo = hi;
+  }
+}
+
 void run_shape(Shape shape, double eps_fraction) {
   Data d;
   d.v = kelva_bench::make_shape(shape, kRows);
@@ -277,10 +367,17 @@ void run_shape(Shape shape, double eps_fraction) {
   std::vector<double> points(4000);
   std::vector<int64_t> point_ts(4000);
   std::vector<size_t> m4_rows;
+  std::vector<size_t> m4_tuned_rows;
   const double m4_base = seconds_per_call([&] {
     m4_loop(d, 1000, &m4_rows);
     sink += static_cast<double>(m4_rows[5]);
   });
+  const double m4_tuned = seconds_per_call([&] {
+    m4_tuned_loop(d, 1000, &m4_tuned_rows);
+    sink += static_cast<double>(m4_tuned_rows[5]);
+  });
+  if (m4_tuned_rows != m4_rows)
+    std::printf("%-8s tuned M4 loop disagrees with the C loop\n", sname);
   const double buckets_first = first_call([&](kelva_reader_t* fresh) {
     kelva_query_buckets(fresh, "v", 0, 0, 1000, buckets.data());
     sink += buckets[3].mean;
@@ -289,14 +386,16 @@ void run_shape(Shape shape, double eps_fraction) {
     kelva_query_buckets(d.reader, "v", 0, 0, 1000, buckets.data());
     sink += buckets[3].mean;
   });
+  const double m4_s = seconds_per_call([&] {
+    uint32_t n = 0;
+    kelva_query_downsample_m4(d.reader, "v", 0, 0, 1000, points.data(), point_ts.data(), &n);
+    sink += points[n / 2];
+  });
   report(sname, eps_name, "1000 buckets", buckets_s, m4_base);
+  report(sname, eps_name, "  vs tuned M4 loop", buckets_s, m4_tuned);
   report(sname, eps_name, "  first call (index)", buckets_first, buckets_s);
-  report(sname, eps_name, "1000-bucket M4", seconds_per_call([&] {
-           uint32_t n = 0;
-           kelva_query_downsample_m4(d.reader, "v", 0, 0, 1000, points.data(), point_ts.data(), &n);
-           sink += points[n / 2];
-         }),
-         m4_base);
+  report(sname, eps_name, "1000-bucket M4", m4_s, m4_base);
+  report(sname, eps_name, "  vs tuned M4 loop", m4_s, m4_tuned);
 
   // Row reads at rows spread over the file.
   size_t k = 0;
