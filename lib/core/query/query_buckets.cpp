@@ -114,7 +114,7 @@ struct bucket_acc {
   double max_bound;
 };
 
-void add_piece(bucket_acc* a, const piece& p) {
+inline void add_piece(bucket_acc* a, const piece& p) {
   if (p.count == 0) return;
   a->count += p.count;
   a->sum.add(p.sum);
@@ -265,18 +265,32 @@ void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, d
 // the values of rows r0 and r1.
 kelva_status_t runs_piece(rle_row_reader* runs, uint32_t r0, uint32_t r1, double scale, piece* p,
                           double* first, double* last) {
+  // The extremes as take_extreme_rows would keep them run after run: the first run of the
+  // smallest (largest) value, a NaN giving way to any value.
+  double sum = p->sum;
+  double lo = 0.0;
+  double hi = 0.0;
+  uint32_t lo_row = r0;
+  uint32_t hi_row = r0;
   uint32_t row = r0;
   while (row <= r1) {
     const double v = rle_row_value(runs, row);
     if (runs->run_end <= row) return KELVA_ERR_FORMAT;  // runs checked when opened: never
-    const uint32_t hi = runs->run_end - 1 < r1 ? static_cast<uint32_t>(runs->run_end - 1) : r1;
-    if (row == r0) *first = v;
+    const uint32_t end = runs->run_end - 1 < r1 ? static_cast<uint32_t>(runs->run_end - 1) : r1;
+    if (row == r0) {
+      *first = v;
+      lo = hi = v;
+    } else {
+      if (lo > v || (lo != lo && v == v)) lo = v, lo_row = row;
+      if (v > hi || (hi != hi && v == v)) hi = v, hi_row = row;
+    }
     *last = v;
-    p->sum += v * scale * static_cast<double>(hi - row + 1);
-    p->count += hi - row + 1;
-    take_extreme_rows(p, v, row, v, row);
-    row = hi + 1;
+    sum += v * scale * static_cast<double>(end - row + 1);
+    row = end + 1;
   }
+  p->sum = sum;
+  p->count += r1 - r0 + 1;
+  take_extreme_rows(p, lo, lo_row, hi, hi_row);
   return KELVA_OK;
 }
 
@@ -621,14 +635,10 @@ kelva_status_t engine_query_downsample_m4(const engine* eng, const char* column,
   for (uint32_t i = 0; i < num_buckets; ++i) {
     const m4_acc& m = m4[i];
     if (!m.seen) continue;
-    m4_point pts[4] = {m.first, m.min, m.max, m.last};
-    for (int a = 1; a < 4; ++a) {
-      for (int k = a; k > 0 && point_before(pts[k], pts[k - 1]); --k) {
-        const m4_point t = pts[k];
-        pts[k] = pts[k - 1];
-        pts[k - 1] = t;
-      }
-    }
+    // The first row comes before the extremes' rows and the last after them: only the
+    // extremes may need an exchange (equal points keep this order).
+    const bool max_first = point_before(m.max, m.min);
+    const m4_point pts[4] = {m.first, max_first ? m.max : m.min, max_first ? m.min : m.max, m.last};
     for (int k = 0; k < 4; ++k) {
       if (k > 0 && pts[k].block == pts[k - 1].block && pts[k].row == pts[k - 1].row) continue;
       out_values[written] = pts[k].value;

@@ -64,10 +64,12 @@ uint16_t chunk_of_time(row_times* times, int64_t t) {
   return times->time_chunk;
 }
 
-// The chunk holding a row: the last entry at or before it.
+// The chunk holding a row: the last entry at or before it, looked for from where the entries
+// usually stand (every DOD_SEEK_INTERVAL rows).
 uint16_t chunk_of_row(row_times* times, uint32_t row) {
   const dod_seek_entry* seek = times->ctx->seek;
-  uint16_t k = times->row_chunk;
+  const uint32_t guess = row / DOD_SEEK_INTERVAL;
+  uint16_t k = static_cast<uint16_t>(guess < times->kept ? guess : times->kept - 1u);
   while (k > 0 && seek[k].row > row) --k;
   while (k + 1 < times->kept && seek[k + 1].row <= row) ++k;
   times->row_chunk = k;
@@ -80,21 +82,26 @@ uint32_t chunk_last_row(const row_times* times, uint16_t k) {
   return k + 1 < times->kept ? ctx->seek[k + 1].row - 1 : ctx->num_rows - 1;
 }
 
+// Whether chunk k of a delta-of-delta stream repeats one step, asked of the stream (out of
+// line: the run form answers from the block context, inline).
+[[gnu::noinline]] void stream_chunk_step(row_times* times, uint16_t k) {
+  const block_ctx* ctx = times->ctx;
+  times->step_even =
+      dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->ts_last, ctx->seek,
+                     times->kept, k, &times->step_base, &times->step);
+  times->step_chunk = k;
+}
+
 // Whether seek chunk k repeats one step (its first time and step then), asked of the
 // stream once for the chunk a lookup and the fill after it both ask about.
-bool chunk_step(row_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
+inline bool chunk_step(row_times* times, uint16_t k, int64_t* first_ts, int64_t* step) {
   const block_ctx* ctx = times->ctx;
   if (ctx->ts_runs) {
     *first_ts = ctx->seek[k].ts;
     *step = ctx->chunk_step[k];
     return (ctx->even_chunks >> k & 1) != 0;
   }
-  if (times->step_chunk != k) {
-    times->step_even =
-        dod_chunk_step(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, times->ts_last, ctx->seek,
-                       times->kept, k, &times->step_base, &times->step);
-    times->step_chunk = k;
-  }
+  if (times->step_chunk != k) stream_chunk_step(times, k);
   *first_ts = times->step_base;
   *step = times->step;
   return times->step_even;
