@@ -1,8 +1,9 @@
 // Grid payloads on arbitrary bytes, bit-packed or entropy-coded frames: decoding with any
 // row count and any row range stays inside the payload and the output, and agrees with the
 // whole decode, also from the seek points inside coded frames. Values taken from the bytes
-// either are refused or come back within the bound (bit for bit on the decimal grid), in the
-// frame layout the row count picks, with every row range decoding as the whole does.
+// either are refused or come back within the bound (bit for bit on the decimal grid and
+// where they are not finite), in the frame layout the row count picks, with every row range
+// decoding as the whole does.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -77,7 +78,7 @@ void round_trip(const std::vector<double>& values, double eps, bool exact, grid_
   FUZZ_ASSERT(grid_decode(out.data(), len, back.data(), n) == KELVA_OK);
   const double bound = grid_error_bound(out.data(), len);
   for (size_t i = 0; i < n; ++i) {
-    if (bound == 0.0) {
+    if (bound == 0.0 || !std::isfinite(values[i])) {  // NaN and infinities: exceptions
       FUZZ_ASSERT(kelva::f64_bits(back[i]) == kelva::f64_bits(values[i]));
     } else {
       FUZZ_ASSERT(std::fabs(back[i] - values[i]) <= bound && bound <= eps);

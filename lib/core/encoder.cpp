@@ -211,7 +211,8 @@ bool try_quant(const double* v, uint32_t n, unsigned bits, uint8_t* slot, encode
 }
 
 // Encodes the column with the codec of family into slot. Values a codec cannot represent
-// make it decline: no codec but raw keeps NaN, and only run-length keeps infinities.
+// make it decline: only raw and the grid keep NaN (the grid as exceptions, a few a block),
+// and only they and run-length keep infinities.
 bool try_family(const encoder* enc, const double* v, uint32_t n, uint32_t family, double eps,
                 const column_summary& summary, uint8_t* slot, encoded_column* out) {
   *out = encoded_column{};
@@ -231,7 +232,7 @@ bool try_family(const encoder* enc, const double* v, uint32_t n, uint32_t family
     case KELVA_CODEC_RAW_STATS:
       return try_raw(v, n, slot, out);
     case KELVA_CODEC_GRID:
-      return finite && enc->patch != nullptr && try_grid(v, n, eps, slot, out);
+      return enc->patch != nullptr && try_grid(v, n, eps, slot, out);
     default:
       return false;
   }

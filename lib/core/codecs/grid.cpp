@@ -1,5 +1,6 @@
 #include "core/codecs/grid.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -557,12 +558,91 @@ bool write_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
   return true;
 }
 
+// Indices for the exceptions (count rows, ascending, fewer than the n rows of q) that keep
+// the differences of the rows around them small: a run of them between other rows takes
+// the indices of the curve through the two rows on either side (the line through the
+// nearest ones where a second one is an exception or missing), a run at either end those
+// of the line through the two rows after (before) it; all within the smallest and largest
+// index of the other rows, whose distances are known to fit the fields.
+void fill_exception_indices(int64_t* q, size_t n, const uint16_t* exceptions, size_t count) {
+  int64_t lo = std::numeric_limits<int64_t>::max();
+  int64_t hi = std::numeric_limits<int64_t>::min();
+  for (size_t row = 0, e = 0; row < n; ++row) {
+    if (e < count && exceptions[e] == row) {
+      ++e;
+      continue;
+    }
+    lo = std::min(lo, q[row]);
+    hi = std::max(hi, q[row]);
+  }
+  const auto usable = [&](size_t row) {
+    return row < n && !std::binary_search(exceptions, exceptions + count, row);
+  };
+  for (size_t e = 0; e < count;) {
+    const size_t first = exceptions[e];
+    size_t last = first;
+    while (++e < count && exceptions[e] == last + 1) ++last;
+    // The rows the curve passes through, as distances from the run's first row and index
+    // differences from a row next to the run (below 2^53 in magnitude: exact as doubles).
+    const int64_t from = first > 0 ? q[first - 1] : q[last + 1];
+    double x[4];
+    double y[4];
+    size_t points = 0;
+    const auto take = [&](size_t row) {
+      x[points] = static_cast<double>(row) - static_cast<double>(first);
+      y[points] = static_cast<double>(kelva::wrap_sub(q[row], from));
+      ++points;
+    };
+    const bool before = first > 0;
+    const bool after = last + 1 < n;
+    const bool second_before = first >= 2 && usable(first - 2);
+    const bool second_after = usable(last + 2);
+    if (before && (second_before && (second_after || !after))) take(first - 2);
+    if (before) take(first - 1);
+    if (after) take(last + 1);
+    if (after && (second_after && (second_before || !before))) take(last + 2);
+    for (size_t row = first; row <= last; ++row) {
+      const double at = static_cast<double>(row - first);
+      double value = 0.0;
+      for (size_t i = 0; i < points; ++i) {
+        double weight = 1.0;
+        for (size_t j = 0; j < points; ++j) {
+          if (j != i) weight *= (at - x[j]) / (x[i] - x[j]);
+        }
+        value += weight * y[i];
+      }
+      // Distances from `from` to lo and hi are below 2^53: the clamp keeps llround exact.
+      const double down = static_cast<double>(kelva::wrap_sub(lo, from));
+      const double up = static_cast<double>(kelva::wrap_sub(hi, from));
+      value = std::min(std::max(value, down), up);
+      q[row] = kelva::wrap_add(from, std::llround(value));
+    }
+  }
+}
+
+// Rows holding NaN or an infinity, which no grid index stands for, into exceptions
+// (ascending); false when there are more than n / 16 of them.
+bool nonfinite_rows(const double* v, size_t n, uint16_t* exceptions, size_t* count) {
+  const size_t most = n / kExceptionShare;
+  size_t found = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isfinite(v[i])) continue;
+    if (found == most) return false;
+    exceptions[found++] = static_cast<uint16_t>(i);
+  }
+  *count = found;
+  return true;
+}
+
 // Grid indices on the step grid, each checked to decode within eps; false when a value
-// has no such index.
-bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q) {
-  double lo = v[0];
-  double hi = v[0];
-  for (size_t i = 1; i < n; ++i) {
+// has no such index. Rows that are not finite (the exceptions, as nonfinite_rows lists
+// them) are filled in.
+bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q,
+                  const uint16_t* exceptions, size_t num_exceptions) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
     if (v[i] < lo) lo = v[i];
     if (v[i] > hi) hi = v[i];
   }
@@ -572,6 +652,7 @@ bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q) 
   h->base = lo;
   if (!std::isfinite(h->step) || !((hi - lo) / h->step < kMaxIndex / 2)) return false;
   for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
     const int64_t k = std::llround((v[i] - lo) / h->step);
     bool found = false;
     for (int64_t candidate : {k, k - 1, k + 1}) {
@@ -584,6 +665,7 @@ bool step_indices(const double* v, size_t n, double eps, header* h, int64_t* q) 
     }
     if (!found) return false;
   }
+  fill_exception_indices(q, n, exceptions, num_exceptions);
   return true;
 }
 
@@ -609,13 +691,7 @@ bool decimal_indices(const double* v, size_t n, header* h, int64_t* q, uint16_t*
       if (!fits && ++fails <= most) exceptions[fails - 1] = static_cast<uint16_t>(i);
     }
     if (fails > most || fails == n) continue;
-    // The first row that is no exception lends its index to the exceptions before it.
-    size_t lead = 0;
-    while (lead < fails && exceptions[lead] == lead) ++lead;
-    for (size_t e = 0; e < fails; ++e) {
-      const size_t row = exceptions[e];
-      q[row] = row == 0 || e < lead ? q[lead] : q[row - 1];
-    }
+    fill_exception_indices(q, n, exceptions, fails);
     *num_exceptions = fails;
     return true;
   }
@@ -638,21 +714,26 @@ bool read_exceptions(const uint8_t* p, const uint8_t* end, size_t n, const uint8
   return true;
 }
 
-// Indices on the bit grid: every double exactly, for blocks whose values lie close enough
-// together (fewer than 2^53 doubles between the smallest and the largest).
-bool bits_indices(const double* v, size_t n, header* h, int64_t* q) {
+// Indices on the bit grid: every double exactly, for blocks whose finite values lie close
+// enough together (fewer than 2^53 doubles between the smallest and the largest). Rows
+// that are not finite (the exceptions, as nonfinite_rows lists them) are filled in.
+bool bits_indices(const double* v, size_t n, header* h, int64_t* q, const uint16_t* exceptions,
+                  size_t num_exceptions) {
   h->mode = GRID_MODE_BITS;
   h->places = 0;
   h->step = 0.0;
   h->base = 0.0;
-  int64_t lo = 0;
-  int64_t hi = 0;
+  int64_t lo = std::numeric_limits<int64_t>::max();
+  int64_t hi = std::numeric_limits<int64_t>::min();
   for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
     q[i] = bits_index(v[i]);
-    if (i == 0 || q[i] < lo) lo = q[i];
-    if (i == 0 || q[i] > hi) hi = q[i];
+    if (q[i] < lo) lo = q[i];
+    if (q[i] > hi) hi = q[i];
   }
-  return static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) < (uint64_t{1} << 53);
+  if (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) >= (uint64_t{1} << 53)) return false;
+  fill_exception_indices(q, n, exceptions, num_exceptions);
+  return true;
 }
 
 }  // namespace
@@ -675,9 +756,6 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
 size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, grid_frames frames,
                       uint8_t* out, size_t capacity) {
   if (values == nullptr || out == nullptr || n == 0 || capacity < GRID_HDR_SIZE) return 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) return 0;
-  }
   if (n > GRID_MAX_ROWS) return 0;
   kelva::HeapArray<int64_t> q = kelva::make_heap_array<int64_t>(n);
   kelva::HeapArray<uint16_t> exceptions = kelva::make_heap_array<uint16_t>(n / kExceptionShare + 1);
@@ -686,11 +764,15 @@ size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, gr
   header h{};
   h.frame_rows = GRID_FRAME_ROWS;
   bool placed;
+  // NaN and infinities are exceptions on every grid, kept as they are; the decimal grid
+  // finds them among the rows it cannot place.
   if (!exact && eps > 0.0) {
-    placed = step_indices(values, n, eps, &h, q.get());
+    placed = nonfinite_rows(values, n, exceptions.get(), &num_exceptions) &&
+             step_indices(values, n, eps, &h, q.get(), exceptions.get(), num_exceptions);
   } else {
     placed = decimal_indices(values, n, &h, q.get(), exceptions.get(), &num_exceptions) ||
-             bits_indices(values, n, &h, q.get());
+             (nonfinite_rows(values, n, exceptions.get(), &num_exceptions) &&
+              bits_indices(values, n, &h, q.get(), exceptions.get(), num_exceptions));
   }
   if (!placed) return 0;
 

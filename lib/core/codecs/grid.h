@@ -22,6 +22,9 @@
 // same order (sign bit set on positive values, all bits flipped on negative ones, minus
 // 2^63), so that noisy doubles of one sign and magnitude delta-code to their spread in
 // units of the last place.
+// Whatever the mode, the exception list holds the rows with NaN or an infinity (at most one
+// in 16 of them, with the decimal grid's misfits), which no index stands for; their values
+// are the listed ones, bit for bit.
 // A frame holds k = min(frame_rows, rows left) indices and packs, at the order the encoder
 // finds smallest, the k - order differences of that order from row `order` on, minus ref:
 // order 0 the indices themselves, 1 their differences, 2 the second and 3 the third
@@ -56,11 +59,12 @@ enum grid_mode : uint8_t {
 // Largest payload grid_encode can produce for n values.
 size_t grid_capacity(size_t n);
 
-// Encodes n finite values into out. With exact false and eps > 0 on the grid of step 2 eps
-// from the smallest value; otherwise exactly: on the decimal grid of the fewest places (0 to
-// 7) that rebuilds every value, else on the bit grid. Returns the payload length, or 0 when
-// the values cannot be stored so (a non-finite value, too fine a grid for the range,
-// values too far apart for the bit grid, no room).
+// Encodes n values into out. With exact false and eps > 0 on the grid of step 2 eps from
+// the smallest finite value; otherwise exactly: on the decimal grid of the fewest places (0
+// to 7) that rebuilds every value, else on the bit grid. NaN and infinities are exceptions,
+// kept bit for bit. Returns the payload length, or 0 when the values cannot be stored so
+// (more than one row in 16 not finite, too fine a grid for the range, values too far apart
+// for the bit grid, no room).
 size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
                    size_t capacity);
 

@@ -204,6 +204,76 @@ TEST(Grid, RefusesWhatItCannotStore) {
   EXPECT_EQ(grid_encode(smooth.data(), smooth.size(), 0.1, false, out.data(), len), len);
 }
 
+// NaN and infinities among finite values are exceptions on every grid: they read back bit
+// for bit (a NaN's payload too), whole, by range and through a row reader, the other rows
+// as the grid gives them, and the header holds the statistics of the values written. A
+// block with more than one row in 16 not finite is refused.
+TEST(Grid, NonFiniteRowsAreKeptAsExceptions) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = kelva::f64_from_bits(0x7FF8000000000123ull);  // a quiet NaN, payload 0x123
+  const double odd_values[] = {nan, inf, -inf};
+  struct Case {
+    size_t shape;  // index into shapes()
+    double eps;
+    uint8_t mode;
+  } cases[] = {
+      {0, 0.05, GRID_MODE_STEP},    // smooth, under a bound
+      {0, 0.0, GRID_MODE_BITS},     // smooth, exactly
+      {4, 0.0, GRID_MODE_DECIMAL},  // two decimals
+      {6, 0.0, GRID_MODE_DECIMAL},  // interpolated decimals: misfits and odd values together
+  };
+  const size_t n = 1000;
+  // The first rows (no finite row before them), both sides of a frame edge, the last row.
+  const size_t odd_rows[] = {0, 1, 2, 255, 256, 600, 999};
+  for (const Case& c : cases) {
+    const std::vector<double> clean = make(shapes()[c.shape], n);
+    std::vector<double> v = clean;
+    for (size_t k = 0; k < std::size(odd_rows); ++k) v[odd_rows[k]] = odd_values[k % 3];
+    for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+      SCOPED_TRACE(std::string(shapes()[c.shape].name) + " frames " + std::to_string(frames));
+      const std::vector<uint8_t> p = encode(v, c.eps, c.eps == 0.0, frames);
+      ASSERT_FALSE(p.empty());
+      // Their indices follow the rows around them: the frames cost little more than they
+      // do without them (repeating a neighbour's index costs 20 % on smooth doubles), plus
+      // each exception's 10 bytes.
+      const size_t clean_size = encode(clean, c.eps, c.eps == 0.0, frames).size();
+      EXPECT_LT(p.size(), clean_size + clean_size / 10 + std::size(odd_rows) * 10);
+      EXPECT_EQ(p[48] & ~GRID_CODED_FLAG, c.mode);
+      EXPECT_EQ(grid_error_bound(p.data(), p.size()), c.eps);
+      std::vector<double> back(n);
+      ASSERT_EQ(grid_decode(p.data(), p.size(), back.data(), n), KELVA_OK);
+      for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i]) || c.eps == 0.0) {
+          ASSERT_EQ(kelva::f64_bits(back[i]), kelva::f64_bits(v[i])) << i;
+        } else {
+          ASSERT_LE(std::fabs(back[i] - v[i]), c.eps) << i;
+        }
+      }
+      std::vector<double> part(10);
+      ASSERT_EQ(grid_decode_range(p.data(), p.size(), n, 250, 10, part.data()), KELVA_OK);
+      EXPECT_EQ(std::memcmp(part.data(), back.data() + 250, sizeof(double) * 10), 0);
+      grid_row_reader r;
+      ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), n, &r), KELVA_OK);
+      std::vector<double> rows(n);
+      grid_read_rows(&r, 0, n, rows.data());
+      EXPECT_EQ(std::memcmp(rows.data(), back.data(), sizeof(double) * n), 0);
+      raw_stats_hdr hdr;
+      ASSERT_EQ(raw_stats_parse_hdr(p.data(), p.size(), &hdr), KELVA_OK);
+      std::vector<uint8_t> raw_hdr(RAW_STATS_HDR_SIZE);
+      raw_stats_write_hdr(v.data(), n, raw_hdr.data());
+      EXPECT_EQ(std::memcmp(p.data(), raw_hdr.data(), RAW_STATS_HDR_SIZE), 0);
+    }
+  }
+  // 100 rows of 1600 not finite are taken, 101 are not, on either grid.
+  std::vector<double> v = make(shapes()[0], 1600);
+  for (size_t i = 0; i < 100; ++i) v[i * 16 + 5] = odd_values[i % 3];
+  EXPECT_FALSE(encode(v, 0.05, false).empty());
+  EXPECT_FALSE(encode(v, 0.0, true).empty());
+  v[6] = nan;
+  EXPECT_TRUE(encode(v, 0.05, false).empty());
+  EXPECT_TRUE(encode(v, 0.0, true).empty());
+}
+
 // Cut or altered payloads are refused or decode to something, never past their bytes
 // (the sanitizers watch the reads).
 TEST(Grid, HostilePayloadsStayInBounds) {
