@@ -164,6 +164,32 @@ struct extra_reader {
   [[gnu::always_inline]] uint64_t field(unsigned s) {
     return static_cast<uint64_t>(kelva::zigzag_decode(kSymbols.base[s] + get(kSymbols.bits[s])));
   }
+
+  // Whether the extra bits of the next two fields lie eight bytes or more from the start
+  // (the first at most 62 bits on), so that get_inside may take them.
+  [[gnu::always_inline]] bool two_inside() const { return (taken >> 3) + 16 <= len; }
+
+  // As get, with the eight bytes before the bits to take inside: loads only, no call.
+  [[gnu::always_inline]] uint64_t get_inside(unsigned n) {
+    const uint8_t* const at = end - 8 - (taken >> 3);
+    const uint64_t word = __builtin_bswap64(kelva::load_u64_le(at)) >> (taken & 7);
+    uint64_t v;
+    if (n <= 56) [[likely]] {
+      v = word & ((uint64_t{1} << n) - 1);
+    } else {  // the top bits from the word four bytes on
+      const size_t high = taken + 32;
+      const uint64_t next =
+          __builtin_bswap64(kelva::load_u64_le(end - 8 - (high >> 3))) >> (high & 7);
+      v = (word & 0xFFFFFFFFu) | (next & ((uint64_t{1} << (n - 32)) - 1)) << 32;
+    }
+    taken += n;
+    return v;
+  }
+
+  [[gnu::always_inline]] uint64_t field_inside(unsigned s) {
+    return static_cast<uint64_t>(
+        kelva::zigzag_decode(kSymbols.base[s] + get_inside(kSymbols.bits[s])));
+  }
 };
 
 // Where the decoding of a frame stands before one of its rows: both states, the next coded
@@ -179,12 +205,12 @@ struct frame_cursor {
 
 // The fields of the next n rows of a frame from the cursor on, its coded bytes ending at end
 // and its extra bits taking the extra_len bytes before end, rows alternating between the
-// two states (the cursor's on an even row) so that their decoding overlaps (each row's
-// symbol read and its field made in one pass, so that the field's work fills the waits of
-// the states' chain).
+// two states (the cursor's on an even row) so that their decoding overlaps: any rows, bytes
+// checked near the body's ends.
 template <unsigned Shift, bool Wide>
-void decode_fields(const grid_coded_table& t, frame_cursor& c, const uint8_t* end, size_t extra_len,
-                   size_t n, uint64_t* fields) {
+[[gnu::noinline]] void decode_fields_near_ends(const grid_coded_table& t, frame_cursor& c,
+                                               const uint8_t* end, size_t extra_len, size_t n,
+                                               uint64_t* fields) {
   extra_reader extras{end, extra_len, c.taken};
   const uint8_t* p = c.p;
   uint32_t x0 = c.x0;
@@ -211,6 +237,30 @@ void decode_fields(const grid_coded_table& t, frame_cursor& c, const uint8_t* en
   c.x0 = x0;
   c.x1 = x1;
   c.taken = extras.taken;
+}
+
+// As decode_fields_near_ends, the rows whose coded bytes and extra bits lie well inside the
+// body taken two at a time without a check of the bytes or a call, so that the states, the
+// positions and the table stay in registers; the rest near the ends.
+template <unsigned Shift, bool Wide>
+void decode_fields(const grid_coded_table& t, frame_cursor& c, const uint8_t* end, size_t extra_len,
+                   size_t n, uint64_t* fields) {
+  extra_reader extras{end, extra_len, c.taken};
+  const uint8_t* p = c.p;
+  uint32_t x0 = c.x0;
+  uint32_t x1 = c.x1;
+  size_t i = 0;
+  for (; i + 2 <= n && end - p >= 4 && extras.two_inside(); i += 2) {
+    const unsigned s0 = decode_symbol<Shift, Wide, true>(t, p, end, x0);
+    const unsigned s1 = decode_symbol<Shift, Wide, true>(t, p, end, x1);
+    fields[i] = extras.field_inside(s0);
+    fields[i + 1] = extras.field_inside(s1);
+  }
+  c.p = p;
+  c.x0 = x0;
+  c.x1 = x1;
+  c.taken = extras.taken;
+  if (i < n) decode_fields_near_ends<Shift, Wide>(t, c, end, extra_len, n - i, fields + i);
 }
 
 template <unsigned Shift>
