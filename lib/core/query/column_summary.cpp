@@ -387,7 +387,9 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
     if (has_head && same_value(want_min ? head.min : head.max, value)) {
       return scan(first, head_last, value, found);
     }
-    auto holds = [&](uint32_t k) { return (want_min ? pieces[k].min : pieces[k].max) == value; };
+    auto holds = [&](uint32_t k) -> int {
+      return (want_min ? pieces[k].min : pieces[k].max) == value;
+    };
     uint32_t k = full_lo;
     // Four pieces a test, then the one among them.
     while (k + 4 <= full_end && !(holds(k) | holds(k + 1) | holds(k + 2) | holds(k + 3))) k += 4;
