@@ -108,9 +108,16 @@ def main() -> None:
         with kelva.Reader(c_out) as r:
             result = ffi.new("kelva_result_t *")
             handle, column = r._handle(), ffi.new("char[]", b"c0")
-            bare = best_of(lambda: [lib.kelva_query_mean(handle, column, 0, 0, result)
-                                    for _ in range(calls)], 3) / calls
-            layer = best_of(lambda: [r.mean("c0") for _ in range(calls)], 3) / calls
+            def bare_calls() -> None:
+                for _ in range(calls):
+                    lib.kelva_query_mean(handle, column, 0, 0, result)
+
+            def layer_calls() -> None:
+                for _ in range(calls):
+                    r.mean("c0")
+
+            bare = best_of(bare_calls, 3) / calls
+            layer = best_of(layer_calls, 3) / calls
         print(f"whole-file mean, {calls} calls")
         print(f"  C kelva_query_mean           {c_mean * 1e6:8.3f} µs")
         print(f"  CFFI lib.kelva_query_mean    {bare * 1e6:8.3f} µs   "

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from types import TracebackType
-from typing import Any, Callable, Optional, TypeVar
+from typing import Any, Callable, Optional, Protocol, TypeVar, cast
 
 from . import _native
 from ._native import closed_error, ffi
@@ -11,6 +11,13 @@ from ._times import TimeLike, window
 from .results import Result
 
 _H = TypeVar("_H", bound="Handle")
+
+_results = _native.results
+_take_result, _give_result = _results.take, _results.give
+_unpack_result = _native.RESULT.unpack_from
+_new_record = tuple.__new__
+_counts = _native.counts
+_take_count, _give_count = _counts.take, _counts.give
 
 
 class Handle:
@@ -77,13 +84,86 @@ class ColumnHandle(Handle):
         except (KeyError, TypeError):
             _native.unknown_column(str(column), self._columns)
 
-    def _single(self, fn: Any, column: str, start: Optional[TimeLike],
-                end: Optional[TimeLike]) -> Result:
+    def _target(self, column: str, start: Optional[TimeLike], end: Optional[TimeLike]
+                ) -> tuple[Any, Any, int, int]:
+        """(handle, column name, t_start, t_end) of a query of one column over a window,
+        checked in that order."""
         ptr = self._handle()
         name = self._name(column)
+        if start is None and end is None:
+            return ptr, name, 0, 0
         lo, hi = window(start, end)
-        result = ffi.new("kelva_result_t *")
-        status = fn(ptr, name, lo, hi, result)
+        return ptr, name, lo, hi
+
+
+def result_params() -> tuple[Any, bytearray]:
+    """A ``kelva_result_t *`` out-parameter, to be read by :func:`take_result`."""
+    try:
+        return _take_result()
+    except IndexError:
+        return _results.make()
+
+
+def take_result(params: tuple[Any, bytearray]) -> Result:
+    """The Result a call wrote to ``params``; hands ``params`` back for reuse."""
+    result = _new_record(Result, _unpack_result(params[1]))
+    _give_result(params)
+    return result
+
+
+def count_rows(fn: Any, ptr: Any, lo: int, hi: int, where: str) -> int:
+    """The rows of a window that ``fn`` (handle, t_start, t_end, count) counts."""
+    try:
+        out = _take_count()
+    except IndexError:
+        out = _counts.make()
+    status = fn(ptr, lo, hi, out[0])
+    if status:
+        _native.check(status, where)
+    rows: int = out[0][0]
+    _give_count(out)
+    return rows
+
+
+class SingleQuery(Protocol):
+    """An aggregate of one column over a window, as a method of a handle."""
+
+    def __call__(self, column: str, start: Optional[TimeLike] = None,
+                 end: Optional[TimeLike] = None) -> Result: ...
+
+
+def single_query(fn: Any, qualname: str, doc: str) -> SingleQuery:
+    """The method that answers an aggregate through ``fn``, the library's call
+    (handle, column, t_start, t_end, result)."""
+
+    # One frame for the whole call, with _target() and the out-parameter helpers inlined:
+    # a whole-file aggregate takes about a tenth of a microsecond in the library, so each
+    # step here is a visible share of the call.
+    def query(self: ColumnHandle, column: str, start: Optional[TimeLike] = None,
+              end: Optional[TimeLike] = None) -> Result:
+        ptr = self._ptr
+        if ptr is None:
+            closed_error(self._kind)
+        try:
+            name = self._names[column]
+        except (KeyError, TypeError):
+            _native.unknown_column(str(column), self._columns)
+        if start is None and end is None:
+            lo = hi = 0
+        else:
+            lo, hi = window(start, end)
+        try:
+            params = _take_result()
+        except IndexError:
+            params = _results.make()
+        status = fn(ptr, name, lo, hi, params[0])
         if status:
             _native.check(status, f"{self._where()}: {column!r}")
-        return Result._from_c(result)
+        result = _new_record(Result, _unpack_result(params[1]))
+        _give_result(params)
+        return result
+
+    query.__name__ = qualname.rpartition(".")[2]
+    query.__qualname__ = qualname
+    query.__doc__ = doc
+    return cast(SingleQuery, query)

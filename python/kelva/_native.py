@@ -7,6 +7,7 @@
 from __future__ import annotations
 
 import os
+import struct
 from typing import Any, Iterable, NoReturn, Optional, Sequence, Union
 
 from . import _kelva_ext
@@ -158,3 +159,40 @@ def column_types(types: Optional[Sequence[Union[str, int]]], count: int) -> list
 
 def new(cdecl: str, init: Any = None) -> Any:
     return ffi.new(cdecl, init)
+
+
+class OutParams:
+    """Out-parameters of one C type kept for reuse, since allocating one costs about as
+    much as a short query: a call takes one with ``take()`` (or makes one with ``make()``
+    when none is spare) and hands it back with ``give()`` once it has read it.
+
+    Taking from and giving back to a list are single atomic steps, so calls in other
+    threads (the library releases the GIL) and code that runs between two steps of the
+    same thread (a finaliser, a signal handler) never share one. Each is a pair: a cdata
+    array of ``length`` items and the bytearray behind it, for
+    :meth:`struct.Struct.unpack_from`.
+    """
+
+    __slots__ = ("_cdecl", "_size", "take", "give")
+
+    def __init__(self, ctype: str, length: int = 1) -> None:
+        spare: list[tuple[Any, bytearray]] = []
+        self._cdecl = ctype + "[]"
+        self._size = ffi.sizeof(ctype) * length
+        self.take = spare.pop
+        self.give = spare.append
+
+    def make(self) -> tuple[Any, bytearray]:
+        data = bytearray(self._size)
+        return ffi.from_buffer(self._cdecl, data), data
+
+
+# kelva_result_t read in one step: value, error_bound, rows_scanned, pct_data_read,
+# pct_algebraic.
+RESULT = struct.Struct("=ddQdd")
+assert RESULT.size == ffi.sizeof("kelva_result_t")
+assert [ffi.offsetof("kelva_result_t", f) for f in
+        ("value", "error_bound", "rows_scanned", "pct_data_read", "pct_algebraic")] == \
+    [0, 8, 16, 24, 32]
+results = OutParams("kelva_result_t")
+counts = OutParams("uint64_t")

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import sys
-from typing import TYPE_CHECKING, Any, Optional, Union
+from typing import TYPE_CHECKING, Any, NoReturn, Optional, Union
 
 import numpy as np
 
@@ -65,15 +65,25 @@ def to_ns(t: TimeLike) -> int:
     >>> to_ns(np.datetime64("1970-01-01T00:00:00.000000005"))
     5
     """
-    if isinstance(t, bool):
+    if type(t) is int:
+        ns = t
+    elif isinstance(t, bool):
         raise TypeError("a time cannot be a bool")
+    else:
+        ns = _other_to_ns(t)
+    if not _INT64_MIN <= ns <= _INT64_MAX:
+        raise OverflowError(f"time {t!r} is outside the int64 nanosecond range")
+    return ns
+
+
+def _other_to_ns(t: Any) -> int:
+    if isinstance(t, (int, np.integer)):  # numpy integers and int subclasses
+        return int(t)
     pd = _pandas()
     if pd is not None and t is pd.NaT:
         raise ValueError("a time cannot be NaT")
     if pd is not None and isinstance(t, pd.Timestamp):
         ns = int(t.value)  # nanoseconds since the epoch, UTC for tz-aware times
-    elif isinstance(t, (int, np.integer)):
-        ns = int(t)
     elif isinstance(t, np.datetime64):
         if np.isnat(t):
             raise ValueError("a time cannot be NaT")
@@ -86,8 +96,6 @@ def to_ns(t: TimeLike) -> int:
         ns = _from_string(t)
     else:
         raise TypeError(f"cannot read a time from {type(t).__name__} {t!r}")
-    if not _INT64_MIN <= ns <= _INT64_MAX:
-        raise OverflowError(f"time {t!r} is outside the int64 nanosecond range")
     return ns
 
 
@@ -97,16 +105,26 @@ def window(start: Optional[TimeLike], end: Optional[TimeLike]) -> tuple[int, int
     The library reads 0 ns as "unbounded", so a bound of exactly 0 ns (the epoch) cannot
     be expressed and is refused.
     """
+    # Plain int nanoseconds that need no check beyond these: the common case, taken first.
+    if (type(start) is int and type(end) is int and start and end
+            and _INT64_MIN <= start <= end <= _INT64_MAX):
+        return start, end
     lo = 0 if start is None else to_ns(start)
     hi = 0 if end is None else to_ns(end)
-    for name, given, value in (("start", start, lo), ("end", end, hi)):
-        if given is not None and value == 0:
-            raise ValueError(
-                f"window {name} is exactly 0 ns (1970-01-01T00:00:00), which the library "
-                "reads as unbounded; pass None for an open window or move the bound by 1 ns")
-    if start is not None and end is not None and lo > hi:
-        raise ValueError(f"window start {lo} ns is after its end {hi} ns")
+    if start is not None and lo == 0:
+        _zero_bound("start")
+    if end is not None:
+        if hi == 0:
+            _zero_bound("end")
+        if start is not None and lo > hi:
+            raise ValueError(f"window start {lo} ns is after its end {hi} ns")
     return lo, hi
+
+
+def _zero_bound(name: str) -> NoReturn:
+    raise ValueError(
+        f"window {name} is exactly 0 ns (1970-01-01T00:00:00), which the library "
+        "reads as unbounded; pass None for an open window or move the bound by 1 ns")
 
 
 def to_ns_array(timestamps: Any) -> "npt.NDArray[np.int64]":

@@ -92,10 +92,11 @@ def read_kelva(paths: Source, columns: Optional[Sequence[str]] = None,
     if not files:
         frame: dd.DataFrame = _dd.from_pandas(meta, npartitions=1)
         return frame
-    frame = _dd.from_map(_read_file, [f.path for f in files], columns=names, lo=lo, hi=hi,
-                         meta=meta, divisions=divisions(files, lo, hi), label="read-kelva",
-                         enforce_metadata=False)
-    return frame
+    lazy: dd.DataFrame = _dd.from_map(_read_file, [f.path for f in files], columns=names,
+                                      lo=lo, hi=hi, meta=meta,
+                                      divisions=divisions(files, lo, hi), label="read-kelva",
+                                      enforce_metadata=False)
+    return lazy
 
 
 def _pieces(paths: Sequence[str], func: str, column: Optional[str], lo: int, hi: int,

@@ -44,7 +44,7 @@ from . import _native
 from ._times import TimeLike, to_ns, to_ns_array, window
 from .errors import KelvaError, KelvaKeyError, KelvaValueError, Status
 from .reader import OPS, Reader
-from .results import Result, RowValues
+from .results import Result, RowValues, _item
 from .writer import Writer
 
 if TYPE_CHECKING:
@@ -329,11 +329,18 @@ class Piece:
     mean_bound: float = 0.0
 
 
-@dataclass(frozen=True, repr=False)
 class DatasetResult(Result):
-    """A :class:`~kelva.Result` over many files; ``files`` is how many were queried."""
+    """A :class:`~kelva.Result` over many files; ``files`` is how many were queried (the
+    record's sixth field)."""
 
-    files: int = 0
+    __slots__ = ()
+    __match_args__ = ("value", "error_bound", "rows", "pct_read", "pct_algebraic", "files")
+
+    files: int = _item(5, "Files queried.")
+
+    def __new__(cls, value: float, error_bound: float, rows: int, pct_read: float,
+                pct_algebraic: float, files: int = 0) -> "DatasetResult":
+        return tuple.__new__(cls, (value, error_bound, rows, pct_read, pct_algebraic, files))
 
     def __repr__(self) -> str:
         return "Dataset" + super().__repr__()[:-1] + f", files={self.files})"

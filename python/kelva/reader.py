@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import functools
 import os
+import struct
 from typing import TYPE_CHECKING, Any, Optional, Sequence
 
 import numpy as np
 
 from . import _native
-from ._handle import ColumnHandle
+from ._handle import ColumnHandle, count_rows, result_params, single_query, take_result
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
 from .errors import KelvaKeyError, Status
@@ -27,6 +29,29 @@ BUCKET_DTYPE = np.dtype([
     ("max_bound", "<f8"),
 ])
 _UNKNOWN_BYTES = 2**64 - 1
+
+# Column lists a reader keeps as char *[] for its row queries, besides all its columns.
+_KEPT_ARRAYS = 64
+# Scans of at most this many rows take arrays of that size, without counting the window.
+_UNCOUNTED_SCAN = 4096
+
+_doubles = functools.partial(ffi.from_buffer, "double[]")
+_int64s = functools.partial(ffi.from_buffer, "int64_t[]")
+# Two uint32_t out-parameters (rows and columns), reused across calls.
+_u32s = _native.OutParams("uint32_t", 2)
+_take_u32s, _give_u32s = _u32s.take, _u32s.give
+# A row's values and their bounds, for up to all the columns a file can have.
+_rows = _native.OutParams("double", 2 * _native.MAX_COLUMNS)
+_take_row, _give_row = _rows.take, _rows.give
+_row_formats: dict[int, struct.Struct] = {}
+
+
+def _row_format(count: int) -> struct.Struct:
+    """The layout of ``count`` values followed by their bounds."""
+    try:
+        return _row_formats[count]
+    except KeyError:
+        return _row_formats.setdefault(count, struct.Struct(f"={2 * count}d"))
 
 
 class Reader(ColumnHandle):
@@ -67,6 +92,10 @@ class Reader(ColumnHandle):
         self._epsilon = float(info.epsilon_b)
         self._index = {name: i for i, name in enumerate(self._columns)}
         self._names = {name: ffi.new("char[]", name.encode("utf-8")) for name in self._columns}
+        # Column lists of row queries as char *[], by the tuple of names; the whole file's
+        # is the one taken when no columns are named.
+        self._arrays: dict[tuple[str, ...], _native.NameArray] = {
+            self._columns: _native.NameArray(self._columns)}
 
     # ---- lifetime ---------------------------------------------------------------------
 
@@ -122,32 +151,35 @@ class Reader(ColumnHandle):
             _native.param_error(f"at most {_native.MAX_COLUMNS} columns, not {len(names)}")
         return names
 
+    def _name_array(self, columns: Optional[Sequence[str]]
+                    ) -> tuple[tuple[str, ...], _native.NameArray]:
+        """The names a row query asks for and their char *[], checked once and then kept
+        (up to _KEPT_ARRAYS lists)."""
+        if columns is None:
+            return self._columns, self._arrays[self._columns]
+        names = [columns] if isinstance(columns, str) else list(columns)
+        key = tuple(names)
+        try:
+            return key, self._arrays[key]
+        except (KeyError, TypeError):
+            pass
+        key = tuple(self._selection(names))
+        array = _native.NameArray(key)
+        if len(self._arrays) < _KEPT_ARRAYS:
+            self._arrays[key] = array
+        return key, array
+
     # ---- single-column aggregates -----------------------------------------------------
 
-    def mean(self, column: str, start: Optional[TimeLike] = None,
-             end: Optional[TimeLike] = None) -> Result:
-        """Mean of a column over a window (both ends inclusive)."""
-        return self._single(lib.kelva_query_mean, column, start, end)
-
-    def sum(self, column: str, start: Optional[TimeLike] = None,
-            end: Optional[TimeLike] = None) -> Result:
-        """Sum of a column over a window."""
-        return self._single(lib.kelva_query_sum, column, start, end)
-
-    def min(self, column: str, start: Optional[TimeLike] = None,
-            end: Optional[TimeLike] = None) -> Result:
-        """Smallest value of a column over a window."""
-        return self._single(lib.kelva_query_min, column, start, end)
-
-    def max(self, column: str, start: Optional[TimeLike] = None,
-            end: Optional[TimeLike] = None) -> Result:
-        """Largest value of a column over a window."""
-        return self._single(lib.kelva_query_max, column, start, end)
-
-    def variance(self, column: str, start: Optional[TimeLike] = None,
-                 end: Optional[TimeLike] = None) -> Result:
-        """Population variance of a column over a window."""
-        return self._single(lib.kelva_query_variance, column, start, end)
+    mean = single_query(lib.kelva_query_mean, "Reader.mean",
+                        "Mean of a column over a window (both ends inclusive).")
+    sum = single_query(lib.kelva_query_sum, "Reader.sum", "Sum of a column over a window.")
+    min = single_query(lib.kelva_query_min, "Reader.min",
+                       "Smallest value of a column over a window.")
+    max = single_query(lib.kelva_query_max, "Reader.max",
+                       "Largest value of a column over a window.")
+    variance = single_query(lib.kelva_query_variance, "Reader.variance",
+                            "Population variance of a column over a window.")
 
     def count(self, start: Optional[TimeLike] = None, end: Optional[TimeLike] = None) -> int:
         """Number of rows in a window.
@@ -155,11 +187,13 @@ class Reader(ColumnHandle):
         >>> r.count("2024-03-01", "2024-03-01T00:59:59.999999999")   # doctest: +SKIP
         3600
         """
-        ptr = self._handle()
+        ptr = self._ptr
+        if ptr is None:
+            _native.closed_error(self._kind)
+        if start is None and end is None:
+            return count_rows(lib.kelva_query_count, ptr, 0, 0, self._path)
         lo, hi = window(start, end)
-        out = ffi.new("uint64_t *")
-        _native.check(lib.kelva_query_count(ptr, lo, hi, out), self._path)
-        return int(out[0])
+        return count_rows(lib.kelva_query_count, ptr, lo, hi, self._path)
 
     def mean_where(self, column: str, op: str, threshold: float,
                    start: Optional[TimeLike] = None, end: Optional[TimeLike] = None) -> Result:
@@ -171,14 +205,12 @@ class Reader(ColumnHandle):
         code = OPS.get(op) if isinstance(op, str) else None
         if code is None:
             _native.param_error(f"op must be one of {', '.join(OPS)}, not {op!r}")
-        ptr = self._handle()
-        name = self._name(column)
-        lo, hi = window(start, end)
-        result = ffi.new("kelva_result_t *")
-        status = lib.kelva_query_mean_where(ptr, name, lo, hi, float(threshold), code, result)
+        ptr, name, lo, hi = self._target(column, start, end)
+        out = result_params()
+        status = lib.kelva_query_mean_where(ptr, name, lo, hi, float(threshold), code, out[0])
         if status:
             _native.check(status, f"{self._path}: {column!r} {op} {threshold}")
-        return Result._from_c(result)
+        return take_result(out)
 
     # ---- series and rows --------------------------------------------------------------
 
@@ -192,14 +224,12 @@ class Reader(ColumnHandle):
         """
         if not isinstance(points, (int, np.integer)) or not 1 <= points <= 2**32 - 1:
             _native.param_error(f"points must be an integer from 1 to 2**32-1, not {points!r}")
-        ptr = self._handle()
-        name = self._name(column)
-        lo, hi = window(start, end)
-        values = np.empty(int(points), dtype=np.float64)
-        stamps = np.empty(int(points), dtype=np.int64)
-        status = lib.kelva_query_downsample(ptr, name, lo, hi, int(points),
-                                            ffi.from_buffer("double[]", values),
-                                            ffi.from_buffer("int64_t[]", stamps))
+        ptr, name, lo, hi = self._target(column, start, end)
+        n = int(points)
+        values = np.empty(n, dtype=np.float64)
+        stamps = np.empty(n, dtype=np.int64)
+        status = lib.kelva_query_downsample(ptr, name, lo, hi, n, _doubles(values),
+                                            _int64s(stamps))
         if status:
             _native.check(status, f"{self._path}: {column!r}")
         return stamps, values
@@ -216,11 +246,10 @@ class Reader(ColumnHandle):
         """
         if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**32 - 1:
             _native.param_error(f"buckets must be an integer from 1 to 2**32-1, not {buckets!r}")
-        ptr = self._handle()
-        name = self._name(column)
-        lo, hi = window(start, end)
-        out = np.zeros(int(buckets), dtype=BUCKET_DTYPE)
-        status = ext.kelva_query_buckets(ptr, name, lo, hi, int(buckets),
+        ptr, name, lo, hi = self._target(column, start, end)
+        n = int(buckets)
+        out = np.zeros(n, dtype=BUCKET_DTYPE)
+        status = ext.kelva_query_buckets(ptr, name, lo, hi, n,
                                          _native.ext_ffi.from_buffer("kelva_bucket_t[]", out))
         if status:
             _native.check(status, f"{self._path}: {column!r}")
@@ -236,19 +265,21 @@ class Reader(ColumnHandle):
         """
         if not isinstance(buckets, (int, np.integer)) or not 1 <= buckets <= 2**30:
             _native.param_error(f"buckets must be an integer from 1 to 2**30, not {buckets!r}")
-        ptr = self._handle()
-        name = self._name(column)
-        lo, hi = window(start, end)
-        values = np.empty(4 * int(buckets), dtype=np.float64)
-        stamps = np.empty(4 * int(buckets), dtype=np.int64)
-        points = ffi.new("uint32_t *")
-        status = ext.kelva_query_downsample_m4(ptr, name, lo, hi, int(buckets),
-                                               ffi.from_buffer("double[]", values),
-                                               ffi.from_buffer("int64_t[]", stamps), points)
+        ptr, name, lo, hi = self._target(column, start, end)
+        n = int(buckets)
+        values = np.empty(4 * n, dtype=np.float64)
+        stamps = np.empty(4 * n, dtype=np.int64)
+        try:
+            points = _take_u32s()
+        except IndexError:
+            points = _u32s.make()
+        status = ext.kelva_query_downsample_m4(ptr, name, lo, hi, n, _doubles(values),
+                                               _int64s(stamps), points[0])
         if status:
             _native.check(status, f"{self._path}: {column!r}")
-        n = int(points[0])
-        return stamps[:n], values[:n]
+        got = int(points[0][0])
+        _give_u32s(points)
+        return stamps[:got], values[:got]
 
     def value_at(self, ts: TimeLike, columns: Optional[Sequence[str]] = None
                  ) -> RowValues:
@@ -267,22 +298,32 @@ class Reader(ColumnHandle):
         (21.4, 0.001, array([0.001, 0.   ]))
         """
         ptr = self._handle()
-        names = self._selection(columns)
+        names, array = self._name_array(columns)
         t = to_ns(ts)
-        array = _native.NameArray(names)
-        values = np.empty(max(len(names), 1), dtype=np.float64)
-        bounds = np.empty(max(len(names), 1), dtype=np.float64)
-        out_cols = ffi.new("uint32_t *")
-        status = lib.kelva_query_value_at(ptr, array.array, len(names), t,
-                                          ffi.from_buffer("double[]", values),
-                                          ffi.from_buffer("double[]", bounds), out_cols)
-        if status == Status.NOTFOUND:
-            raise _native.error(status, f"{self._path}: no row at {t} ns", cls=KelvaKeyError)
-        _native.check(status, self._path)
         count = len(names)
-        values, bounds = values[:count], bounds[:count]
-        bounds[bounds < 0] = np.nan  # the row's block lacks the column
-        return RowValues(tuple(names), values, bounds)
+        try:
+            out = _take_row()
+        except IndexError:
+            out = _rows.make()
+        try:
+            out_cols = _take_u32s()
+        except IndexError:
+            out_cols = _u32s.make()
+        values = out[0]
+        status = lib.kelva_query_value_at(ptr, array.array, count, t, values, values + count,
+                                          out_cols[0])
+        _give_u32s(out_cols)
+        if status:
+            if status == Status.NOTFOUND:
+                raise _native.error(status, f"{self._path}: no row at {t} ns",
+                                    cls=KelvaKeyError)
+            _native.check(status, self._path)
+        floats = _row_format(count).unpack_from(out[1])
+        _give_row(out)
+        for i in range(count, 2 * count):
+            if floats[i] < 0:  # the row's block lacks the column
+                floats = floats[:i] + (np.nan,) + floats[i + 1:]
+        return RowValues._of(names, floats)
 
     def scan(self, columns: Optional[Sequence[str]] = None, start: Optional[TimeLike] = None,
              end: Optional[TimeLike] = None, limit: Optional[int] = None
@@ -293,9 +334,14 @@ class Reader(ColumnHandle):
         >>> ts, values = r.scan(["temp"], start="2024-03-01T12:00", limit=10)  # doctest: +SKIP
         """
         ptr = self._handle()
-        names = self._selection(columns)
-        lo, hi = window(start, end)
-        rows = self.count(start, end)
+        names, array = self._name_array(columns)
+        lo, hi = (0, 0) if start is None and end is None else window(start, end)
+        if limit is not None and 0 < int(limit) <= _UNCOUNTED_SCAN and names:
+            # Room for them all: the window is not counted first, unless it has no row.
+            got = self._scan(ptr, array, len(names), lo, hi, int(limit), Status.NOTFOUND)
+            if got is not None:
+                return got
+        rows = count_rows(lib.kelva_query_count, ptr, lo, hi, self._path)
         if limit is not None:
             if int(limit) < 0:
                 _native.param_error(f"limit must not be negative, not {limit}")
@@ -303,17 +349,31 @@ class Reader(ColumnHandle):
         rows = min(rows, 2**32 - 1)
         if rows == 0 or not names:
             return np.zeros(0, dtype=np.int64), np.zeros((0, len(names)), dtype=np.float64)
-        array = _native.NameArray(names)
-        values = np.empty((rows, len(names)), dtype=np.float64)
+        got = self._scan(ptr, array, len(names), lo, hi, rows)
+        assert got is not None
+        return got
+
+    def _scan(self, ptr: Any, array: _native.NameArray, count: int, lo: int, hi: int,
+              rows: int, quiet: int = 0
+              ) -> Optional[tuple["npt.NDArray[np.int64]", "npt.NDArray[np.float64]"]]:
+        """Up to ``rows`` rows of ``count`` columns from lo to hi; None when the call
+        fails with status ``quiet``."""
+        values = np.empty((rows, count), dtype=np.float64)
         stamps = np.empty(rows, dtype=np.int64)
-        out_rows = ffi.new("uint32_t *")
-        out_cols = ffi.new("uint32_t *")
-        status = lib.kelva_query_scan(ptr, array.array, len(names), lo, hi,
-                                      ffi.from_buffer("double[]", values),
-                                      ffi.from_buffer("int64_t[]", stamps), rows, out_rows,
-                                      out_cols)
-        _native.check(status, self._path)
-        got = int(out_rows[0])
+        try:
+            out = _take_u32s()
+        except IndexError:
+            out = _u32s.make()
+        status = lib.kelva_query_scan(ptr, array.array, count, lo, hi, _doubles(values),
+                                      _int64s(stamps), rows, out[0], out[0] + 1)
+        got = out[0][0]
+        _give_u32s(out)
+        if status:
+            if status == quiet:
+                return None
+            _native.check(status, self._path)
+        if got == rows:
+            return stamps, values
         return stamps[:got], values[:got]
 
     def to_pandas(self, columns: Optional[Sequence[str]] = None,

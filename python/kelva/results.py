@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Optional
+from dataclasses import FrozenInstanceError, dataclass
+from operator import itemgetter
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 import numpy as np
 
@@ -17,8 +18,23 @@ def _iso(ns: Optional[int]) -> str:
     return str(np.datetime64(int(ns), "ns"))
 
 
-@dataclass(frozen=True)
-class Result:
+def _item(index: int, doc: str) -> Any:
+    return property(itemgetter(index), doc=doc)
+
+
+def _unordered(op: str) -> Callable[[object, object], Any]:
+    """A comparison ``op`` that refuses tuples and leaves other types to themselves."""
+
+    def compare(record: object, other: object) -> Any:
+        if isinstance(other, tuple):
+            raise TypeError(f"'{op}' not supported between instances of "
+                            f"{type(record).__name__!r} and {type(other).__name__!r}")
+        return NotImplemented
+
+    return compare
+
+
+class Result(tuple[Any, ...]):
     """Answer of a single-column query.
 
     ``value`` is the answer, ``error_bound`` a bound on its distance from the answer over
@@ -26,31 +42,63 @@ class Result:
     the stored rows taken into account and ``pct_algebraic`` the percentage of the covered
     rows answered without decoding values.
 
+    A frozen record, held as the tuple of those five in that order (so it unpacks as one);
+    it equals only a record of its own class with the same fields.
+
     >>> Result(2.5, 0.01, 10, 100.0, 100.0)
     Result(value=2.5 ± 0.01, rows=10, pct_read=100%, pct_algebraic=100%)
     """
 
-    value: float
-    error_bound: float
-    rows: int
-    pct_read: float
-    pct_algebraic: float
+    # A tuple, built in one step from the library's record: queries that take a fraction of
+    # a microsecond return one, and setting five attributes would cost more than the query.
+    __slots__ = ()
+    __match_args__ = ("value", "error_bound", "rows", "pct_read", "pct_algebraic")
 
-    @classmethod
-    def _from_c(cls, record: Any) -> "Result":
-        # Filled in place: the frozen __init__ would cost more than the query it reports.
-        result = object.__new__(cls)
-        result.__dict__.update(value=record.value, error_bound=record.error_bound,
-                               rows=record.rows_scanned, pct_read=record.pct_data_read,
-                               pct_algebraic=record.pct_algebraic)
-        return result
+    value: float = _item(0, "The answer.")
+    error_bound: float = _item(1, "Bound on the answer's distance from the exact answer.")
+    rows: int = _item(2, "Rows the answer covers.")
+    pct_read: float = _item(3, "Percentage of the stored rows taken into account.")
+    pct_algebraic: float = _item(4, "Percentage of the covered rows answered without "
+                                    "decoding values.")
+
+    def __new__(cls, value: float, error_bound: float, rows: int, pct_read: float,
+                pct_algebraic: float) -> "Result":
+        return tuple.__new__(cls, (value, error_bound, rows, pct_read, pct_algebraic))
 
     def __float__(self) -> float:
-        return self.value
+        return float(self[0])
 
     def __repr__(self) -> str:
         return (f"Result(value={self.value:.10g} ± {self.error_bound:.3g}, rows={self.rows}, "
                 f"pct_read={self.pct_read:.3g}%, pct_algebraic={self.pct_algebraic:.3g}%)")
+
+    # Records compare as records: equal to one of the same class with equal fields, never
+    # to another tuple, and not ordered.
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is self.__class__:
+            return tuple.__eq__(self, other)
+        return False if isinstance(other, tuple) else NotImplemented
+
+    def __ne__(self, other: object) -> bool:
+        if other.__class__ is self.__class__:
+            return tuple.__ne__(self, other)
+        return True if isinstance(other, tuple) else NotImplemented
+
+    __hash__ = tuple.__hash__
+
+    __lt__, __le__, __gt__, __ge__ = (_unordered(op) for op in ("<", "<=", ">", ">="))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise FrozenInstanceError(f"cannot delete field {name!r}")
+
+    def __reduce__(self) -> tuple[type, tuple[Any, ...]]:
+        return (type(self), tuple(self))
+
+
+_new_dict, _fill_dict = dict.__new__, dict.__init__
 
 
 class RowValues(dict[str, float]):
@@ -69,18 +117,56 @@ class RowValues(dict[str, float]):
     (21.5, 0.01, [0.01, 0.0])
     """
 
-    __slots__ = ("columns", "array", "bounds")
+    # The arrays are made from the row's floats when first asked for: a point lookup takes
+    # about a microsecond in the library, and two arrays would cost as much again.
+    __slots__ = ("columns", "_floats", "_array", "_bounds")
 
     columns: tuple[str, ...]
-    array: "npt.NDArray[np.float64]"
-    bounds: "npt.NDArray[np.float64]"
+    _floats: tuple[float, ...]
+    _array: "npt.NDArray[np.float64]"
+    _bounds: "npt.NDArray[np.float64]"
 
     def __init__(self, columns: tuple[str, ...], array: "npt.NDArray[np.float64]",
                  bounds: "npt.NDArray[np.float64]") -> None:
         super().__init__(zip(columns, (float(v) for v in array)))
         self.columns = columns
-        self.array = array
-        self.bounds = bounds
+        self._array = array
+        self._bounds = bounds
+
+    @classmethod
+    def _of(cls, columns: tuple[str, ...], floats: tuple[float, ...]) -> "RowValues":
+        """The row of ``columns`` from ``floats``: their values, then their bounds."""
+        row = _new_dict(cls)
+        _fill_dict(row, zip(columns, floats))
+        row.columns = columns
+        row._floats = floats
+        return row
+
+    @property
+    def array(self) -> "npt.NDArray[np.float64]":
+        """The values as a float64 array, in column order."""
+        try:
+            return self._array
+        except AttributeError:
+            self._array = np.array(self._floats[:len(self.columns)], dtype=np.float64)
+            return self._array
+
+    @array.setter
+    def array(self, array: "npt.NDArray[np.float64]") -> None:
+        self._array = array
+
+    @property
+    def bounds(self) -> "npt.NDArray[np.float64]":
+        """The values' bounds as a float64 array, in column order."""
+        try:
+            return self._bounds
+        except AttributeError:
+            self._bounds = np.array(self._floats[len(self.columns):], dtype=np.float64)
+            return self._bounds
+
+    @bounds.setter
+    def bounds(self, bounds: "npt.NDArray[np.float64]") -> None:
+        self._bounds = bounds
 
     def bound(self, column: str) -> float:
         """The bound of one column's value; KeyError for a column not in the row."""

@@ -6,7 +6,7 @@ from typing import Any, Optional, Sequence, Union
 
 from . import _native
 from ._bulk import batch, frame_batch, push_batch, row_values
-from ._handle import ColumnHandle
+from ._handle import ColumnHandle, count_rows, single_query
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
 from .errors import KelvaError
@@ -116,28 +116,18 @@ class Store(ColumnHandle):
         """
         _native.check(lib.kelva_store_sync(self._handle()), "sync")
 
-    def mean(self, column: str, start: Optional[TimeLike] = None,
-             end: Optional[TimeLike] = None) -> Result:
-        """Mean of a column over a window."""
-        return self._single(lib.kelva_store_query_mean, column, start, end)
-
-    def min(self, column: str, start: Optional[TimeLike] = None,
-            end: Optional[TimeLike] = None) -> Result:
-        """Smallest value of a column over a window."""
-        return self._single(lib.kelva_store_query_min, column, start, end)
-
-    def max(self, column: str, start: Optional[TimeLike] = None,
-            end: Optional[TimeLike] = None) -> Result:
-        """Largest value of a column over a window."""
-        return self._single(lib.kelva_store_query_max, column, start, end)
+    mean = single_query(lib.kelva_store_query_mean, "Store.mean",
+                        "Mean of a column over a window.")
+    min = single_query(lib.kelva_store_query_min, "Store.min",
+                       "Smallest value of a column over a window.")
+    max = single_query(lib.kelva_store_query_max, "Store.max",
+                       "Largest value of a column over a window.")
 
     def count(self, start: Optional[TimeLike] = None, end: Optional[TimeLike] = None) -> int:
         """Number of rows in a window."""
         ptr = self._handle()
         lo, hi = window(start, end)
-        out = ffi.new("uint64_t *")
-        _native.check(lib.kelva_store_query_count(ptr, lo, hi, out), "store count")
-        return int(out[0])
+        return count_rows(lib.kelva_store_query_count, ptr, lo, hi, "store count")
 
     def _where(self) -> str:
         return "store"
