@@ -165,9 +165,10 @@ struct extra_reader {
     return static_cast<uint64_t>(kelva::zigzag_decode(kSymbols.base[s] + get(kSymbols.bits[s])));
   }
 
-  // Whether the extra bits of the next two fields lie eight bytes or more from the start
-  // (the first at most 62 bits on), so that get_inside may take them.
-  [[gnu::always_inline]] bool two_inside() const { return (taken >> 3) + 16 <= len; }
+  // Whether every word that get_inside loads for the next two fields lies inside the len
+  // bytes: the last one, for the top bits of a second field of more than 56 bits, starts at
+  // most 62 + 32 bits on (12 bytes) and takes 8.
+  [[gnu::always_inline]] bool two_inside() const { return (taken >> 3) + 20 <= len; }
 
   // As get, with the eight bytes before the bits to take inside: loads only, no call.
   [[gnu::always_inline]] uint64_t get_inside(unsigned n) {
