@@ -260,11 +260,18 @@ void values_piece(const double* v, uint32_t m, uint32_t first, bool want_rows, d
   take_extreme_rows(p, lo, first, hi, first);
 }
 
-// Rows r0 ... r1 of a run-length column, a run at a time as its reader walks them (the pieces
-// of a block come in row order, so the block's runs are walked once); *first and *last get
-// the values of rows r0 and r1.
-kelva_status_t runs_piece(rle_row_reader* runs, uint32_t r0, uint32_t r1, double scale, piece* p,
-                          double* first, double* last) {
+// Where the walk of a block's runs stands: run `index` covers rows from `first` on.
+struct run_walk {
+  uint32_t index = 0;
+  uint64_t first = 0;
+};
+
+// Rows r0 ... r1 of a run-length column from its parsed runs, walked on from where the last
+// piece of the block left them (pieces come in row order); *first and *last get the values of
+// rows r0 and r1.
+void runs_piece(const query_runs& runs, run_walk* w, uint32_t r0, uint32_t r1, double scale,
+                piece* p, double* first, double* last) {
+  if (r0 < w->first) *w = run_walk{};
   // The extremes as take_extreme_rows would keep them run after run: the first run of the
   // smallest (largest) value, a NaN giving way to any value.
   double sum = p->sum;
@@ -272,26 +279,32 @@ kelva_status_t runs_piece(rle_row_reader* runs, uint32_t r0, uint32_t r1, double
   double hi = 0.0;
   uint32_t lo_row = r0;
   uint32_t hi_row = r0;
-  uint32_t row = r0;
-  while (row <= r1) {
-    const double v = rle_row_value(runs, row);
-    if (runs->run_end <= row) return KELVA_ERR_FORMAT;  // runs checked when opened: never
-    const uint32_t end = runs->run_end - 1 < r1 ? static_cast<uint32_t>(runs->run_end - 1) : r1;
-    if (row == r0) {
-      *first = v;
-      lo = hi = v;
-    } else {
-      if (lo > v || (lo != lo && v == v)) lo = v, lo_row = row;
-      if (v > hi || (hi != hi && v == v)) hi = v, hi_row = row;
+  bool seen = false;
+  while (w->index < runs.count && w->first <= r1) {
+    const uint64_t len = runs.length[w->index];
+    const uint64_t run_last = w->first + len - 1;
+    if (len > 0 && run_last >= r0) {
+      const uint32_t from = static_cast<uint32_t>(w->first > r0 ? w->first : r0);
+      const uint32_t to = static_cast<uint32_t>(run_last < r1 ? run_last : r1);
+      const double v = runs.dict[runs.index[w->index]];
+      if (!seen) {
+        *first = v;
+        lo = hi = v;
+        seen = true;
+      } else {
+        if (lo > v || (lo != lo && v == v)) lo = v, lo_row = from;
+        if (v > hi || (hi != hi && v == v)) hi = v, hi_row = from;
+      }
+      *last = v;
+      sum += v * scale * static_cast<double>(to - from + 1);
+      p->count += to - from + 1;
+      if (run_last > r1) break;  // the next piece starts inside this run
     }
-    *last = v;
-    sum += v * scale * static_cast<double>(end - row + 1);
-    row = end + 1;
+    w->first += len;
+    ++w->index;
   }
   p->sum = sum;
-  p->count += r1 - r0 + 1;
-  take_extreme_rows(p, lo, lo_row, hi, hi_row);
-  return KELVA_OK;
+  if (seen) take_extreme_rows(p, lo, lo_row, hi, hi_row);
 }
 
 struct bucket_run {
@@ -305,6 +318,7 @@ struct bucket_run {
   summary_piece_cache piece_cache;
   int64_t* ts_scratch;
   double* value_scratch;
+  query_runs runs;
 };
 
 // The piece's extremes are the served values of their rows when `served` (a piece from the
@@ -361,14 +375,14 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   segment_walk walk{};
   raw_stats_hdr hdr{};
   engine_row_cursor cursor;  // opened where rows are read through it
-  rle_row_reader run_reader;
+  run_walk run_at;
   if (segments && !indexed) KELVA_TRY(engine_segments_open(&ref, n, &walk.run));
   if (header) {
     KELVA_TRY(raw_stats_parse_hdr(ref.payload, ref.payload_len, &hdr));
     if (hdr.count != n) return KELVA_ERR_FORMAT;
   }
   if (runs) {
-    KELVA_TRY(rle_row_reader_open(ref.payload, ref.payload_len, n, &run_reader));
+    KELVA_TRY(query_runs_parse(&q->runs, &ref, n));
   } else if (indexed || m4) {
     double rows_bound = 0.0;
     KELVA_TRY(engine_row_cursor_open_rows(q->eng, b, q->col, &ref, n, &cursor, &rows_bound));
@@ -441,7 +455,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
       KELVA_TRY(engine_row_cursor_read(&cursor, r0, r1, q->value_scratch));
       values_piece(q->value_scratch, r1 - r0 + 1, r0, m4, q->scale, &p);
     } else {
-      KELVA_TRY(runs_piece(&run_reader, r0, r1, q->scale, &p, &first_value, &last_value));
+      runs_piece(q->runs, &run_at, r0, r1, q->scale, &p, &first_value, &last_value);
     }
     add_piece(&q->acc[i], p);
     if (m4 && p.count > 0) {
@@ -560,11 +574,16 @@ kelva_status_t run_query(const engine* eng, const char* column, int64_t t_start,
     for (uint32_t i = 0; i < num_buckets; ++i) out->m4[i] = m4_acc{};
   }
   bucket_run q{eng,   col,     grid, out->acc.get(),   m4 ? out->m4.get() : nullptr,
-               scale, nullptr, {},   ts_scratch.get(), value_scratch.get()};
+               scale, nullptr, {},   ts_scratch.get(), value_scratch.get(),
+               {}};
+  query_runs_init(&q.runs);
   summary_piece_cache_init(&q.piece_cache);
-  if (scale == 1.0) KELVA_TRY(column_summary_get(eng, col, &q.summary));
+  kelva_status_t status = KELVA_OK;
+  if (scale == 1.0) status = column_summary_get(eng, col, &q.summary);
   // An empty grid (an open side before the given one) holds no row to look for.
-  return grid.end < grid.start ? KELVA_OK : walk_blocks(&q);
+  if (status == KELVA_OK && grid.end >= grid.start) status = walk_blocks(&q);
+  query_runs_release(&q.runs);
+  return status;
 }
 
 }  // namespace
