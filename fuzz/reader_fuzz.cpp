@@ -131,6 +131,39 @@ Transcript run_queries(kelva_reader_t* reader, const uint8_t* choice) {
     }
   }
 
+  // Buckets over the same window, as many as points, and the extreme-keeping downsampler.
+  std::vector<kelva_bucket_t> buckets(q.num_points);
+  const kelva_status_t bucketed =
+      kelva_query_buckets(reader, column, q.t_start, q.t_end, q.num_points, buckets.data());
+  t.status(bucketed);
+  if (bucketed == KELVA_OK) {
+    uint64_t rows = 0;
+    for (const kelva_bucket_t& b : buckets) {
+      rows += b.count;
+      t.integer(static_cast<uint64_t>(b.t_start));
+      t.integer(static_cast<uint64_t>(b.t_end));
+      t.integer(b.count);
+      t.number(b.mean);
+      t.number(b.mean_bound);
+      t.number(b.min);
+      t.number(b.max);
+    }
+    FUZZ_ASSERT(rows <= total);
+  }
+  std::vector<double> m4_values(4 * static_cast<size_t>(q.num_points));
+  std::vector<int64_t> m4_ts(4 * static_cast<size_t>(q.num_points));
+  uint32_t m4_points = 0;
+  const kelva_status_t kept = kelva_query_downsample_m4(
+      reader, column, q.t_start, q.t_end, q.num_points, m4_values.data(), m4_ts.data(), &m4_points);
+  t.status(kept);
+  if (kept == KELVA_OK) {
+    FUZZ_ASSERT(m4_points <= 4 * q.num_points);
+    for (uint32_t i = 0; i < m4_points; ++i) {
+      t.number(m4_values[i]);
+      t.integer(static_cast<uint64_t>(m4_ts[i]));
+    }
+  }
+
   // Either the one chosen column twice by name, or every column; buffers sized from info.
   const char* names[2] = {column, column};
   const char* const* list = q.names_given ? names : nullptr;
