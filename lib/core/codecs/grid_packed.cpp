@@ -61,22 +61,17 @@ constexpr size_t kGroup = 8;
 constexpr size_t kReach = 16;
 constexpr size_t kMaxPackedBytes = GRID_FRAME_ROWS / kGroup * GRID_MAX_WIDTH + kReach;
 
-// Inclusive prefix sums of the four lanes (wrapping).
-KELVA_AVX2_FN inline __m256i prefix4(__m256i x) {
-  x = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));     // lanes x0, x0+x1, x2, x2+x3
-  __m256i low = _mm256_permute2x128_si256(x, x, 0x08);  // 0, 0, x0, x0+x1
-  low = _mm256_unpackhi_epi64(low, low);                // 0, 0, x0+x1, x0+x1
-  return _mm256_add_epi64(x, low);
-}
-
-KELVA_AVX2_FN inline __m256i last_lane(__m256i x) { return _mm256_permute4x64_epi64(x, 0xFF); }
-
-// Running sums across vectors: the lanes' prefix sums plus the sum so far, kept in every
-// lane, which only an addition of the vector's total (found off that chain) moves on.
+// Running sums across vectors of four lanes (wrapping): each lane's prefix sum within its
+// vector plus the sum so far, kept in every lane. Within each 128-bit half first, then the
+// low half's total carried into the high half; the vector's total, found beside that, is
+// all the sum so far waits on.
 KELVA_AVX2_FN inline __m256i running(__m256i x, __m256i* sum) {
-  const __m256i p = prefix4(x);
-  const __m256i out = _mm256_add_epi64(*sum, p);
-  *sum = _mm256_add_epi64(*sum, last_lane(p));
+  const __m256i pairs = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));  // x0, x0+x1 | x2, x2+x3
+  const __m256i halves = _mm256_unpackhi_epi64(pairs, pairs);  // each half's total in its lanes
+  const __m256i swapped = _mm256_permute2x128_si256(halves, halves, 0x01);
+  const __m256i carry = _mm256_blend_epi32(_mm256_setzero_si256(), swapped, 0xF0);
+  const __m256i out = _mm256_add_epi64(_mm256_add_epi64(pairs, carry), *sum);
+  *sum = _mm256_add_epi64(*sum, _mm256_add_epi64(halves, swapped));
   return out;
 }
 
@@ -106,11 +101,10 @@ KELVA_AVX2_FN inline __m256d small_to_double(__m256i x) {
 template <uint8_t Mode, bool Small>
 KELVA_AVX2_FN inline __m256d grid_values(__m256i q, __m256d base, __m256d scale) {
   if constexpr (Mode == GRID_MODE_BITS) {
-    const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
-    const __m256i key = _mm256_xor_si256(q, sign);
-    // All ones where the sign bit is clear: then every bit flips, else the sign bit clears.
-    const __m256i negative = _mm256_sub_epi64(_mm256_srli_epi64(key, 63), _mm256_set1_epi64x(1));
-    return _mm256_castsi256_pd(_mm256_xor_si256(key, _mm256_or_si256(negative, sign)));
+    // Indices from 0 up are their own bit patterns; those below 0 have every bit but the
+    // sign flipped.
+    const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), q);
+    return _mm256_castsi256_pd(_mm256_xor_si256(q, _mm256_srli_epi64(negative, 1)));
   } else {
     const __m256d index = Small ? small_to_double(q) : to_double(q);
     if constexpr (Mode == GRID_MODE_STEP) {
@@ -127,9 +121,10 @@ struct kernel_state {
   __m256i shift[2];
   __m256i mask;
   __m256i ref;
-  __m256i value_sum;
-  __m256i step_sum;
-  __m256i curve_sum;
+  __m256i value_sum;  // order 1: the index so far, in every lane
+  uint64_t value;     // orders 2 and 3: the sums so far (sum_fields)
+  uint64_t step;
+  uint64_t curve;
   size_t window[4];
 };
 
@@ -144,17 +139,14 @@ KELVA_AVX2_FN inline __m256i unpack4(const kernel_state& k, const uint8_t* group
   return _mm256_add_epi64(_mm256_and_si256(d, k.mask), k.ref);
 }
 
-// The indices of four rows from their fields, summed up to the frame's order.
+// The indices of four rows from their fields, for orders 0 and 1.
 template <unsigned Order>
 KELVA_AVX2_FN inline __m256i indices4(kernel_state& k, __m256i d) {
+  static_assert(Order <= 1, "higher orders sum in scalar registers (sum_fields)");
   if constexpr (Order == 0) {
     return d;
-  } else if constexpr (Order == 1) {
-    return running(d, &k.value_sum);
-  } else if constexpr (Order == 2) {
-    return running(running(d, &k.step_sum), &k.value_sum);
   } else {
-    return running(running(running(d, &k.curve_sum), &k.step_sum), &k.value_sum);
+    return running(d, &k.value_sum);
   }
 }
 
@@ -185,6 +177,24 @@ bool indices_small(unsigned order, int64_t value, int64_t step, int64_t curve, i
   return bound < 0x1p50;
 }
 
+// The indices of a frame's fields q[0, count) in place, summed up from the state of the
+// rows before them (orders 2 and 3): in scalar registers, a chain of additions a row that
+// keeps the vector units, which the lanes' running sums of two or three orders would crowd,
+// free for the unpacking and the grid values around it.
+template <unsigned Order>
+inline void sum_fields(uint64_t* q, size_t count, uint64_t value, uint64_t step, uint64_t curve) {
+  for (size_t i = 0; i < count; ++i) {
+    if constexpr (Order == 3) {
+      curve += q[i];
+      step += curve;
+    } else {
+      step += q[i];
+    }
+    value += step;
+    q[i] = value;
+  }
+}
+
 template <uint8_t Mode, unsigned Order, bool Small>
 KELVA_AVX2_FN void decode_groups(kernel_state& k, const uint8_t* src, unsigned width, __m256d base,
                                  __m256d scale, size_t from, size_t to, double* out) {
@@ -192,17 +202,37 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const uint8_t* src, unsigned w
   // Order 0 needs no fields before `from`; the other orders sum them all.
   const size_t first_group = Order == 0 ? from / kGroup : 0;
   const size_t groups = (fields + kGroup - 1) / kGroup;
-  for (size_t g = first_group; g < groups; ++g) {
-    const uint8_t* const group = src + g * width;
-    const __m256i a = indices4<Order>(k, unpack4(k, group, 0));
-    const __m256i b = indices4<Order>(k, unpack4(k, group, 1));
-    const size_t row = g * kGroup + Order;
-    if (row >= from && row + kGroup <= to) {
-      _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(a, base, scale));
-      _mm256_storeu_pd(out + (row - from + 4), grid_values<Mode, Small>(b, base, scale));
-    } else if (row + kGroup > from) {
-      put_some(grid_values<Mode, Small>(a, base, scale), row, from, to, out);
-      put_some(grid_values<Mode, Small>(b, base, scale), row + 4, from, to, out);
+  if constexpr (Order >= 2) {
+    // Unpacked, summed and mapped in three passes; row r's index is q[r - Order].
+    alignas(32) uint64_t q[GRID_FRAME_ROWS + kGroup];
+    for (size_t g = 0; g < groups; ++g) {
+      const uint8_t* const group = src + g * width;
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q + g * kGroup), unpack4(k, group, 0));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q + g * kGroup + 4), unpack4(k, group, 1));
+    }
+    sum_fields<Order>(q, fields, k.value, k.step, k.curve);
+    size_t row = from > Order ? from : Order;
+    for (; row + 4 <= to; row += 4) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + (row - Order)));
+      _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(x, base, scale));
+    }
+    if (row < to) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + (row - Order)));
+      put_some(grid_values<Mode, Small>(x, base, scale), row, from, to, out);
+    }
+  } else {
+    for (size_t g = first_group; g < groups; ++g) {
+      const uint8_t* const group = src + g * width;
+      const __m256i a = indices4<Order>(k, unpack4(k, group, 0));
+      const __m256i b = indices4<Order>(k, unpack4(k, group, 1));
+      const size_t row = g * kGroup + Order;
+      if (row >= from && row + kGroup <= to) {
+        _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(a, base, scale));
+        _mm256_storeu_pd(out + (row - from + 4), grid_values<Mode, Small>(b, base, scale));
+      } else if (row + kGroup > from) {
+        put_some(grid_values<Mode, Small>(a, base, scale), row, from, to, out);
+        put_some(grid_values<Mode, Small>(b, base, scale), row + 4, from, to, out);
+      }
     }
   }
 }
@@ -237,8 +267,9 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const uint8_t* src, d
   k.mask = _mm256_set1_epi64x(static_cast<int64_t>(mask));
   k.ref = _mm256_set1_epi64x(static_cast<int64_t>(f.ref));
   k.value_sum = _mm256_set1_epi64x(static_cast<int64_t>(value));
-  k.step_sum = _mm256_set1_epi64x(static_cast<int64_t>(step));
-  k.curve_sum = _mm256_set1_epi64x(static_cast<int64_t>(curve));
+  k.value = value;
+  k.step = step;
+  k.curve = curve;
   if (Mode != GRID_MODE_BITS &&
       indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
                     static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
