@@ -115,6 +115,19 @@ KELVA_AVX2_FN inline __m256d grid_values(__m256i q, __m256d base, __m256d scale)
   }
 }
 
+// Where a frame's groups of fields are read: in place below `in_place_groups`, the rest
+// (whose windows would reach past the payload) from a copy of their bytes padded with zeros.
+struct group_source {
+  const uint8_t* in_place;
+  const uint8_t* tail;
+  size_t in_place_groups;
+  size_t width;
+
+  const uint8_t* group(size_t g) const {
+    return g < in_place_groups ? in_place + g * width : tail + (g - in_place_groups) * width;
+  }
+};
+
 // What the kernel keeps across the groups of a frame.
 struct kernel_state {
   __m256i shuffle[2];
@@ -196,7 +209,7 @@ inline void sum_fields(uint64_t* q, size_t count, uint64_t value, uint64_t step,
 }
 
 template <uint8_t Mode, unsigned Order, bool Small>
-KELVA_AVX2_FN void decode_groups(kernel_state& k, const uint8_t* src, unsigned width, __m256d base,
+KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source& src, __m256d base,
                                  __m256d scale, size_t from, size_t to, double* out) {
   const size_t fields = to - Order;
   // Order 0 needs no fields before `from`; the other orders sum them all.
@@ -206,7 +219,7 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const uint8_t* src, unsigned w
     // Unpacked, summed and mapped in three passes; row r's index is q[r - Order].
     alignas(32) uint64_t q[GRID_FRAME_ROWS + kGroup];
     for (size_t g = 0; g < groups; ++g) {
-      const uint8_t* const group = src + g * width;
+      const uint8_t* const group = src.group(g);
       _mm256_store_si256(reinterpret_cast<__m256i*>(q + g * kGroup), unpack4(k, group, 0));
       _mm256_store_si256(reinterpret_cast<__m256i*>(q + g * kGroup + 4), unpack4(k, group, 1));
     }
@@ -222,7 +235,7 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const uint8_t* src, unsigned w
     }
   } else {
     for (size_t g = first_group; g < groups; ++g) {
-      const uint8_t* const group = src + g * width;
+      const uint8_t* const group = src.group(g);
       const __m256i a = indices4<Order>(k, unpack4(k, group, 0));
       const __m256i b = indices4<Order>(k, unpack4(k, group, 1));
       const size_t row = g * kGroup + Order;
@@ -238,8 +251,9 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const uint8_t* src, unsigned w
 }
 
 template <uint8_t Mode, unsigned Order>
-KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const uint8_t* src, double base_value,
-                               double scale_value, size_t from, size_t to, double* out) {
+KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_source& src,
+                               double base_value, double scale_value, size_t from, size_t to,
+                               double* out) {
   const __m256d base = _mm256_set1_pd(base_value);
   const __m256d scale = _mm256_set1_pd(scale_value);
   // The seeds' rows, and the sums the fields' rows go on from.
@@ -274,14 +288,14 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const uint8_t* src, d
       indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
                     static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
                     static_cast<int64_t>(f.ref + mask), to)) {
-    decode_groups<Mode, Order, true>(k, src, width, base, scale, from, to, out);
+    decode_groups<Mode, Order, true>(k, src, base, scale, from, to, out);
   } else {
-    decode_groups<Mode, Order, false>(k, src, width, base, scale, from, to, out);
+    decode_groups<Mode, Order, false>(k, src, base, scale, from, to, out);
   }
 }
 
-using kernel_fn = void (*)(const grid_packed_frame&, const uint8_t*, double, double, size_t, size_t,
-                           double*);
+using kernel_fn = void (*)(const grid_packed_frame&, const group_source&, double, double, size_t,
+                           size_t, double*);
 
 template <uint8_t Mode>
 constexpr std::array<kernel_fn, 4> kernels_of_mode() {
@@ -324,18 +338,27 @@ bool grid_packed_decode(uint8_t mode, double base, double scale, const grid_pack
     return false;
   }
   if (from >= to) return true;
-  // The groups are read in place when the payload holds every byte their windows touch
-  // (bits past the frame's fields are unpacked into rows nobody reads), else from a copy
-  // padded with zeros.
+  // A group is read in place when the payload holds every byte its windows touch, below
+  // g * width + width + kReach (bits past the frame's fields are unpacked into rows nobody
+  // reads); the last few groups of a frame near the payload's end are read from a copy.
   const size_t fields = to > f->order ? to - f->order : 0;
-  const size_t reach = (fields + kGroup - 1) / kGroup * f->width + kReach;
-  const uint8_t* src = f->packed;
-  uint8_t padded[kMaxPackedBytes];
-  if (f->avail < reach) {
-    const size_t copied = f->packed_len < reach ? f->packed_len : reach;
-    std::memcpy(padded, f->packed, copied);
-    std::memset(padded + copied, 0, reach - copied);
-    src = padded;
+  const size_t groups = (fields + kGroup - 1) / kGroup;
+  const size_t width = f->width;
+  group_source src = {f->packed, nullptr, groups, width};
+  uint8_t tail[kMaxPackedBytes];
+  if (groups * width + kReach > f->avail) {
+    if (f->avail < width + kReach) {
+      src.in_place_groups = 0;
+    } else if (width > 0) {
+      const size_t fit = (f->avail - width - kReach) / width + 1;
+      src.in_place_groups = fit < groups ? fit : groups;
+    }
+    const size_t start = src.in_place_groups * width;
+    const size_t needed = (groups - src.in_place_groups) * width + kReach;
+    const size_t copied = f->avail - start < needed ? f->avail - start : needed;
+    std::memcpy(tail, f->packed + start, copied);
+    std::memset(tail + copied, 0, needed - copied);
+    src.tail = tail;
   }
   kKernels[mode][f->order](*f, src, base, scale, from, to, out);
   return true;

@@ -487,7 +487,8 @@ std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
     kelva::store_f64_le(e + 2, value);
     p.insert(p.end(), e, e + sizeof e);
   }
-  return p;
+  // Exactly as long as the payload, so that the sanitizers see a read past its end.
+  return std::vector<uint8_t>(p.begin(), p.end());
 }
 
 // The values of the hand-built frames as the grammar defines them.
