@@ -121,20 +121,33 @@ struct frame {
   size_t avail;  // bytes from packed to the payload's end
 };
 
+// The 7-bit groups of the eight bytes of a little-endian word side by side: pairs of
+// groups joined in 16-bit lanes, then pairs of those in 32-bit lanes, then the two halves.
+inline uint64_t varint_groups(uint64_t x) {
+  x = (x & 0x007F007F007F007Fu) | ((x & 0x7F007F007F007F00u) >> 1);
+  x = (x & 0x00003FFF00003FFFu) | ((x & 0x3FFF00003FFF0000u) >> 2);
+  return (x & 0x000000000FFFFFFFu) | ((x & 0x0FFFFFFF00000000u) >> 4);
+}
+
 // A varint as kelva::varint_get_u64 reads it; those of up to 8 bytes with 8 bytes to load
-// are taken from one word, their 7-bit groups gathered without a loop.
+// are taken from one word, those of 9 or 10 (the bit grid's seeds) with its next two bytes.
 inline const uint8_t* get_varint(const uint8_t* p, const uint8_t* end, uint64_t* out) {
-  if (end - p >= 8) {
+  if (end - p >= 10) {
     const uint64_t word = kelva::load_u64_le(p);
     const uint64_t stops = ~word & 0x8080808080808080u;
     if (stops != 0) {
       const unsigned bytes = (static_cast<unsigned>(std::countr_zero(stops)) >> 3) + 1;
-      const uint64_t x = word & (~uint64_t{0} >> (64 - 8 * bytes));
-      uint64_t r = 0;
-      for (unsigned k = 0; k < 8; ++k) r |= (x >> k) & (uint64_t{0x7F} << (7 * k));
-      *out = r;
+      *out = varint_groups(word & (~uint64_t{0} >> (64 - 8 * bytes)));
       return p + bytes;
     }
+    const uint64_t low = varint_groups(word) | uint64_t{p[8] & 0x7Fu} << 56;
+    if ((p[8] & 0x80) == 0) {
+      *out = low;
+      return p + 9;
+    }
+    if (p[9] > 1) return nullptr;  // past 64 bits
+    *out = low | uint64_t{p[9]} << 63;
+    return p + 10;
   }
   return kelva::varint_get_u64(p, end, out);
 }

@@ -535,7 +535,11 @@ TEST(Grid, EveryWidthAndOrderDecodesAsWritten) {
           SCOPED_TRACE("order " + std::to_string(order) + " widths from " + std::to_string(start) +
                        " n " + std::to_string(n));
           std::vector<HandFrame> frames;
-          const std::vector<uint8_t> p = hand_payload(n, some, {order}, start * 4 + order, &frames);
+          // Seeds of up to 8 varint bytes in some frames, of 9 and 10 in others.
+          HandLayout layout;
+          layout.seed_bits = n == 4000 ? 63 : 40;
+          const std::vector<uint8_t> p =
+              hand_payload(n, some, {order}, start * 4 + order, &frames, layout);
           const std::vector<double> want = hand_values(frames);
           ASSERT_EQ(want.size(), n);
           std::vector<double> got(n + 1, 42.0);
