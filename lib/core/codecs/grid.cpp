@@ -108,18 +108,8 @@ double grid_value(const header& h, int64_t q) {
   return static_cast<double>(q) / kPow10[h.places];
 }
 
-// One frame's head, as read from the payload.
-struct frame {
-  unsigned order;
-  unsigned width;
-  int64_t first;
-  int64_t second;
-  int64_t third;
-  int64_t ref;
-  const uint8_t* packed;
-  size_t packed_len;
-  size_t avail;  // bytes from packed to the payload's end
-};
+// One frame's head, as read from the payload (seeds and ref as wrapping int64 patterns).
+using frame = grid_packed_frame;
 
 // The 7-bit groups of the eight bytes of a little-endian word side by side: pairs of
 // groups joined in 16-bit lanes, then pairs of those in 32-bit lanes, then the two halves.
@@ -168,13 +158,14 @@ bool read_frame(const uint8_t** p, const uint8_t* end, size_t k, frame* f) {
   f->order = head >> 6;
   f->width = head & 63u;
   if (f->width > GRID_MAX_WIDTH || f->order > k) return false;
-  f->first = 0;
-  f->second = 0;
-  f->third = 0;
-  if (f->order >= 1 && !read_zigzag(p, end, &f->first)) return false;
-  if (f->order >= 2 && !read_zigzag(p, end, &f->second)) return false;
-  if (f->order == 3 && !read_zigzag(p, end, &f->third)) return false;
-  if (!read_zigzag(p, end, &f->ref)) return false;
+  int64_t seeds[3] = {0, 0, 0};
+  int64_t ref = 0;
+  for (unsigned s = 0; s < f->order; ++s) {
+    if (!read_zigzag(p, end, &seeds[s])) return false;
+  }
+  if (!read_zigzag(p, end, &ref)) return false;
+  for (unsigned s = 0; s < 3; ++s) f->seed[s] = static_cast<uint64_t>(seeds[s]);
+  f->ref = static_cast<uint64_t>(ref);
   const size_t fields = k - f->order;
   f->packed_len = (fields * f->width + 7) / 8;
   if (static_cast<size_t>(end - *p) < f->packed_len) return false;
@@ -237,7 +228,7 @@ void frame_fields(const frame& f, size_t field_first, size_t field_last, uint64_
     std::memset(padded + copied, 0, reach - copied);
     src = padded;
   }
-  kUnpackers[f.width](src, group_first, group_last, static_cast<uint64_t>(f.ref), fields);
+  kUnpackers[f.width](src, group_first, group_last, f.ref, fields);
 }
 
 // The value of grid index q on the grid of mode Mode (base and scale: the step grid's base
@@ -297,9 +288,9 @@ void frame_values(const frame& f, const uint64_t* fields, double base, double sc
     put_values<Mode>(fields + from, to - from, base, scale, out);
   } else {
     uint64_t q[GRID_FRAME_ROWS];
-    uint64_t value = static_cast<uint64_t>(f.first);
-    uint64_t step = static_cast<uint64_t>(f.second);
-    uint64_t curve = static_cast<uint64_t>(f.third);
+    uint64_t value = f.seed[0];
+    uint64_t step = f.seed[1];
+    uint64_t curve = f.seed[2];
     // Rows from Order on take one field each: the index, its difference or its second
     // difference, from the seeds' rows q[0], q[1] - q[0] and the second difference at row 2.
     const auto advance = [&](uint64_t d) {
@@ -351,16 +342,7 @@ void decode_frame(const header& h, const frame& f, size_t from, size_t to, doubl
   const double scale = h.mode == GRID_MODE_STEP   ? h.step
                        : h.mode == GRID_MODE_BITS ? 1.0
                                                   : kPow10[h.places];
-  const grid_packed_frame packed = {
-      f.order,
-      f.width,
-      {static_cast<uint64_t>(f.first), static_cast<uint64_t>(f.second),
-       static_cast<uint64_t>(f.third)},
-      static_cast<uint64_t>(f.ref),
-      f.packed,
-      f.packed_len,
-      f.avail};
-  if (grid_packed_decode(h.mode, h.mode == GRID_MODE_STEP ? h.base : 0.0, scale, &packed, from, to,
+  if (grid_packed_decode(h.mode, h.mode == GRID_MODE_STEP ? h.base : 0.0, scale, &f, from, to,
                          out)) {
     return;
   }
