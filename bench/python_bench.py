@@ -7,7 +7,9 @@ Python layer calls), then reports:
   - rows/s of Writer.write_many and Writer.write_dataframe beside the C writer adding the
     same rows one kelva_writer_add_row call at a time, and their ratio;
   - the mean latency of a whole-file Reader.mean from Python, of the bare CFFI call, and of
-    the C call, and the layer's overhead per call.
+    the C call, and the layer's overhead per call;
+  - the same overhead for a few other short queries (a windowed mean, count, value_at, a
+    scan of four rows) over their bare CFFI calls.
 """
 
 from __future__ import annotations
@@ -124,6 +126,53 @@ def main() -> None:
               f"{bare / c_mean:5.2f}x the C call")
         print(f"  Reader.mean                  {layer * 1e6:8.3f} µs   "
               f"{layer / c_mean:5.2f}x the C call, {(layer - c_mean) * 1e6:.3f} µs over it")
+        short_queries(c_out, ts, args.cols, calls // 4)
+
+
+def short_queries(path: Path, ts: np.ndarray, cols: int, calls: int) -> None:
+    """Other short queries: the bare CFFI call, its out-parameters made once, beside the
+    Reader method that makes the same call."""
+    ffi, lib = _native.ffi, _native.lib
+    t, lo, hi = int(ts[ts.size // 3]), int(ts[ts.size // 10]), int(ts[ts.size // 5])
+    with kelva.Reader(path) as r:
+        handle = r._handle()
+        column = ffi.new("char[]", b"c0")
+        names = [ffi.new("char[]", f"c{i}".encode()) for i in range(cols)]
+        name_array = ffi.new("char *[]", names)
+        result = ffi.new("kelva_result_t *")
+        count = ffi.new("uint64_t *")
+        values = ffi.new("double[]", 4 * cols)
+        bounds = ffi.new("double[]", cols)
+        stamps = ffi.new("int64_t[]", 4)
+        got = ffi.new("uint32_t[2]")
+        cases: list[tuple[str, Callable[[], object], Callable[[], object]]] = [
+            ("mean over 10% of the rows", lambda: lib.kelva_query_mean(handle, column, lo, hi,
+                                                                      result),
+             lambda: r.mean("c0", lo, hi)),
+            ("count()", lambda: lib.kelva_query_count(handle, 0, 0, count), r.count),
+            ("value_at(t), every column",
+             lambda: lib.kelva_query_value_at(handle, name_array, cols, t, values, bounds,
+                                              got),
+             lambda: r.value_at(t)),
+            ("scan(start=t, limit=4)",
+             lambda: lib.kelva_query_scan(handle, name_array, cols, t, 0, values, stamps, 4,
+                                          got, got + 1),
+             lambda: r.scan(None, t, None, 4)),
+        ]
+        print(f"short queries, {calls} calls")
+        for label, bare_call, layer_call in cases:
+            def bare_calls(call: Callable[[], object] = bare_call) -> None:
+                for _ in range(calls):
+                    call()
+
+            def layer_calls(call: Callable[[], object] = layer_call) -> None:
+                for _ in range(calls):
+                    call()
+
+            bare = best_of(bare_calls, 3) / calls
+            layer = best_of(layer_calls, 3) / calls
+            print(f"  {label:<28} CFFI {bare * 1e6:7.3f} µs   Reader {layer * 1e6:7.3f} µs   "
+                  f"{(layer - bare) * 1e6:.3f} µs over the bare call")
 
 
 if __name__ == "__main__":
