@@ -90,8 +90,6 @@ class ColumnHandle(Handle):
         checked in that order."""
         ptr = self._handle()
         name = self._name(column)
-        if start is None and end is None:
-            return ptr, name, 0, 0
         lo, hi = window(start, end)
         return ptr, name, lo, hi
 

@@ -105,7 +105,10 @@ def window(start: Optional[TimeLike], end: Optional[TimeLike]) -> tuple[int, int
     The library reads 0 ns as "unbounded", so a bound of exactly 0 ns (the epoch) cannot
     be expressed and is refused.
     """
-    # Plain int nanoseconds that need no check beyond these: the common case, taken first.
+    # The common cases first: an open window, and plain int nanoseconds that need no check
+    # beyond these.
+    if start is None and end is None:
+        return 0, 0
     if (type(start) is int and type(end) is int and start and end
             and _INT64_MIN <= start <= end <= _INT64_MAX):
         return start, end

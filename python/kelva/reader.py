@@ -335,7 +335,7 @@ class Reader(ColumnHandle):
         """
         ptr = self._handle()
         names, array = self._name_array(columns)
-        lo, hi = (0, 0) if start is None and end is None else window(start, end)
+        lo, hi = window(start, end)
         if limit is not None and 0 < int(limit) <= _UNCOUNTED_SCAN and names:
             # Room for them all: the window is not counted first, unless it has no row.
             got = self._scan(ptr, array, len(names), lo, hi, int(limit), Status.NOTFOUND)
