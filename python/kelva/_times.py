@@ -24,6 +24,7 @@ TimeLike = Union[int, np.integer, np.datetime64, _dt.datetime, _dt.date, str]
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 _INT64_MIN = -(2**63)
 _INT64_MAX = 2**63 - 1
+_NP_INT64 = np.int64  # the type of a timestamp taken from an int64 array
 
 
 def _pandas() -> Any:
@@ -67,6 +68,8 @@ def to_ns(t: TimeLike) -> int:
     """
     if type(t) is int:
         ns = t
+    elif type(t) is _NP_INT64:
+        return int(t)
     elif isinstance(t, bool):
         raise TypeError("a time cannot be a bool")
     else:
@@ -105,10 +108,14 @@ def window(start: Optional[TimeLike], end: Optional[TimeLike]) -> tuple[int, int
     The library reads 0 ns as "unbounded", so a bound of exactly 0 ns (the epoch) cannot
     be expressed and is refused.
     """
-    # The common cases first: an open window, and plain int nanoseconds that need no check
-    # beyond these.
+    # The common cases first: an open window, and int nanoseconds (numpy's as Python's) that
+    # need no check beyond these.
     if start is None and end is None:
         return 0, 0
+    if type(start) is _NP_INT64:
+        start = int(start)
+    if type(end) is _NP_INT64:
+        end = int(end)
     if (type(start) is int and type(end) is int and start and end
             and _INT64_MIN <= start <= end <= _INT64_MAX):
         return start, end
