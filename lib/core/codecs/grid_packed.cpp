@@ -25,11 +25,18 @@ namespace {
 // Fields are unpacked in groups of eight (8 * width bits, a whole number of bytes), four
 // to a vector: each pair of fields lies in a 16-byte window of its own, whose bytes a shuffle
 // moves to the fields' 64-bit lanes; a shift per lane and a mask leave the field.
+// Fields of up to kNarrowWidth bits also fit 32-bit lanes with their shift, eight to a
+// vector, four in each 16-byte window (at bytes 0 and narrow_window).
 struct width_plan {
   uint8_t shuffle[2][32];  // fields 0-3 and 4-7: source byte of each lane byte, 0x80 for none
   uint64_t shift[2][4];
   uint32_t window[4];  // byte offsets of the windows of fields 0-1, 2-3, 4-5 and 6-7
+  uint8_t narrow_shuffle[32];
+  uint32_t narrow_shift[8];
+  uint32_t narrow_window;
 };
+
+constexpr unsigned kNarrowWidth = 25;
 
 constexpr width_plan make_plan(unsigned width) {
   width_plan plan{};
@@ -43,6 +50,15 @@ constexpr width_plan make_plan(unsigned width) {
     for (unsigned b = 0; b < 8; ++b) {
       const unsigned at = bit / 8 - plan.window[k / 2] + b;
       plan.shuffle[k / 4][lane * 8 + b] = static_cast<uint8_t>(at < 16 ? at : 0x80);
+    }
+  }
+  plan.narrow_window = 4 * width / 8;
+  for (unsigned k = 0; k < 8 && width <= kNarrowWidth; ++k) {
+    const unsigned bit = k * width;
+    plan.narrow_shift[k] = bit % 8;
+    for (unsigned b = 0; b < 4; ++b) {
+      const unsigned at = bit / 8 - (k < 4 ? 0 : plan.narrow_window) + b;
+      plan.narrow_shuffle[k * 4 + b] = static_cast<uint8_t>(at < 16 ? at : 0x80);
     }
   }
   return plan;
@@ -135,7 +151,16 @@ struct kernel_state {
   __m256i mask;
   __m256i ref;
   __m256i value_sum;  // order 1: the index so far, in every lane
-  uint64_t value;     // orders 2 and 3: the sums so far (sum_fields)
+  // Order 1 on narrow fields: the index so far plus ref times 1 to 4 and 5 to 8, and what a
+  // group of eight adds to both beside its fields' sum (8 ref).
+  __m256i narrow_shuffle;
+  __m256i narrow_shift;
+  __m256i narrow_mask;
+  __m256i sum_low;
+  __m256i sum_high;
+  __m256i ref8;
+  size_t narrow_window;
+  uint64_t value;  // orders 2 and 3: the sums so far (sum_fields)
   uint64_t step;
   uint64_t curve;
   size_t window[4];
@@ -161,6 +186,28 @@ KELVA_AVX2_FN inline __m256i indices4(kernel_state& k, __m256i d) {
   } else {
     return running(d, &k.value_sum);
   }
+}
+
+// The indices of the eight rows of a group of order 1 on narrow fields (a: rows 0-3, b: rows
+// 4-7): the fields summed in 32-bit lanes (eight of at most 25 bits stay below 2^28), then
+// widened and added to the sums so far, which carry ref's share of every row.
+KELVA_AVX2_FN inline void narrow8(kernel_state& k, const uint8_t* group, __m256i* a, __m256i* b) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.narrow_window));
+  __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  x = _mm256_shuffle_epi8(x, k.narrow_shuffle);
+  x = _mm256_and_si256(_mm256_srlv_epi32(x, k.narrow_shift), k.narrow_mask);
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));  // each half's prefix sums
+  const __m256i totals = _mm256_shuffle_epi32(x, 0xFF);
+  x = _mm256_add_epi32(x, _mm256_permute2x128_si256(totals, totals, 0x08));
+  const __m256i low = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
+  const __m256i high = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+  *a = _mm256_add_epi64(k.sum_low, low);
+  *b = _mm256_add_epi64(k.sum_high, high);
+  const __m256i step = _mm256_add_epi64(_mm256_permute4x64_epi64(high, 0xFF), k.ref8);
+  k.sum_low = _mm256_add_epi64(k.sum_low, step);
+  k.sum_high = _mm256_add_epi64(k.sum_high, step);
 }
 
 // Lanes of v for rows [row, row + 4) that lie in [from, to), into out (row from's place).
@@ -208,13 +255,16 @@ inline void sum_fields(uint64_t* q, size_t count, uint64_t value, uint64_t step,
   }
 }
 
-template <uint8_t Mode, unsigned Order, bool Small>
-KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source& src, __m256d base,
+// Narrow: order 1 on fields of at most kNarrowWidth bits (narrow8).
+template <uint8_t Mode, unsigned Order, bool Small, bool Narrow = false>
+KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source source, __m256d base,
                                  __m256d scale, size_t from, size_t to, double* out) {
   const size_t fields = to - Order;
   // Order 0 needs no fields before `from`; the other orders sum them all.
   const size_t first_group = Order == 0 ? from / kGroup : 0;
   const size_t groups = (fields + kGroup - 1) / kGroup;
+  // A copy the stores to out cannot alias, so that it stays in registers.
+  const group_source src = source;
   if constexpr (Order >= 2) {
     // Unpacked, summed and mapped in three passes; row r's index is q[r - Order].
     alignas(32) uint64_t q[GRID_FRAME_ROWS + kGroup];
@@ -236,8 +286,14 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source& src, __m25
   } else {
     for (size_t g = first_group; g < groups; ++g) {
       const uint8_t* const group = src.group(g);
-      const __m256i a = indices4<Order>(k, unpack4(k, group, 0));
-      const __m256i b = indices4<Order>(k, unpack4(k, group, 1));
+      __m256i a;
+      __m256i b;
+      if constexpr (Narrow) {
+        narrow8(k, group, &a, &b);
+      } else {
+        a = indices4<Order>(k, unpack4(k, group, 0));
+        b = indices4<Order>(k, unpack4(k, group, 1));
+      }
       const size_t row = g * kGroup + Order;
       if (row >= from && row + kGroup <= to) {
         _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(a, base, scale));
@@ -284,10 +340,31 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_source& s
   k.value = value;
   k.step = step;
   k.curve = curve;
-  if (Mode != GRID_MODE_BITS &&
-      indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
-                    static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
-                    static_cast<int64_t>(f.ref + mask), to)) {
+  const bool small = Mode != GRID_MODE_BITS &&
+                     indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
+                                   static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
+                                   static_cast<int64_t>(f.ref + mask), to);
+  if constexpr (Order == 1) {
+    if (width <= kNarrowWidth) {
+      k.narrow_shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.narrow_shuffle));
+      k.narrow_shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.narrow_shift));
+      k.narrow_mask = _mm256_set1_epi32(static_cast<int32_t>(mask));
+      k.narrow_window = plan.narrow_window;
+      const uint64_t r = f.ref;
+      k.sum_low = _mm256_set_epi64x(
+          static_cast<int64_t>(value + 4 * r), static_cast<int64_t>(value + 3 * r),
+          static_cast<int64_t>(value + 2 * r), static_cast<int64_t>(value + r));
+      k.sum_high = _mm256_add_epi64(k.sum_low, _mm256_set1_epi64x(static_cast<int64_t>(4 * r)));
+      k.ref8 = _mm256_set1_epi64x(static_cast<int64_t>(8 * r));
+      if (small) {
+        decode_groups<Mode, Order, true, true>(k, src, base, scale, from, to, out);
+      } else {
+        decode_groups<Mode, Order, false, true>(k, src, base, scale, from, to, out);
+      }
+      return;
+    }
+  }
+  if (small) {
     decode_groups<Mode, Order, true>(k, src, base, scale, from, to, out);
   } else {
     decode_groups<Mode, Order, false>(k, src, base, scale, from, to, out);
