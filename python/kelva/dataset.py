@@ -44,7 +44,7 @@ from . import _native
 from ._times import TimeLike, to_ns, to_ns_array, window
 from .errors import KelvaError, KelvaKeyError, KelvaValueError, Status
 from .reader import OPS, Reader
-from .results import Result, RowValues, _item
+from .results import Result, RowValues, _item, dataclass_fields
 from .writer import Writer
 
 if TYPE_CHECKING:
@@ -344,6 +344,19 @@ class DatasetResult(Result):
 
     def __repr__(self) -> str:
         return "Dataset" + super().__repr__()[:-1] + f", files={self.files})"
+
+
+@dataclass(frozen=True)
+class _DatasetResultFields:
+    value: float
+    error_bound: float
+    rows: int
+    pct_read: float
+    pct_algebraic: float
+    files: int = 0
+
+
+dataclass_fields(DatasetResult, _DatasetResultFields)
 
 
 def _check_op(op: Optional[str]) -> int:

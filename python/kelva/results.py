@@ -98,6 +98,26 @@ class Result(tuple[Any, ...]):
         return (type(self), tuple(self))
 
 
+def dataclass_fields(record: type, fields: type) -> None:
+    """Gives the tuple-based ``record`` the dataclass description of ``fields``, a frozen
+    dataclass of the same fields in the same order, so that :func:`dataclasses.fields`,
+    :func:`~dataclasses.asdict` and :func:`~dataclasses.replace` take it as they did when it
+    was one."""
+    for name in ("__dataclass_fields__", "__dataclass_params__"):
+        setattr(record, name, getattr(fields, name))
+
+
+@dataclass(frozen=True)
+class _ResultFields:
+    value: float
+    error_bound: float
+    rows: int
+    pct_read: float
+    pct_algebraic: float
+
+
+dataclass_fields(Result, _ResultFields)
+
 _new_dict, _fill_dict = dict.__new__, dict.__init__
 
 

@@ -45,8 +45,14 @@ def test_results_are_frozen_records() -> None:
                        "pct_algebraic=25%, files=3)")
     for record in (a, d):
         for back in (pickle.loads(pickle.dumps(record)), copy.copy(record),
-                     copy.deepcopy(record)):
+                     copy.deepcopy(record), dataclasses.replace(record)):
             assert back == record and type(back) is type(record)
+        assert dataclasses.is_dataclass(record)
+    assert dataclasses.asdict(a) == {"value": 2.5, "error_bound": 0.01, "rows": 10,
+                                     "pct_read": 50.0, "pct_algebraic": 100.0}
+    assert [f.name for f in dataclasses.fields(d)][-2:] == ["pct_algebraic", "files"]
+    assert dataclasses.replace(d, files=4, value=2.0) == \
+        DatasetResult(2.0, 0.5, 4, 100.0, 25.0, 4)
 
 
 def _answers(r: kelva.Reader, ts: np.ndarray, i: int) -> list[Any]:
