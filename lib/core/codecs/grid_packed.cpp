@@ -114,6 +114,16 @@ KELVA_AVX2_FN inline __m256d small_to_double(__m256i x) {
 
 // The values of four grid indices on the grid of mode Mode, as index_value in grid.cpp;
 // Small when every index is known to be below 2^51 in magnitude.
+// The values of four grid indices of the step or the decimal grid, as doubles.
+template <uint8_t Mode>
+KELVA_AVX2_FN inline __m256d index_values(__m256d index, __m256d base, __m256d scale) {
+  if constexpr (Mode == GRID_MODE_STEP) {
+    return _mm256_add_pd(base, _mm256_mul_pd(index, scale));
+  } else {
+    return _mm256_div_pd(index, scale);  // correctly rounded, as one at a time
+  }
+}
+
 template <uint8_t Mode, bool Small>
 KELVA_AVX2_FN inline __m256d grid_values(__m256i q, __m256d base, __m256d scale) {
   if constexpr (Mode == GRID_MODE_BITS) {
@@ -122,12 +132,7 @@ KELVA_AVX2_FN inline __m256d grid_values(__m256i q, __m256d base, __m256d scale)
     const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), q);
     return _mm256_castsi256_pd(_mm256_xor_si256(q, _mm256_srli_epi64(negative, 1)));
   } else {
-    const __m256d index = Small ? small_to_double(q) : to_double(q);
-    if constexpr (Mode == GRID_MODE_STEP) {
-      return _mm256_add_pd(base, _mm256_mul_pd(index, scale));
-    } else {
-      return _mm256_div_pd(index, scale);  // correctly rounded, as one at a time
-    }
+    return index_values<Mode>(Small ? small_to_double(q) : to_double(q), base, scale);
   }
 }
 
@@ -159,6 +164,7 @@ struct kernel_state {
   __m256i sum_low;
   __m256i sum_high;
   __m256i ref8;
+  __m256d ref_value;  // order 0 on narrow fields of small indices: ref as a double
   size_t narrow_window;
   uint64_t value;  // orders 2 and 3: the sums so far (sum_fields)
   uint64_t step;
@@ -188,15 +194,20 @@ KELVA_AVX2_FN inline __m256i indices4(kernel_state& k, __m256i d) {
   }
 }
 
+// The eight narrow fields of a group in 32-bit lanes, without ref.
+KELVA_AVX2_FN inline __m256i narrow_fields(const kernel_state& k, const uint8_t* group) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.narrow_window));
+  const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  return _mm256_and_si256(
+      _mm256_srlv_epi32(_mm256_shuffle_epi8(x, k.narrow_shuffle), k.narrow_shift), k.narrow_mask);
+}
+
 // The indices of the eight rows of a group of order 1 on narrow fields (a: rows 0-3, b: rows
 // 4-7): the fields summed in 32-bit lanes (eight of at most 25 bits stay below 2^28), then
 // widened and added to the sums so far, which carry ref's share of every row.
 KELVA_AVX2_FN inline void narrow8(kernel_state& k, const uint8_t* group, __m256i* a, __m256i* b) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.narrow_window));
-  __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-  x = _mm256_shuffle_epi8(x, k.narrow_shuffle);
-  x = _mm256_and_si256(_mm256_srlv_epi32(x, k.narrow_shift), k.narrow_mask);
+  __m256i x = narrow_fields(k, group);
   x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
   x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));  // each half's prefix sums
   const __m256i totals = _mm256_shuffle_epi32(x, 0xFF);
@@ -255,7 +266,7 @@ inline void sum_fields(uint64_t* q, size_t count, uint64_t value, uint64_t step,
   }
 }
 
-// Narrow: order 1 on fields of at most kNarrowWidth bits (narrow8).
+// Narrow: orders 0 and 1 on fields of at most kNarrowWidth bits (narrow_fields).
 template <uint8_t Mode, unsigned Order, bool Small, bool Narrow = false>
 KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source source, __m256d base,
                                  __m256d scale, size_t from, size_t to, double* out) {
@@ -288,13 +299,32 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source source, __m
       const uint8_t* const group = src.group(g);
       __m256i a;
       __m256i b;
-      if constexpr (Narrow) {
+      const size_t row = g * kGroup + Order;
+      if constexpr (Narrow && Order == 0 && Small && Mode != GRID_MODE_BITS) {
+        // Fields and ref are exact as doubles, and so is their sum, the index below 2^51.
+        const __m256i x = narrow_fields(k, group);
+        const __m256d low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(x));
+        const __m256d high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1));
+        const __m256d va = index_values<Mode>(_mm256_add_pd(low, k.ref_value), base, scale);
+        const __m256d vb = index_values<Mode>(_mm256_add_pd(high, k.ref_value), base, scale);
+        if (row >= from && row + kGroup <= to) {
+          _mm256_storeu_pd(out + (row - from), va);
+          _mm256_storeu_pd(out + (row - from + 4), vb);
+        } else if (row + kGroup > from) {
+          put_some(va, row, from, to, out);
+          put_some(vb, row + 4, from, to, out);
+        }
+        continue;
+      } else if constexpr (Narrow && Order == 0) {
+        const __m256i x = narrow_fields(k, group);
+        a = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(x)), k.ref);
+        b = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1)), k.ref);
+      } else if constexpr (Narrow) {
         narrow8(k, group, &a, &b);
       } else {
         a = indices4<Order>(k, unpack4(k, group, 0));
         b = indices4<Order>(k, unpack4(k, group, 1));
       }
-      const size_t row = g * kGroup + Order;
       if (row >= from && row + kGroup <= to) {
         _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(a, base, scale));
         _mm256_storeu_pd(out + (row - from + 4), grid_values<Mode, Small>(b, base, scale));
@@ -344,13 +374,14 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_source& s
                      indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
                                    static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
                                    static_cast<int64_t>(f.ref + mask), to);
-  if constexpr (Order == 1) {
+  if constexpr (Order <= 1) {
     if (width <= kNarrowWidth) {
       k.narrow_shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.narrow_shuffle));
       k.narrow_shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.narrow_shift));
       k.narrow_mask = _mm256_set1_epi32(static_cast<int32_t>(mask));
       k.narrow_window = plan.narrow_window;
       const uint64_t r = f.ref;
+      k.ref_value = _mm256_set1_pd(static_cast<double>(static_cast<int64_t>(r)));
       k.sum_low = _mm256_set_epi64x(
           static_cast<int64_t>(value + 4 * r), static_cast<int64_t>(value + 3 * r),
           static_cast<int64_t>(value + 2 * r), static_cast<int64_t>(value + r));
