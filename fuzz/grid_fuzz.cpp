@@ -52,6 +52,14 @@ void check_decode(const uint8_t* payload, size_t length, uint32_t n, uint32_t fi
   if (table.empty() || seeks.empty()) return;
   if (first_hint & 1) grid_row_reader_keep_table(&reader, table.data());
   grid_row_reader_keep_seeks(&reader, seeks.data());
+  // Recorded by a first read of every row, or built by a first read of fewer.
+  if (first_hint & 2) {
+    std::vector<double> whole(n + 1, 42.0);
+    grid_read_rows(&reader, 0, n, whole.data());
+    FUZZ_ASSERT(whole[n] == 42.0);
+    for (uint32_t i = 0; i < n; ++i)
+      FUZZ_ASSERT(kelva::f64_bits(whole[i]) == kelva::f64_bits(all[i]));
+  }
   const uint32_t length_hint = first_hint / 2 % (count + 1);
   const uint32_t take = length_hint == 0 ? count : length_hint;
   std::fill(part.begin(), part.end(), 42.0);

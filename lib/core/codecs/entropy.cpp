@@ -596,15 +596,23 @@ size_t grid_coded_seek_size(unsigned order) {
 
 void grid_coded_seek_build(const grid_coded_table* table, const grid_coded_frame* frame, size_t k,
                            uint64_t* seeks) {
+  int64_t q[kMaxFrameRows];
+  grid_coded_indices_record(table, frame, k, q, seeks);
+}
+
+void grid_coded_indices_record(const grid_coded_table* table, const grid_coded_frame* frame,
+                               size_t k, int64_t* q, uint64_t* seeks) {
   if (k > kMaxFrameRows || table->entry == nullptr) return;
   size_t extra_len = 0;
   frame_cursor c = frame_start(*frame, &extra_len);
-  int64_t q[GRID_CODED_SEEK_ROWS];
   const size_t words = seek_words(table->order);
-  for (size_t s = 1; s <= GRID_CODED_SEEKS_PER_FRAME && s * GRID_CODED_SEEK_ROWS < k; ++s) {
-    decode_rows(*table, *frame, extra_len, c, (s - 1) * GRID_CODED_SEEK_ROWS, GRID_CODED_SEEK_ROWS,
-                q);
-    seek_store(c, *frame, table->order, seeks + (s - 1) * words);
+  for (size_t row = 0; row < k; row += GRID_CODED_SEEK_ROWS) {
+    const size_t n = k - row < GRID_CODED_SEEK_ROWS ? k - row : GRID_CODED_SEEK_ROWS;
+    decode_rows(*table, *frame, extra_len, c, row, n, q + row);
+    const size_t s = row / GRID_CODED_SEEK_ROWS;  // the seek point after these rows, less one
+    if (row + n < k && s < GRID_CODED_SEEKS_PER_FRAME) {
+      seek_store(c, *frame, table->order, seeks + s * words);
+    }
   }
 }
 

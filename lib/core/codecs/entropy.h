@@ -113,6 +113,11 @@ size_t grid_coded_seek_size(unsigned order);
 void grid_coded_seek_build(const grid_coded_table* table, const grid_coded_frame* frame, size_t k,
                            uint64_t* seeks);
 
+// As grid_coded_indices for rows [0, k) of a frame, recording its seek points below row k
+// into seeks on the way, as grid_coded_seek_build does.
+void grid_coded_indices_record(const grid_coded_table* table, const grid_coded_frame* frame,
+                               size_t k, int64_t* q, uint64_t* seeks);
+
 // Grid indices of rows [from, to) of a frame into q[0, to - from), bit for bit those that
 // grid_coded_indices gives: decoded from the seek point at or before from, out of seeks as
 // grid_coded_seek_build recorded them for this frame and table (null: from the frame's start).

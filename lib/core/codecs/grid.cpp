@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -383,14 +384,33 @@ void index_values(const header& h, const int64_t* q, size_t count, double* out) 
   }
 }
 
+// The first word of a reader's seek memory: no seek points yet, being recorded by one
+// read, there for every read.
+constexpr uint64_t kSeeksAbsent = 0;
+constexpr uint64_t kSeeksRecording = 1;
+constexpr uint64_t kSeeksThere = 2;
+
+// Records the seek points of a checked payload's frames (listed in frame_at) into seeks.
+void build_seeks(const header& h, const uint8_t* payload, size_t length, const uint32_t* frame_at,
+                 const grid_coded_table& table, uint64_t* seeks) {
+  const size_t words = grid_coded_seek_size(table.order) / sizeof(uint64_t);
+  const uint8_t* const end = payload + length;
+  for (size_t row = 0, fi = 0; row < h.rows; row += h.frame_rows, ++fi) {
+    const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
+    grid_coded_frame f;
+    if (!grid_coded_read_frame(payload + frame_at[fi], end, &f)) return;
+    grid_coded_seek_build(&table, &f, k, seeks + fi * words);
+  }
+}
+
 // Rows [first, first + count) of a payload of entropy-coded frames into out; frame_at lists
 // the frames' offsets (a checked payload's) or is null for walking them, kept the table of
-// a checked payload's section when built before (else null), seeks its frames' seek points
-// when recorded before (else null). Returns the end of the frames
-// (where the exception list starts), or null for a malformed payload.
+// a checked payload's section when built before (else null), seek_memory that a reader
+// keeps for its frames' seek points (grid_row_reader_keep_seeks; else null). Returns the end of the
+// frames (where the exception list starts), or null for a malformed payload.
 const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t length,
                             const uint32_t* frame_at, const grid_coded_table* kept,
-                            const uint64_t* seeks, size_t first, size_t count, double* out) {
+                            uint64_t* seek_memory, size_t first, size_t count, double* out) {
   const uint8_t* const end = payload + length;
   grid_coded_table built;
   grid_coded_table_space space;
@@ -411,11 +431,29 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
   }
   const size_t last = first + count;  // exclusive
   const size_t seek_words = grid_coded_seek_size(built.order) / sizeof(uint64_t);
+  // Seek points there to start from, or to record on the way when all rows are read.
+  const uint64_t* seeks = nullptr;
+  uint64_t* record = nullptr;
+  if (seek_memory != nullptr && frame_at != nullptr) {
+    std::atomic_ref<uint64_t> state(seek_memory[0]);
+    uint64_t now = state.load(std::memory_order_acquire);
+    if (now == kSeeksAbsent &&
+        state.compare_exchange_strong(now, kSeeksRecording, std::memory_order_acquire)) {
+      if (first == 0 && count == h.rows) {
+        record = seek_memory + 1;
+      } else {
+        build_seeks(h, payload, length, frame_at, built, seek_memory + 1);
+        state.store(kSeeksThere, std::memory_order_release);
+        now = kSeeksThere;
+      }
+    }
+    if (now == kSeeksThere) seeks = seek_memory + 1;
+  }
   int64_t q[GRID_FRAME_ROWS];
   for (size_t row = 0, fi = 0; row < h.rows; row += h.frame_rows, ++fi) {
     const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
     if (frame_at != nullptr) {
-      if (row >= last) return end;  // the caller knows where the exceptions are
+      if (row >= last) break;  // the caller knows where the exceptions are
       if (row + k <= first) continue;
       p = payload + frame_at[fi];
     }
@@ -425,12 +463,18 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     if (row + k <= first || row >= last) continue;
     const size_t from = first > row ? first - row : 0;
     const size_t to = last - row < k ? last - row : k;
-    const uint64_t* const at =
-        seeks != nullptr && frame_at != nullptr ? seeks + fi * seek_words : nullptr;
-    grid_coded_indices_from(&built, &f, at, from, to, q);
+    if (record != nullptr) {
+      grid_coded_indices_record(&built, &f, k, q, record + fi * seek_words);
+    } else {
+      const uint64_t* const at = seeks != nullptr ? seeks + fi * seek_words : nullptr;
+      grid_coded_indices_from(&built, &f, at, from, to, q);
+    }
     index_values(h, q, to - from, out + (row + from - first));
   }
-  return p;
+  if (record != nullptr) {
+    std::atomic_ref<uint64_t>(seek_memory[0]).store(kSeeksThere, std::memory_order_release);
+  }
+  return frame_at != nullptr ? end : p;
 }
 
 // Checks a payload's header, frame heads and exception list for n rows, noting in r the
@@ -929,31 +973,12 @@ void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory) {
 
 size_t grid_row_reader_seek_size(const grid_row_reader* reader) {
   if (grid_row_reader_table_size(reader) == 0) return 0;
-  return reader->num_frames * grid_coded_seek_size(reader->coded.order);
+  return sizeof(uint64_t) + reader->num_frames * grid_coded_seek_size(reader->coded.order);
 }
 
 void grid_row_reader_keep_seeks(grid_row_reader* reader, uint64_t* memory) {
-  header h;
-  grid_coded_section section;
-  // The payload passed walk_payload: its section and listed frames read again.
-  if (grid_row_reader_seek_size(reader) == 0 ||
-      !parse_header(reader->payload, reader->length, &h) ||
-      !grid_coded_read_section(reader->payload + h.size, reader->payload + reader->length,
-                               &section)) {
-    return;
-  }
-  grid_coded_table table = reader->coded;
-  grid_coded_table_space space;
-  if (table.entry == nullptr) grid_coded_table_build(&section, space.entry, nullptr, &table);
-  const size_t words = grid_coded_seek_size(table.order) / sizeof(uint64_t);
-  const uint8_t* const end = reader->payload + reader->length;
-  for (size_t fi = 0; fi < reader->num_frames; ++fi) {
-    const size_t row = fi * h.frame_rows;
-    const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
-    grid_coded_frame f;
-    if (!grid_coded_read_frame(reader->payload + reader->frame_at[fi], end, &f)) return;
-    grid_coded_seek_build(&table, &f, k, memory + fi * words);
-  }
+  if (grid_row_reader_seek_size(reader) == 0) return;
+  memory[0] = kSeeksAbsent;
   reader->seeks = memory;
 }
 

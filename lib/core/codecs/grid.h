@@ -124,7 +124,7 @@ struct grid_row_reader {
   uint32_t exceptions;  // offset of the exception list
   uint32_t frame_at[GRID_READER_FRAMES];
   grid_coded_table coded;  // entropy-coded frames: the section's table, entries if kept
-  const uint64_t* seeks;   // entropy-coded frames: their seek points if kept, else null
+  uint64_t* seeks;         // entropy-coded frames: their seek points if kept, else null
 };
 
 // Checks the payload as grid_check does (same status) and opens a reader on it.
@@ -140,12 +140,16 @@ size_t grid_row_reader_table_size(const grid_row_reader* reader);
 // afterwards, which then only read it: memory must outlive them all and not change.
 void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory);
 // Bytes of the seek points inside the frames (entropy.h) that a reader of entropy-coded
-// frames listed in frame_at can keep: grid_coded_seek_size of the section's order per
-// frame (768 to 3456 bytes for a block of 16 frames); 0 for any other reader.
+// frames listed in frame_at can keep: 8 and grid_coded_seek_size of the section's order per
+// frame (776 to 3464 bytes for a block of 16 frames); 0 for any other reader.
 size_t grid_row_reader_seek_size(const grid_row_reader* reader);
-// Decodes the frames once and records their seek points into memory (that many bytes) for
-// the reader and every copy of it made afterwards, whose reads then start at the seek point
-// at or before their first row: memory must outlive them all and not change.
+// Gives the reader, and every copy of it made afterwards, memory (that many bytes, 8-aligned,
+// outliving them all) for the frames' seek points, which then let a read start at the one
+// at or before its first row. They are recorded once, by the first read of all the rows
+// through any of these readers (on the way, at no cost), or else by the first read of
+// fewer rows (which then decodes the block once more); the memory's first word says
+// whether they are there, taken and set atomically, so the copies may read in several
+// threads at once. Reads before they are there decode frames from their start.
 void grid_row_reader_keep_seeks(grid_row_reader* reader, uint64_t* memory);
 // Count, sum and extremes of rows [first, first + count) of an opened reader (count >= 1,
 // first + count <= num_rows), decoded a frame at a time: no buffer of the rows is needed.

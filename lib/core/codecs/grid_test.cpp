@@ -368,6 +368,13 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
         std::vector<double> want(n);
         ASSERT_EQ(grid_decode(p.data(), p.size(), want.data(), n), KELVA_OK);
         std::vector<double> got(n);
+        // The seek points are recorded by a first read of every row, or else built by the
+        // first read of a few.
+        if (kind == 7) {
+          grid_read_rows(&r, 0, static_cast<uint32_t>(n), got.data());
+          for (size_t i = 0; i < n; ++i)
+            ASSERT_EQ(kelva::f64_bits(got[i]), kelva::f64_bits(want[i]));
+        }
         for (size_t row = 0; row < n; row += (row % 256 == 255 ? 1 : 37)) {
           grid_read_rows(&r, static_cast<uint32_t>(row), 1, got.data());
           ASSERT_EQ(kelva::f64_bits(got[0]), kelva::f64_bits(want[row])) << s.name << " " << row;
