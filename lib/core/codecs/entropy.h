@@ -70,8 +70,8 @@ bool grid_coded_read_frame(const uint8_t* p, const uint8_t* end, grid_coded_fram
 // multiplier. Wide: an entry a slot of the section's scale (its symbol, the symbol's
 // frequency and the slot's distance from the symbol's first slot), one load a row, for
 // decoding many rows. Narrow: the symbol of each slot and an entry a symbol, quicker to
-// build, for decoding a few. The entries lie outside the table, so that a built wide table
-// can be kept (4 << scale_bits bytes) and shared read-only by every copy of the table.
+// build, and fewer cache lines to bring in, for decoding a few. The entries lie outside the
+// table, so that a built table can be kept and shared read-only by every copy of it.
 struct grid_coded_table {
   unsigned order;
   unsigned scale_bits;

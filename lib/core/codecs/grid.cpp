@@ -384,6 +384,13 @@ void index_values(const header& h, const int64_t* q, size_t count, double* out) 
   }
 }
 
+// Bytes of a kept code table: a narrow one (entropy.h), an entry a symbol and a symbol a
+// slot, so that a read of a few rows after the table has left the caches brings in fewer
+// lines than a wide one would (an entry a slot), for one more load a row.
+size_t kept_table_size(unsigned scale_bits) {
+  return sizeof(uint32_t) * GRID_CODED_SYMBOLS + (size_t{1} << scale_bits);
+}
+
 // The first word of a reader's seek memory: no seek points yet, being recorded by one
 // read, there for every read.
 constexpr uint64_t kSeeksAbsent = 0;
@@ -419,8 +426,9 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     built = *kept;
     // A kept table may have left the caches since its last read: its lines are all asked
     // for at once, rather than one miss after another along the states' chain.
-    const size_t slots = size_t{1} << built.scale_bits;
-    for (size_t s = 0; s < slots; s += 64 / sizeof(uint32_t)) __builtin_prefetch(built.entry + s);
+    const uint8_t* const at = reinterpret_cast<const uint8_t*>(built.entry);
+    const size_t bytes = kept_table_size(built.scale_bits);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b);
   } else {
     grid_coded_section section;
     if (!grid_coded_read_section(payload + h.size, end, &section)) return nullptr;
@@ -955,7 +963,7 @@ size_t grid_row_reader_table_size(const grid_row_reader* reader) {
   if (reader->num_frames == 0 || !parse_header(reader->payload, reader->length, &h) || !h.coded) {
     return 0;
   }
-  return sizeof(uint32_t) << reader->coded.scale_bits;
+  return kept_table_size(reader->coded.scale_bits);
 }
 
 void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory) {
@@ -968,7 +976,8 @@ void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory) {
                                &section)) {
     return;
   }
-  grid_coded_table_build(&section, memory, nullptr, &reader->coded);
+  grid_coded_table_build(&section, memory, reinterpret_cast<uint8_t*>(memory + GRID_CODED_SYMBOLS),
+                         &reader->coded);
 }
 
 size_t grid_row_reader_seek_size(const grid_row_reader* reader) {

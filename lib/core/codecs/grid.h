@@ -134,7 +134,7 @@ kelva_status_t grid_row_reader_open(const uint8_t* payload, size_t length, uint3
 // bit for bit the values grid_decode_range gives.
 void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t count, double* out);
 // Bytes of the code table that a reader of entropy-coded frames listed in frame_at can keep
-// (4 << scale bits, 1 KB to 8 KB); 0 for any other reader.
+// (a narrow one: 544 + (1 << scale bits), 800 B to 2.6 KB); 0 for any other reader.
 size_t grid_row_reader_table_size(const grid_row_reader* reader);
 // Builds that table into memory (that many bytes) for the reader and every copy of it made
 // afterwards, which then only read it: memory must outlive them all and not change.

@@ -353,11 +353,11 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
         ASSERT_FALSE(p.empty()) << s.name;
         grid_row_reader r;
         ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r), KELVA_OK);
-        // Readers that list their frames keep the table of coded ones: 1 KB to 8 KB.
+        // Readers that list their frames keep the table of coded ones: 0.8 KB to 2.6 KB.
         const size_t table_size = grid_row_reader_table_size(&r);
         const bool keeps = frames == GRID_FRAMES_CODED && n <= 4096;
         EXPECT_EQ(table_size != 0, keeps) << s.name << " n " << n;
-        EXPECT_LE(table_size, 8192u);
+        EXPECT_LE(table_size, 544u + 2048u);
         std::vector<uint32_t> table(table_size / sizeof(uint32_t), 0xDEADBEEFu);
         if (kind >= 4 && keeps) grid_row_reader_keep_table(&r, table.data());
         // And their seek points, with the table kept or not.

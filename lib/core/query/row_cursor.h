@@ -54,9 +54,9 @@ kelva_status_t engine_row_cursor_open_rows(const engine* eng, uint32_t block, ui
 // A kept reader serves only the very bytes it was opened on (same block, column, payload
 // and auxiliary stream at the same place and length). Safe to use from several threads at
 // once: the first to open an entry keeps it, the others use theirs. A kept grid reader of
-// entropy-coded frames also keeps their code table, built once (4 << scale bits bytes, 1 KB
-// to 8 KB per block and column read) and room for the seek points inside its frames (48 to
-// 216 bytes a frame, by the difference order), recorded by the first read of the whole
+// entropy-coded frames also keeps their code table, built once (544 + (1 << scale bits)
+// bytes, 0.8 KB to 2.6 KB per block and column read) and room for the seek points inside its frames
+// (48 to 216 bytes a frame, by the difference order), recorded by the first read of the whole
 // block, or by one decoding of it on the first read of fewer rows; the table is read-only
 // after, the seek points once recorded.
 struct engine_row_cache;
