@@ -415,7 +415,10 @@ constexpr std::array<std::array<kernel_fn, 4>, 3> kKernels = {kernels_of_mode<GR
                                                               kernels_of_mode<GRID_MODE_DECIMAL>(),
                                                               kernels_of_mode<GRID_MODE_BITS>()};
 
-bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
+bool has_avx2() {
+  __builtin_cpu_init();  // in case of a first call before the constructors that set it up
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
 
 #else
 
