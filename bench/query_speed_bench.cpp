@@ -5,6 +5,8 @@
 //     timestamps testing the window, as ((ts >= a) & (ts <= b)).sum() does);
 //   - windows of 10 % and 50 % of the rows (ends between rows): two binary searches on the
 //     timestamps (searchsorted) and a pass over the slice;
+//   - variance over the file and those windows: two passes over the slice (the mean, then the
+//     squared deviations), as numpy's var;
 //   - conditional mean over the file (value > median): a pass testing and summing;
 //   - 1000 buckets over the file: an M4 pass in C (first, argmin, argmax, last per equal-width
 //     time bucket, its rows found by binary search on the timestamps, the extremes in four
@@ -12,9 +14,9 @@
 //     tsdownsample's M4, which bench/query_peers.py runs from Python beside the same queries;
 //     beside it the same pass as a tuned peer writes it (branch-free extremes in eight lanes,
 //     then the first row holding each), a second ratio;
-//   - the first conditional mean and the first bucket query on a freshly opened reader, which
-//     build the column's summary index, beside the repeated call (`x` is then repeated /
-//     first);
+//   - the first conditional mean, the first bucket query and the first whole-file variance on
+//     a freshly opened reader, which build the column's summary index, beside the repeated
+//     call (`x` is then repeated / first);
 //   - value_at: searchsorted and one load; a 1000-row scan: searchsorted and copying the 1000
 //     timestamps and values (memcpy).
 // Reductions run in eight lanes, as numpy's unrolled loops do. Shapes: smooth, noisy,
@@ -75,6 +77,20 @@ double lanes_sum(const double* v, size_t n) {
   for (; i < n; ++i) s += v[i];
   for (double a : acc) s += a;
   return s;
+}
+
+// Two-pass population variance, as numpy's var: the mean, then the squared deviations.
+double lanes_variance(const double* v, size_t n) {
+  const double mean = lanes_sum(v, n) / static_cast<double>(n);
+  double acc[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) acc[k] += (v[i + k] - mean) * (v[i + k] - mean);
+  }
+  double s = 0;
+  for (; i < n; ++i) s += (v[i] - mean) * (v[i] - mean);
+  for (double a : acc) s += a;
+  return s / static_cast<double>(n);
 }
 
 template <bool kMin>
@@ -298,6 +314,11 @@ void run_shape(Shape shape, double eps_fraction) {
            sink += r.value;
          }),
          seconds_per_call([&] { sink += lanes_extreme<false>(d.v.data(), kRows); }));
+  report(sname, eps_name, "whole variance", seconds_per_call([&] {
+           kelva_query_variance(d.reader, "v", 0, 0, &r);
+           sink += r.value;
+         }),
+         seconds_per_call([&] { sink += lanes_variance(d.v.data(), kRows); }));
 
   // Windows, ends between rows, starting 30 % in.
   for (int pct : {10, 50}) {
@@ -305,13 +326,14 @@ void run_shape(Shape shape, double eps_fraction) {
     const size_t hi = lo + kRows * pct / 100;
     const int64_t t0 = d.ts[lo] - 1, t1 = d.ts[hi - 1] + 1;
     char label[32];
-    for (int q = 0; q < 3; ++q) {
-      std::snprintf(label, sizeof label, "%d%% %s", pct,
-                    q == 0 ? "mean" : (q == 1 ? "min" : "max"));
+    const char* const queries[] = {"mean", "min", "max", "variance"};
+    for (int q = 0; q < 4; ++q) {
+      std::snprintf(label, sizeof label, "%d%% %s", pct, queries[q]);
       const double ks = seconds_per_call([&] {
         if (q == 0) kelva_query_mean(d.reader, "v", t0, t1, &r);
         if (q == 1) kelva_query_min(d.reader, "v", t0, t1, &r);
         if (q == 2) kelva_query_max(d.reader, "v", t0, t1, &r);
+        if (q == 3) kelva_query_variance(d.reader, "v", t0, t1, &r);
         sink += r.value;
       });
       const double bs = seconds_per_call([&] {
@@ -321,6 +343,7 @@ void run_shape(Shape shape, double eps_fraction) {
         if (q == 0) sink += lanes_sum(v, m) / static_cast<double>(m);
         if (q == 1) sink += lanes_extreme<true>(v, m);
         if (q == 2) sink += lanes_extreme<false>(v, m);
+        if (q == 3) sink += lanes_variance(v, m);
       });
       report(sname, eps_name, label, ks, bs);
     }
@@ -361,6 +384,14 @@ void run_shape(Shape shape, double eps_fraction) {
            sink += s / static_cast<double>(n);
          }));
   report(sname, eps_name, "  first call (index)", where_first, where_s);
+  const double variance_first = first_call([&](kelva_reader_t* fresh) {
+    kelva_query_variance(fresh, "v", 0, 0, &r);
+    sink += r.value;
+  });
+  report(sname, eps_name, "whole variance first", variance_first, seconds_per_call([&] {
+           kelva_query_variance(d.reader, "v", 0, 0, &r);
+           sink += r.value;
+         }));
 
   // 1000 buckets.
   std::vector<kelva_bucket_t> buckets(1000);

@@ -340,6 +340,17 @@ kelva_status_t query_column_begin(const engine* eng, const char* column,
   return eng->provider->num_blocks == 0 ? KELVA_ERR_NOTFOUND : KELVA_OK;
 }
 
+kelva_status_t query_visit_block(const engine* eng, block_ctx* ctx, const block_index_entry* entry,
+                                 uint32_t col, int64_t t_start, int64_t t_end,
+                                 const query_block_visitor* visitor, void* user, query_runs* runs,
+                                 double* bound) {
+  if (eng == nullptr || ctx == nullptr || entry == nullptr || visitor == nullptr ||
+      runs == nullptr || bound == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  return visit_open_block(eng, ctx, *entry, col, t_start, t_end, visitor, user, runs, bound);
+}
+
 kelva_status_t query_column_blocks(const engine* eng, uint32_t col, int64_t t_start, int64_t t_end,
                                    const query_block_visitor* visitor, void* user, double* bound) {
   if (eng == nullptr || eng->provider == nullptr || visitor == nullptr || bound == nullptr) {

@@ -104,6 +104,15 @@ struct query_block_visitor {
   bool extremes_only;
 };
 
+// Hands the rows of block ctx->block (open in ctx, `entry` its index entry) inside
+// [t_start, t_end] to the visitor as query_column_blocks does for each block it opens, runs
+// parsed into `runs` (query_runs_init), *bound raised as there. For a query that walks the
+// blocks itself and answers some without the visitor.
+kelva_status_t query_visit_block(const engine* eng, block_ctx* ctx, const block_index_entry* entry,
+                                 uint32_t col, int64_t t_start, int64_t t_end,
+                                 const query_block_visitor* visitor, void* user, query_runs* runs,
+                                 double* bound);
+
 // Runs a column query over every block in [t_start, t_end] (0 leaves an end open): with a
 // cache of running totals and a visitor that takes them, the blocks wholly inside the window
 // are answered at once from their statistics and only the blocks the window cuts are opened;

@@ -2,6 +2,7 @@
 #include "core/query/column_summary.h"
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <thread>
@@ -38,7 +39,11 @@ struct column_summary {
   kelva::HeapArray<double> bound;
   kelva::HeapArray<std::atomic<uint8_t>> state;  // block_state, per block
   kelva::HeapArray<summary_piece> pieces;
-  kelva::HeapArray<piece_rows> at;  // per piece: where its extremes first stand
+  kelva::HeapArray<piece_rows> at;            // per piece: where its extremes first stand
+  kelva::HeapArray<summary_moments> moments;  // per piece
+  kelva::HeapArray<summary_moments> block_moments;
+  kelva::HeapArray<double> magnitude;  // per block
+  kelva::HeapArray<uint8_t> codec;     // per block
 };
 
 namespace {
@@ -91,6 +96,20 @@ bool indexed_codec(uint32_t codec) {
                        first_holding(scratch + first, n, part.max)};
   }
   s->bound[b] = bound;
+  const summary_piece* first_piece = s->pieces.get() + s->first_piece[b];
+  double magnitude = 0.0;
+  for (const summary_piece* p = first_piece; p != out; ++p) {
+    magnitude = kelva::higher(magnitude, std::fmax(std::fabs(p->min), std::fabs(p->max)));
+  }
+  summary_moments* moments = s->moments.get() + s->first_piece[b];
+  for (uint32_t first = 0; first < num_rows; first += SUMMARY_PIECE_ROWS) {
+    const uint32_t n =
+        num_rows - first < SUMMARY_PIECE_ROWS ? num_rows - first : SUMMARY_PIECE_ROWS;
+    *moments++ = summary_moments_of(scratch + first, n);
+  }
+  s->block_moments[b] = summary_moments_of(scratch, num_rows);
+  s->magnitude[b] = magnitude;
+  s->codec[b] = static_cast<uint8_t>(entry->codec & 0xFFu);
   return true;
 }
 
@@ -114,7 +133,11 @@ column_summary* build(const engine* eng, uint32_t col) {
   s->rows = kelva::make_heap_array<uint32_t>(n);
   s->bound = kelva::make_heap_array<double>(n);
   s->state = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
-  if (!s->first_piece || !s->rows || !s->bound || !s->state) {
+  s->block_moments = kelva::make_heap_array<summary_moments>(n > 0 ? n : 1);
+  s->magnitude = kelva::make_heap_array<double>(n > 0 ? n : 1);
+  s->codec = kelva::make_heap_array<uint8_t>(n > 0 ? n : 1);
+  if (!s->first_piece || !s->rows || !s->bound || !s->state || !s->block_moments || !s->magnitude ||
+      !s->codec) {
     delete s;
     return nullptr;
   }
@@ -133,7 +156,8 @@ column_summary* build(const engine* eng, uint32_t col) {
   s->first_piece[n] = static_cast<uint32_t>(total);
   s->pieces = kelva::make_heap_array<summary_piece>(total > 0 ? total : 1);
   s->at = kelva::make_heap_array<piece_rows>(total > 0 ? total : 1);
-  if (!s->pieces || !s->at) {
+  s->moments = kelva::make_heap_array<summary_moments>(total > 0 ? total : 1);
+  if (!s->pieces || !s->at || !s->moments) {
     delete s;
     return nullptr;
   }
@@ -193,6 +217,51 @@ kelva_status_t load_piece(const column_summary* summary, uint32_t block, uint32_
 
 extern "C" {
 
+summary_moments summary_moments_of(const double* values, uint32_t count) {
+  const double n = static_cast<double>(count);
+  // The first pass compensated, so that its mean is off by a few roundings of itself only.
+  double sum = 0.0;
+  double lost = 0.0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    const double t = sum + v;
+    lost += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  double mean = std::isfinite(lost) ? (sum + lost) / n : sum / n;
+  if (!std::isfinite(sum)) {
+    // An overflow of finite values: at a scale of 2^-13 a block's 4096 of them cannot
+    // overflow, and powers of two scale exactly.
+    double scaled = 0.0;
+    for (uint32_t i = 0; i < count; ++i) scaled += values[i] * 0x1p-13;
+    if (std::isfinite(scaled)) mean = scaled / n * 0x1p13;
+  }
+  double m2 = 0.0;
+  double drift = 0.0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const double d = values[i] - mean;
+    m2 += d * d;
+    drift += d;
+  }
+  summary_moments out{mean, 0.0, 0.0};
+  if (std::isfinite(drift)) {
+    // mean + drift / n, kept whole: the sum and what it rounds away.
+    const double step = drift / n;
+    const double hi = mean + step;
+    const double back = hi - mean;
+    const double lo = (mean - (hi - back)) + (step - back);
+    out.mean = hi;
+    out.mean_lo = std::isfinite(lo) ? lo : 0.0;
+  }
+  const double fix = drift * drift / n;
+  if (!std::isfinite(m2) || !std::isfinite(fix)) {
+    out.m2 = std::isnan(m2) || std::isnan(fix) ? kNaN : HUGE_VAL;
+  } else {
+    out.m2 = m2 > fix ? m2 - fix : 0.0;
+  }
+  return out;
+}
+
 kelva_status_t column_summary_get(const engine* eng, uint32_t col, column_summary** out) {
   if (eng == nullptr || eng->provider == nullptr || out == nullptr) return KELVA_ERR_PARAM;
   *out = nullptr;
@@ -227,6 +296,32 @@ bool column_summary_block(const engine* eng, column_summary* summary, uint32_t b
   *bound = summary->bound[block];
   *pieces = summary->pieces.get() + summary->first_piece[block];
   return true;
+}
+
+bool column_summary_moments(const column_summary* summary, uint32_t block, uint32_t num_rows,
+                            double* bound, summary_block_moments* out) {
+  if (summary == nullptr || block >= summary->num_blocks || num_rows != summary->rows[block] ||
+      !is_ready(summary->state[block].load(std::memory_order_acquire))) {
+    return false;
+  }
+  *bound = summary->bound[block];
+  out->magnitude = summary->magnitude[block];
+  out->codec = summary->codec[block];
+  out->whole = summary->block_moments[block];
+  out->pieces = summary->moments.get() + summary->first_piece[block];
+  return true;
+}
+
+kelva_status_t column_summary_piece_values(const column_summary* summary, uint32_t block,
+                                           engine_row_cursor* cursor, summary_piece_cache* cache,
+                                           uint32_t piece, const double** values) {
+  if (summary == nullptr || block >= summary->num_blocks ||
+      !is_ready(summary->state[block].load(std::memory_order_acquire)) || cursor == nullptr ||
+      cache == nullptr || values == nullptr ||
+      piece >= summary->first_piece[block + 1] - summary->first_piece[block]) {
+    return KELVA_ERR_PARAM;
+  }
+  return load_piece(summary, block, summary->rows[block], cursor, piece, cache, values);
 }
 
 kelva_status_t column_summary_value(const column_summary* summary, uint32_t block,

@@ -10,9 +10,11 @@
 //
 // A query that cuts a block (a window's ends, a bucket's edges, a threshold that the block's
 // extremes straddle) then answers its whole pieces from the index and reads only the rows of
-// the at most two pieces the range cuts. Memory: 48 bytes per 64 rows (sum, extremes, the
-// offsets of the rows holding them and the first and last value: 0.75 bytes per row, 1.5 MiB
-// for a column of 2,097,152 rows) and 17 bytes per block.
+// the at most two pieces the range cuts. For the variance every piece and every block also
+// keeps its moments (mean, to twice the precision of a double, and squared deviations).
+// Memory: 72 bytes per 64 rows (sum, extremes, the offsets of the rows holding them, the
+// first and last value, the moments: 1.125 bytes per row, 2.25 MiB for a column of 2,097,152
+// rows) and 50 bytes per block.
 #ifndef KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 #define KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 
@@ -35,6 +37,28 @@ struct summary_piece {
   double max;
 };
 
+// Moments of values: their mean as an unevaluated sum mean + mean_lo (mean_lo below half
+// an ulp of mean), so that means far from 0 keep the accuracy of the values' spread, and
+// the sum of squared deviations from it.
+struct summary_moments {
+  double mean;
+  double mean_lo;
+  double m2;
+};
+
+// The moments of count values (count > 0), by two passes: the mean, then the squared
+// deviations, whose drift corrects the mean. A sum that overflows is taken again at a scale
+// of 2^-13; NaN values (or infinities) give NaN, squared deviations beyond the doubles +Inf.
+summary_moments summary_moments_of(const double* values, uint32_t count);
+
+// What the index keeps for the variance of one block.
+struct summary_block_moments {
+  double magnitude;  // the largest |value| of the block's rows (NaN skipped)
+  uint32_t codec;    // the block's column codec
+  summary_moments whole;
+  const summary_moments* pieces;  // one per piece, as column_summary_block's pieces
+};
+
 struct column_summary;
 
 // The index of column col of the engine's data set, created when first asked for. *out is
@@ -52,6 +76,11 @@ void column_summary_destroy(column_summary* summary);
 bool column_summary_block(const engine* eng, column_summary* summary, uint32_t block,
                           const fmt_column_entry* entry, uint32_t num_rows, double* bound,
                           const summary_piece** pieces);
+
+// The moments of block b (num_rows rows) when the index holds it already, without
+// summarising it: false while no query has (column_summary_block then summarises it).
+bool column_summary_moments(const column_summary* summary, uint32_t block, uint32_t num_rows,
+                            double* bound, summary_block_moments* out);
 
 // The values of the last two pieces ranges cut, kept for the next ranges and rows that need
 // them (the two sides of a bucket edge, a bucket's first and last row): set up with
@@ -84,6 +113,12 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
                                    summary_piece_cache* cache, bool extremes_only, row_summary* out,
                                    uint32_t* min_row, uint32_t* max_row);
+
+// The served values of piece k of block b (in the index), read into cache unless held there;
+// valid until the next piece read into cache.
+kelva_status_t column_summary_piece_values(const column_summary* summary, uint32_t block,
+                                           engine_row_cursor* cursor, summary_piece_cache* cache,
+                                           uint32_t piece, const double** values);
 
 // The served value of row `row` of block b (in the index): from the index for the first and
 // last row of a piece, else from its piece, read into cache unless held there.

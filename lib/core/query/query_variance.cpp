@@ -1,5 +1,12 @@
 // Variance query.
 //
+// With the column's summary index (column_summary.h) a block wholly in the window is one
+// summary from the index, without opening it, and a block the window cuts is its whole pieces
+// from the index and the rows of the at most two pieces it cuts. Their means are kept as
+// unevaluated sums of two doubles, so that the difference of two means far from 0 keeps the
+// accuracy of the spread, and every merge adds the rounding it can carry to the bound. Blocks
+// the index does not hold (run-length blocks, a reader without cache) and whole quantised
+// blocks, whose header holds the values written, are read as follows.
 // Each fitted segment's rows in the window become a summary in closed form, each run of a
 // run-length column one of equal values; a statistics
 // header becomes one when every row of its block is in the window, unless the header's
@@ -11,11 +18,13 @@
 
 #include <cmath>
 
+#include "core/codecs/codec.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/raw_stats.h"
 #include "core/common.h"
 #include "core/query/algebra.h"
 #include "core/query/block_walk.h"
+#include "core/query/column_summary.h"
 
 namespace {
 
@@ -85,51 +94,22 @@ bool summarise_header(void* user, const raw_stats_hdr* hdr) {
 
 void summarise_values(void* user, const double* v, uint32_t count) {
   variance_state* st = static_cast<variance_state*>(user);
-  const uint64_t n = count;
-  double sum = 0.0;
-  for (uint64_t i = 0; i < n; ++i) sum += v[i];
-  double mean = sum / static_cast<double>(n);
-  if (!std::isfinite(sum)) {
-    // An overflow of finite values: their mean is finite, taken at a scale of 2^-13 (a
-    // block's 4096 values then cannot overflow; powers of two scale exactly).
-    double scaled = 0.0;
-    for (uint64_t i = 0; i < n; ++i) scaled += v[i] * 0x1p-13;
-    if (std::isfinite(scaled)) mean = scaled / static_cast<double>(n) * 0x1p13;
-  }
-  double m2 = 0.0;
-  double drift = 0.0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const double d = v[i] - mean;
-    m2 += d * d;
-    drift += d;
-  }
-  st->block.n = n;
-  // The drift term corrects the mean's own rounding.
-  st->block.mean = std::isfinite(drift) ? mean + drift / static_cast<double>(n) : mean;
-  const double fix = drift * drift / static_cast<double>(n);
+  const summary_moments m = summary_moments_of(v, count);
+  st->block.n = count;
+  st->block.mean = m.mean;
   // NaN (a NaN value, or infinities) stays NaN; squared deviations beyond the doubles make
   // the variance +Inf, as its exact value is then.
-  if (!std::isfinite(m2) || !std::isfinite(fix)) {
-    st->block.m2 = std::isnan(m2) || std::isnan(fix) ? std::nan("") : HUGE_VAL;
-  } else {
-    st->block.m2 = m2 > fix ? m2 - fix : 0.0;
+  st->block.m2 = m.m2;
+  if (std::isfinite(m.m2)) {
     // The squared deviations added in row order round by up to (n - 1) u of their sum,
     // the deviations themselves by u each (2 u of every square).
-    st->rounding += (static_cast<double>(n) + 3.0) * kUnitRoundoff * m2;
+    st->rounding += (static_cast<double>(count) + 3.0) * kUnitRoundoff * m.m2;
   }
   st->block_mean_err = 4.0 * kUnitRoundoff * std::fabs(st->block.mean);
 }
 
-void merge_block(void* user, query_block_source source, uint64_t, double) {
-  variance_state* st = static_cast<variance_state*>(user);
-  if (source != QUERY_FROM_VALUES) st->rows_algebraic += st->block.n;
-  if (st->block.n == 0) return;
-  if (source == QUERY_FROM_SEGMENTS) {
-    // Closed forms over the segments: a few roundings of the mean and of the spread.
-    st->block_mean_err =
-        16.0 * kUnitRoundoff *
-        (std::fabs(st->block.mean) + std::sqrt(st->block.m2 / static_cast<double>(st->block.n)));
-  }
+// Folds the block's summary into the total.
+void fold_block(variance_state* st) {
   if (st->total.n > 0) {
     const double na = static_cast<double>(st->total.n);
     const double nb = static_cast<double>(st->block.n);
@@ -147,10 +127,233 @@ void merge_block(void* user, query_block_source source, uint64_t, double) {
   st->block_mean_err = 0.0;
 }
 
+void merge_block(void* user, query_block_source source, uint64_t, double) {
+  variance_state* st = static_cast<variance_state*>(user);
+  if (source != QUERY_FROM_VALUES) st->rows_algebraic += st->block.n;
+  if (st->block.n == 0) return;
+  if (source == QUERY_FROM_SEGMENTS) {
+    // Closed forms over the segments: a few roundings of the mean and of the spread.
+    st->block_mean_err =
+        16.0 * kUnitRoundoff *
+        (std::fabs(st->block.mean) + std::sqrt(st->block.m2 / static_cast<double>(st->block.n)));
+  }
+  fold_block(st);
+}
+
 // Provider statistics carry no squared deviations, so every block is read.
 constexpr query_block_visitor kVarianceVisitor = {nullptr,          merge_segment,    merge_run,
                                                   summarise_header, summarise_values, merge_block,
                                                   nullptr,          nullptr};
+
+// A summary whose mean is the unevaluated sum mean + mean_lo, and a bound on its distance
+// from the mean of the values summarised.
+struct exact_part {
+  uint64_t n;
+  double mean;
+  double mean_lo;
+  double m2;
+  double mean_err;
+};
+
+// a + b as hi + lo exactly.
+void two_sum(double a, double b, double* hi, double* lo) {
+  const double s = a + b;
+  const double back = s - a;
+  *hi = s;
+  *lo = (a - (s - back)) + (b - back);
+}
+
+// The part of n values whose moments summary_moments_of took, none of magnitude above
+// magnitude; the rounding of its squared deviations goes to *rounding.
+exact_part part_of(const summary_moments& m, uint32_t n, double magnitude, double* rounding) {
+  if (n == 1) return exact_part{1, m.mean, 0.0, 0.0, 0.0};  // a value is its own mean
+  const double k = static_cast<double>(n);
+  const double u = kUnitRoundoff;
+  // The compensated first pass's mean is off by 3 u of itself and k u^2 of the magnitude,
+  // and the drift of the deviations from it (k u of their size, at most sqrt(k m2) plus k
+  // times that) is what the second pass leaves of it.
+  const double first_pass = 3.0 * u * std::fabs(m.mean) + 2.0 * k * u * u * magnitude;
+  const double spread = std::sqrt(k * (m.m2 > 0.0 ? m.m2 : 0.0));
+  // Squares round by 3 u each and add up in row order, (k - 1) u of their sum; the drift's
+  // square, taken off, is off by twice the drift's error times the drift.
+  *rounding += (k + 2.0) * u * m.m2 + 2.1 * k * u * (spread + k * first_pass) * first_pass;
+  const double err = 1.01 * u * (spread + k * first_pass) + 2.0 * u * std::fabs(m.mean_lo) +
+                     u * u * std::fabs(m.mean);
+  return exact_part{n, m.mean, m.mean_lo, m.m2, err};
+}
+
+// Folds b into *a by the parallel rule, the rounding of the squared deviations into *rounding.
+void merge_part(exact_part* a, const exact_part& b, double* rounding) {
+  if (b.n == 0) return;
+  if (a->n == 0) {
+    *a = b;
+    return;
+  }
+  const double u = kUnitRoundoff;
+  const double na = static_cast<double>(a->n);
+  const double nb = static_cast<double>(b.n);
+  const double total = na + nb;
+  const double w = na * nb / total;
+  const double r = nb / total;
+  // The difference of the means, exact but for the last two additions.
+  double hi = 0.0;
+  double lo = 0.0;
+  two_sum(b.mean, -a->mean, &hi, &lo);
+  const double d = hi + ((b.mean_lo - a->mean_lo) + lo);
+  const double ad = std::fabs(d);
+  const double ed = a->mean_err + b.mean_err + 2.0 * u * ad + u * std::fabs(lo) +
+                    u * std::fabs(b.mean_lo - a->mean_lo);
+  const double m2 = a->m2 + b.m2 + d * d * w;
+  *rounding += (2.0 * ad * ed + ed * ed) * w + 4.0 * u * d * d * w + 2.0 * u * m2;
+  // a's mean plus r d, again kept whole.
+  const double step = d * r;
+  two_sum(a->mean, step, &hi, &lo);
+  const double mean_lo = lo + a->mean_lo;
+  a->mean_err = (na * a->mean_err + nb * b.mean_err) / total + r * (ed - a->mean_err - b.mean_err) +
+                2.0 * u * std::fabs(step) + u * std::fabs(mean_lo);
+  a->mean = hi;
+  a->mean_lo = std::isfinite(mean_lo) ? mean_lo : 0.0;
+  a->m2 = m2;
+  a->n += b.n;
+}
+
+// Rows first ... last of block b (open in ctx, ref its column entry) from the index: whole
+// pieces from their moments, the rows of the pieces the range cuts read. *read gets how many.
+kelva_status_t indexed_rows(const engine* eng, const column_summary* index, uint32_t col,
+                            const block_ctx* ctx, const fmt_column_entry* ref,
+                            const summary_block_moments& m, const summary_piece* pieces,
+                            uint32_t first, uint32_t last, exact_part* part, double* rounding,
+                            uint64_t* read) {
+  const uint32_t num_rows = ctx->num_rows;
+  *part = exact_part{0, 0.0, 0.0, 0.0, 0.0};
+  *read = 0;
+  if (first == 0 && last + 1 == num_rows) {
+    *part = part_of(m.whole, num_rows, m.magnitude, rounding);
+    return KELVA_OK;
+  }
+  engine_row_cursor cursor;
+  double cursor_bound = 0.0;
+  KELVA_TRY(
+      engine_row_cursor_open_rows(eng, ctx->block, col, ref, num_rows, &cursor, &cursor_bound));
+  const uint32_t first_piece = first / SUMMARY_PIECE_ROWS;
+  const uint32_t last_piece = last / SUMMARY_PIECE_ROWS;
+  if (last_piece - first_piece <= 2) {
+    // At most one whole piece: one pass over the rows rounds less than merging the parts.
+    double values[3 * SUMMARY_PIECE_ROWS];
+    KELVA_TRY(engine_row_cursor_read(&cursor, first, last, values));
+    double magnitude = 0.0;
+    for (uint32_t k = first_piece; k <= last_piece; ++k) {
+      magnitude =
+          std::fmax(magnitude, std::fmax(std::fabs(pieces[k].min), std::fabs(pieces[k].max)));
+    }
+    *part = part_of(summary_moments_of(values, last - first + 1), last - first + 1, magnitude,
+                    rounding);
+    *read = last - first + 1;
+    return KELVA_OK;
+  }
+  summary_piece_cache cache;
+  summary_piece_cache_init(&cache);
+  for (uint32_t k = first_piece; k <= last_piece; ++k) {
+    const uint32_t lo = k * SUMMARY_PIECE_ROWS;
+    const uint32_t hi =
+        num_rows - lo > SUMMARY_PIECE_ROWS ? lo + SUMMARY_PIECE_ROWS - 1 : num_rows - 1;
+    const uint32_t a = first > lo ? first : lo;
+    const uint32_t z = last < hi ? last : hi;
+    // The piece's extremes bound every row of it, those of a cut too.
+    const double magnitude = std::fmax(std::fabs(pieces[k].min), std::fabs(pieces[k].max));
+    if (a == lo && z == hi) {
+      merge_part(part, part_of(m.pieces[k], hi - lo + 1, magnitude, rounding), rounding);
+      continue;
+    }
+    const double* values = nullptr;
+    KELVA_TRY(column_summary_piece_values(index, ctx->block, &cursor, &cache, k, &values));
+    const summary_moments cut = summary_moments_of(values + (a - lo), z - a + 1);
+    merge_part(part, part_of(cut, z - a + 1, magnitude, rounding), rounding);
+    *read += z - a + 1;
+  }
+  return KELVA_OK;
+}
+
+// Whether a whole block is answered from the index: not a block whose statistics header
+// holds the values written while its rows serve them within a bound (quantised values).
+bool from_index(const summary_block_moments& m, double bound) {
+  return bound == 0.0 || !codec_has_stats_header(m.codec);
+}
+
+// The walk over the blocks of a window with the index.
+struct indexed_walk {
+  const engine* eng;
+  column_summary* index;
+  uint32_t col;
+  int64_t t_start;
+  int64_t t_end;
+  exact_part total;      // the blocks the index holds
+  double rounding;       // on their squared deviations
+  variance_state other;  // the blocks it does not
+  query_runs runs;
+  double e;
+};
+
+// The rows of block b (open in ctx) in the window: from the index when it holds the block or
+// can summarise it now, else as query_column_blocks hands them over.
+kelva_status_t open_block(indexed_walk* q, block_ctx* ctx, const block_index_entry& entry) {
+  fmt_column_entry ref;
+  KELVA_TRY(block_ctx_find_column(ctx, q->col, &ref));
+  summary_block_moments m;
+  double bound = 0.0;
+  const summary_piece* pieces = nullptr;
+  if (!column_summary_block(q->eng, q->index, ctx->block, &ref, ctx->num_rows, &bound, &pieces) ||
+      !column_summary_moments(q->index, ctx->block, ctx->num_rows, &bound, &m)) {
+    return query_visit_block(q->eng, ctx, &entry, q->col, q->t_start, q->t_end, &kVarianceVisitor,
+                             &q->other, &q->runs, &q->e);
+  }
+  query_block_rows rows;
+  KELVA_TRY(query_block_rows_in_window(ctx, &entry, q->t_start, q->t_end, &rows));
+  if (rows.first > rows.last) return KELVA_OK;
+  if (rows.whole && !from_index(m, bound)) {
+    return query_visit_block(q->eng, ctx, &entry, q->col, q->t_start, q->t_end, &kVarianceVisitor,
+                             &q->other, &q->runs, &q->e);
+  }
+  exact_part part;
+  uint64_t read = 0;
+  KELVA_TRY(indexed_rows(q->eng, q->index, q->col, ctx, &ref, m, pieces, rows.first, rows.last,
+                         &part, &q->rounding, &read));
+  // Rows from the index's moments count as answered without decoding whichever query
+  // summarised the block, so that a query answers the same the first time and after.
+  q->other.rows_algebraic += part.n - read;
+  merge_part(&q->total, part, &q->rounding);
+  if (bound > q->e) q->e = bound;
+  return KELVA_OK;
+}
+
+// Every block in the window, those wholly inside it that the index holds without opening them.
+kelva_status_t indexed_blocks(indexed_walk* q) {
+  const block_provider* p = q->eng->provider;
+  for (uint32_t b = 0; b < p->num_blocks; ++b) {
+    block_index_entry entry;
+    KELVA_TRY(p->get_block_index(p->ctx, b, &entry));
+    if (!block_in_window(&entry, q->t_start, q->t_end)) continue;
+    const bool whole = (q->t_start == 0 || entry.ts_first >= q->t_start) &&
+                       (q->t_end == 0 || entry.ts_last <= q->t_end) &&
+                       entry.ts_first <= entry.ts_last;
+    summary_block_moments m;
+    double bound = 0.0;
+    if (whole && entry.num_rows > 0 &&
+        column_summary_moments(q->index, b, entry.num_rows, &bound, &m) && from_index(m, bound)) {
+      merge_part(&q->total, part_of(m.whole, entry.num_rows, m.magnitude, &q->rounding),
+                 &q->rounding);
+      q->other.rows_algebraic += entry.num_rows;
+      if (bound > q->e) q->e = bound;
+      continue;
+    }
+    block_ctx ctx;
+    KELVA_TRY(block_ctx_open(q->eng, b, &ctx));
+    const kelva_status_t status = open_block(q, &ctx, entry);
+    block_ctx_close(&ctx);
+    KELVA_TRY(status);
+  }
+  return KELVA_OK;
+}
 
 }  // namespace
 
@@ -165,7 +368,25 @@ kelva_status_t engine_query_variance(const engine* eng, const char* column, int6
 
   variance_state st;
   double e = eps > 0.0 ? eps : 0.0;
-  KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kVarianceVisitor, &st, &e));
+  column_summary* index = nullptr;
+  KELVA_TRY(column_summary_get(eng, col, &index));
+  if (index == nullptr) {
+    KELVA_TRY(query_column_blocks(eng, col, t_start, t_end, &kVarianceVisitor, &st, &e));
+  } else {
+    indexed_walk q{eng, index, col, t_start, t_end, {0, 0.0, 0.0, 0.0, 0.0}, 0.0, {}, {}, e};
+    KELVA_TRY(query_runs_init(&q.runs));
+    const kelva_status_t status = indexed_blocks(&q);
+    query_runs_release(&q.runs);
+    KELVA_TRY(status);
+    // The blocks read without the index join as one more part.
+    const exact_part other{q.other.total.n, q.other.total.mean, 0.0, q.other.total.m2,
+                           q.other.total_mean_err};
+    merge_part(&q.total, other, &q.rounding);
+    st.total = algebra_summary{q.total.n, q.total.mean, q.total.m2};
+    st.rows_algebraic = q.other.rows_algebraic;
+    st.rounding = q.other.rounding + q.rounding;
+    e = q.e;
+  }
   if (st.total.n == 0) return KELVA_ERR_NOTFOUND;
 
   const double n = static_cast<double>(st.total.n);
