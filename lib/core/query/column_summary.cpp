@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "core/codecs/codec.h"
 #include "core/common.h"
 #include "core/query/block_access.h"
 #include "core/query/query_totals.h"
@@ -42,8 +43,8 @@ struct column_summary {
   kelva::HeapArray<piece_rows> at;            // per piece: where its extremes first stand
   kelva::HeapArray<summary_moments> moments;  // per piece
   kelva::HeapArray<summary_moments> block_moments;
-  kelva::HeapArray<double> magnitude;  // per block
-  kelva::HeapArray<uint8_t> codec;     // per block
+  kelva::HeapArray<double> magnitude;                     // per block
+  kelva::HeapArray<std::atomic<uint8_t>> header_inexact;  // per block, a fact once set
 };
 
 namespace {
@@ -109,7 +110,7 @@ bool indexed_codec(uint32_t codec) {
   }
   s->block_moments[b] = summary_moments_of(scratch, num_rows);
   s->magnitude[b] = magnitude;
-  s->codec[b] = static_cast<uint8_t>(entry->codec & 0xFFu);
+  if (summary_header_inexact(entry)) s->header_inexact[b].store(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -135,13 +136,16 @@ column_summary* build(const engine* eng, uint32_t col) {
   s->state = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
   s->block_moments = kelva::make_heap_array<summary_moments>(n > 0 ? n : 1);
   s->magnitude = kelva::make_heap_array<double>(n > 0 ? n : 1);
-  s->codec = kelva::make_heap_array<uint8_t>(n > 0 ? n : 1);
+  s->header_inexact = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
   if (!s->first_piece || !s->rows || !s->bound || !s->state || !s->block_moments || !s->magnitude ||
-      !s->codec) {
+      !s->header_inexact) {
     delete s;
     return nullptr;
   }
-  for (uint32_t b = 0; b < n; ++b) new (&s->state[b]) std::atomic<uint8_t>(kUnread);
+  for (uint32_t b = 0; b < n; ++b) {
+    new (&s->state[b]) std::atomic<uint8_t>(kUnread);
+    new (&s->header_inexact[b]) std::atomic<uint8_t>(0);
+  }
   uint64_t total = 0;
   for (uint32_t b = 0; b < n; ++b) {
     block_index_entry entry;
@@ -219,30 +223,39 @@ extern "C" {
 
 summary_moments summary_moments_of(const double* values, uint32_t count) {
   const double n = static_cast<double>(count);
-  // The first pass compensated, so that its mean is off by a few roundings of itself only.
-  double sum = 0.0;
-  double lost = 0.0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const double v = values[i];
-    const double t = sum + v;
-    lost += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
+  // Both passes add in four lanes, which keeps every sum within (count - 1) u of its terms.
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) lane[k] += values[i + k];
   }
-  double mean = std::isfinite(lost) ? (sum + lost) / n : sum / n;
+  for (; i < count; ++i) lane[0] += values[i];
+  const double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  double mean = sum / n;
   if (!std::isfinite(sum)) {
     // An overflow of finite values: at a scale of 2^-13 a block's 4096 of them cannot
     // overflow, and powers of two scale exactly.
     double scaled = 0.0;
-    for (uint32_t i = 0; i < count; ++i) scaled += values[i] * 0x1p-13;
+    for (uint32_t j = 0; j < count; ++j) scaled += values[j] * 0x1p-13;
     if (std::isfinite(scaled)) mean = scaled / n * 0x1p13;
   }
-  double m2 = 0.0;
-  double drift = 0.0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const double d = values[i] - mean;
-    m2 += d * d;
-    drift += d;
+  double squares[4] = {0.0, 0.0, 0.0, 0.0};
+  double drifts[4] = {0.0, 0.0, 0.0, 0.0};
+  i = 0;
+  for (; i + 4 <= count; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double d = values[i + k] - mean;
+      squares[k] += d * d;
+      drifts[k] += d;
+    }
   }
+  for (; i < count; ++i) {
+    const double d = values[i] - mean;
+    squares[0] += d * d;
+    drifts[0] += d;
+  }
+  const double m2 = (squares[0] + squares[1]) + (squares[2] + squares[3]);
+  const double drift = (drifts[0] + drifts[1]) + (drifts[2] + drifts[3]);
   summary_moments out{mean, 0.0, 0.0};
   if (std::isfinite(drift)) {
     // mean + drift / n, kept whole: the sum and what it rounds away.
@@ -253,9 +266,10 @@ summary_moments summary_moments_of(const double* values, uint32_t count) {
     out.mean = hi;
     out.mean_lo = std::isfinite(lo) ? lo : 0.0;
   }
+  // Finite squared deviations bound the drift, which then cannot overflow in its lanes.
   const double fix = drift * drift / n;
-  if (!std::isfinite(m2) || !std::isfinite(fix)) {
-    out.m2 = std::isnan(m2) || std::isnan(fix) ? kNaN : HUGE_VAL;
+  if (!std::isfinite(m2)) {
+    out.m2 = m2;  // NaN values (or infinities) give NaN, finite ones beyond the doubles +Inf
   } else {
     out.m2 = m2 > fix ? m2 - fix : 0.0;
   }
@@ -298,6 +312,28 @@ bool column_summary_block(const engine* eng, column_summary* summary, uint32_t b
   return true;
 }
 
+bool summary_header_inexact(const fmt_column_entry* entry) {
+  const uint32_t codec = entry->codec & 0xFFu;
+  return codec_has_stats_header(codec) &&
+         codec_value_bound(codec, entry->payload, entry->payload_len) > 0.0;
+}
+
+bool column_summary_header_inexact(const column_summary* summary, uint32_t block) {
+  return summary != nullptr && block < summary->num_blocks &&
+         summary->header_inexact[block].load(std::memory_order_relaxed) != 0;
+}
+
+void column_summary_note_header_inexact(column_summary* summary, uint32_t block) {
+  if (summary != nullptr && block < summary->num_blocks) {
+    summary->header_inexact[block].store(1, std::memory_order_relaxed);
+  }
+}
+
+bool column_summary_refused(const column_summary* summary, uint32_t block) {
+  return summary != nullptr && block < summary->num_blocks &&
+         summary->state[block].load(std::memory_order_acquire) == kUnusable;
+}
+
 bool column_summary_moments(const column_summary* summary, uint32_t block, uint32_t num_rows,
                             double* bound, summary_block_moments* out) {
   if (summary == nullptr || block >= summary->num_blocks || num_rows != summary->rows[block] ||
@@ -306,7 +342,7 @@ bool column_summary_moments(const column_summary* summary, uint32_t block, uint3
   }
   *bound = summary->bound[block];
   out->magnitude = summary->magnitude[block];
-  out->codec = summary->codec[block];
+  out->header_inexact = summary->header_inexact[block].load(std::memory_order_relaxed) != 0;
   out->whole = summary->block_moments[block];
   out->pieces = summary->moments.get() + summary->first_piece[block];
   return true;

@@ -46,15 +46,21 @@ struct summary_moments {
   double m2;
 };
 
-// The moments of count values (count > 0), by two passes: the mean, then the squared
-// deviations, whose drift corrects the mean. A sum that overflows is taken again at a scale
+// The moments of count values (count > 0), by two passes in four lanes: the mean, then the
+// squared deviations, whose drift corrects the mean. A sum that overflows is taken again at a scale
 // of 2^-13; NaN values (or infinities) give NaN, squared deviations beyond the doubles +Inf.
 summary_moments summary_moments_of(const double* values, uint32_t count);
+
+// Whether a column entry has a statistics header over values its rows serve only within a
+// bound of them.
+bool summary_header_inexact(const fmt_column_entry* entry);
 
 // What the index keeps for the variance of one block.
 struct summary_block_moments {
   double magnitude;  // the largest |value| of the block's rows (NaN skipped)
-  uint32_t codec;    // the block's column codec
+  // Whether the block's statistics header holds the values written while its rows serve them
+  // within a bound (quantised values): summary_header_inexact of its column entry.
+  bool header_inexact;
   summary_moments whole;
   const summary_moments* pieces;  // one per piece, as column_summary_block's pieces
 };
@@ -76,6 +82,16 @@ void column_summary_destroy(column_summary* summary);
 bool column_summary_block(const engine* eng, column_summary* summary, uint32_t block,
                           const fmt_column_entry* entry, uint32_t num_rows, double* bound,
                           const summary_piece** pieces);
+
+// Whether block b was found unfit for the index (a codec kept out, or rows that could not be
+// read): queries read it as they would without the index.
+bool column_summary_refused(const column_summary* summary, uint32_t block);
+
+// Whether block b is known to have a statistics header over values its rows serve within a
+// bound (summary_header_inexact of its entry), from its summary or from a query that met it
+// and noted it with column_summary_note_header_inexact; false when not known.
+bool column_summary_header_inexact(const column_summary* summary, uint32_t block);
+void column_summary_note_header_inexact(column_summary* summary, uint32_t block);
 
 // The moments of block b (num_rows rows) when the index holds it already, without
 // summarising it: false while no query has (column_summary_block then summarises it).

@@ -18,7 +18,6 @@
 
 #include <cmath>
 
-#include "core/codecs/codec.h"
 #include "core/codecs/pla.h"
 #include "core/codecs/raw_stats.h"
 #include "core/common.h"
@@ -169,10 +168,10 @@ exact_part part_of(const summary_moments& m, uint32_t n, double magnitude, doubl
   if (n == 1) return exact_part{1, m.mean, 0.0, 0.0, 0.0};  // a value is its own mean
   const double k = static_cast<double>(n);
   const double u = kUnitRoundoff;
-  // The compensated first pass's mean is off by 3 u of itself and k u^2 of the magnitude,
-  // and the drift of the deviations from it (k u of their size, at most sqrt(k m2) plus k
-  // times that) is what the second pass leaves of it.
-  const double first_pass = 3.0 * u * std::fabs(m.mean) + 2.0 * k * u * u * magnitude;
+  // The first pass's mean is off by at most k u magnitude, and the drift of the deviations
+  // from it (k u of their size, at most sqrt(k m2) plus k times that) is what the second
+  // pass leaves of it.
+  const double first_pass = k * u * magnitude;
   const double spread = std::sqrt(k * (m.m2 > 0.0 ? m.m2 : 0.0));
   // Squares round by 3 u each and add up in row order, (k - 1) u of their sum; the drift's
   // square, taken off, is off by twice the drift's error times the drift.
@@ -274,12 +273,6 @@ kelva_status_t indexed_rows(const engine* eng, const column_summary* index, uint
   return KELVA_OK;
 }
 
-// Whether a whole block is answered from the index: not a block whose statistics header
-// holds the values written while its rows serve them within a bound (quantised values).
-bool from_index(const summary_block_moments& m, double bound) {
-  return bound == 0.0 || !codec_has_stats_header(m.codec);
-}
-
 // The walk over the blocks of a window with the index.
 struct indexed_walk {
   const engine* eng;
@@ -295,25 +288,31 @@ struct indexed_walk {
 };
 
 // The rows of block b (open in ctx) in the window: from the index when it holds the block or
-// can summarise it now, else as query_column_blocks hands them over.
-kelva_status_t open_block(indexed_walk* q, block_ctx* ctx, const block_index_entry& entry) {
+// can summarise it now, else as query_column_blocks hands them over (to_visitor: at once). A
+// whole block whose statistics header holds the values written while its rows serve them
+// within a bound (quantised values) is answered from the header.
+kelva_status_t open_block(indexed_walk* q, block_ctx* ctx, const block_index_entry& entry,
+                          bool whole, bool to_visitor) {
   fmt_column_entry ref;
-  KELVA_TRY(block_ctx_find_column(ctx, q->col, &ref));
   summary_block_moments m;
   double bound = 0.0;
   const summary_piece* pieces = nullptr;
-  if (!column_summary_block(q->eng, q->index, ctx->block, &ref, ctx->num_rows, &bound, &pieces) ||
-      !column_summary_moments(q->index, ctx->block, ctx->num_rows, &bound, &m)) {
+  if (!to_visitor) {
+    KELVA_TRY(block_ctx_find_column(ctx, q->col, &ref));
+    const bool inexact = summary_header_inexact(&ref);
+    if (inexact) column_summary_note_header_inexact(q->index, ctx->block);
+    to_visitor =
+        (whole && inexact) ||
+        !column_summary_block(q->eng, q->index, ctx->block, &ref, ctx->num_rows, &bound, &pieces) ||
+        !column_summary_moments(q->index, ctx->block, ctx->num_rows, &bound, &m);
+  }
+  if (to_visitor) {
     return query_visit_block(q->eng, ctx, &entry, q->col, q->t_start, q->t_end, &kVarianceVisitor,
                              &q->other, &q->runs, &q->e);
   }
   query_block_rows rows;
   KELVA_TRY(query_block_rows_in_window(ctx, &entry, q->t_start, q->t_end, &rows));
   if (rows.first > rows.last) return KELVA_OK;
-  if (rows.whole && !from_index(m, bound)) {
-    return query_visit_block(q->eng, ctx, &entry, q->col, q->t_start, q->t_end, &kVarianceVisitor,
-                             &q->other, &q->runs, &q->e);
-  }
   exact_part part;
   uint64_t read = 0;
   KELVA_TRY(indexed_rows(q->eng, q->index, q->col, ctx, &ref, m, pieces, rows.first, rows.last,
@@ -338,17 +337,19 @@ kelva_status_t indexed_blocks(indexed_walk* q) {
                        entry.ts_first <= entry.ts_last;
     summary_block_moments m;
     double bound = 0.0;
-    if (whole && entry.num_rows > 0 &&
-        column_summary_moments(q->index, b, entry.num_rows, &bound, &m) && from_index(m, bound)) {
+    const bool held = column_summary_moments(q->index, b, entry.num_rows, &bound, &m);
+    if (whole && held && !m.header_inexact && entry.num_rows > 0) {
       merge_part(&q->total, part_of(m.whole, entry.num_rows, m.magnitude, &q->rounding),
                  &q->rounding);
       q->other.rows_algebraic += entry.num_rows;
       if (bound > q->e) q->e = bound;
       continue;
     }
+    const bool to_visitor = column_summary_refused(q->index, b) ||
+                            (whole && column_summary_header_inexact(q->index, b));
     block_ctx ctx;
     KELVA_TRY(block_ctx_open(q->eng, b, &ctx));
-    const kelva_status_t status = open_block(q, &ctx, entry);
+    const kelva_status_t status = open_block(q, &ctx, entry, whole, to_visitor);
     block_ctx_close(&ctx);
     KELVA_TRY(status);
   }

@@ -158,7 +158,7 @@ TEST(QueryVariance, FailuresAndParameters) {
 double third_order_terms(uint64_t rows, double magnitude) {
   const double u = 0x1p-53;
   const double n = static_cast<double>(rows);
-  return 1e3 * u * u * u * n * n * magnitude * magnitude;
+  return 10 * u * u * u * n * n * n * magnitude * magnitude;
 }
 
 // The provider's engine with a query cache, so that the variance takes the column's summary
