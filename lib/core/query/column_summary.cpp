@@ -40,10 +40,10 @@ struct column_summary {
   kelva::HeapArray<double> bound;
   kelva::HeapArray<std::atomic<uint8_t>> state;  // block_state, per block
   kelva::HeapArray<summary_piece> pieces;
-  kelva::HeapArray<piece_rows> at;            // per piece: where its extremes first stand
-  kelva::HeapArray<summary_moments> moments;  // per piece
-  kelva::HeapArray<summary_moments> block_moments;
-  kelva::HeapArray<double> magnitude;                     // per block
+  kelva::HeapArray<piece_rows> at;               // per piece: where its extremes first stand
+  kelva::HeapArray<summary_moments> moments;     // per piece
+  kelva::HeapArray<moments_part> block_moments;  // per block, its pieces merged
+  kelva::HeapArray<double> block_rounding;       // per block, on its squared deviations
   kelva::HeapArray<std::atomic<uint8_t>> header_inexact;  // per block, a fact once set
 };
 
@@ -97,19 +97,21 @@ bool indexed_codec(uint32_t codec) {
                        first_holding(scratch + first, n, part.max)};
   }
   s->bound[b] = bound;
-  const summary_piece* first_piece = s->pieces.get() + s->first_piece[b];
-  double magnitude = 0.0;
-  for (const summary_piece* p = first_piece; p != out; ++p) {
-    magnitude = kelva::higher(magnitude, std::fmax(std::fabs(p->min), std::fabs(p->max)));
-  }
+  // The block's moments from its pieces': their merging rounds far less than one pass over
+  // its rows.
+  const summary_piece* piece = s->pieces.get() + s->first_piece[b];
   summary_moments* moments = s->moments.get() + s->first_piece[b];
-  for (uint32_t first = 0; first < num_rows; first += SUMMARY_PIECE_ROWS) {
+  moments_part whole{0, 0.0, 0.0, 0.0, 0.0};
+  double rounding = 0.0;
+  for (uint32_t first = 0; first < num_rows; first += SUMMARY_PIECE_ROWS, ++piece, ++moments) {
     const uint32_t n =
         num_rows - first < SUMMARY_PIECE_ROWS ? num_rows - first : SUMMARY_PIECE_ROWS;
-    *moments++ = summary_moments_of(scratch + first, n);
+    *moments = summary_moments_of(scratch + first, n);
+    const double magnitude = std::fmax(std::fabs(piece->min), std::fabs(piece->max));
+    moments_merge(&whole, moments_part_of(*moments, n, magnitude, &rounding), &rounding);
   }
-  s->block_moments[b] = summary_moments_of(scratch, num_rows);
-  s->magnitude[b] = magnitude;
+  s->block_moments[b] = whole;
+  s->block_rounding[b] = rounding;
   if (summary_header_inexact(entry)) s->header_inexact[b].store(1, std::memory_order_relaxed);
   return true;
 }
@@ -134,11 +136,11 @@ column_summary* build(const engine* eng, uint32_t col) {
   s->rows = kelva::make_heap_array<uint32_t>(n);
   s->bound = kelva::make_heap_array<double>(n);
   s->state = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
-  s->block_moments = kelva::make_heap_array<summary_moments>(n > 0 ? n : 1);
-  s->magnitude = kelva::make_heap_array<double>(n > 0 ? n : 1);
+  s->block_moments = kelva::make_heap_array<moments_part>(n > 0 ? n : 1);
+  s->block_rounding = kelva::make_heap_array<double>(n > 0 ? n : 1);
   s->header_inexact = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
-  if (!s->first_piece || !s->rows || !s->bound || !s->state || !s->block_moments || !s->magnitude ||
-      !s->header_inexact) {
+  if (!s->first_piece || !s->rows || !s->bound || !s->state || !s->block_moments ||
+      !s->block_rounding || !s->header_inexact) {
     delete s;
     return nullptr;
   }
@@ -221,61 +223,6 @@ kelva_status_t load_piece(const column_summary* summary, uint32_t block, uint32_
 
 extern "C" {
 
-summary_moments summary_moments_of(const double* values, uint32_t count) {
-  const double n = static_cast<double>(count);
-  // Both passes add in four lanes, which keeps every sum within (count - 1) u of its terms.
-  double lane[4] = {0.0, 0.0, 0.0, 0.0};
-  uint32_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    for (int k = 0; k < 4; ++k) lane[k] += values[i + k];
-  }
-  for (; i < count; ++i) lane[0] += values[i];
-  const double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
-  double mean = sum / n;
-  if (!std::isfinite(sum)) {
-    // An overflow of finite values: at a scale of 2^-13 a block's 4096 of them cannot
-    // overflow, and powers of two scale exactly.
-    double scaled = 0.0;
-    for (uint32_t j = 0; j < count; ++j) scaled += values[j] * 0x1p-13;
-    if (std::isfinite(scaled)) mean = scaled / n * 0x1p13;
-  }
-  double squares[4] = {0.0, 0.0, 0.0, 0.0};
-  double drifts[4] = {0.0, 0.0, 0.0, 0.0};
-  i = 0;
-  for (; i + 4 <= count; i += 4) {
-    for (int k = 0; k < 4; ++k) {
-      const double d = values[i + k] - mean;
-      squares[k] += d * d;
-      drifts[k] += d;
-    }
-  }
-  for (; i < count; ++i) {
-    const double d = values[i] - mean;
-    squares[0] += d * d;
-    drifts[0] += d;
-  }
-  const double m2 = (squares[0] + squares[1]) + (squares[2] + squares[3]);
-  const double drift = (drifts[0] + drifts[1]) + (drifts[2] + drifts[3]);
-  summary_moments out{mean, 0.0, 0.0};
-  if (std::isfinite(drift)) {
-    // mean + drift / n, kept whole: the sum and what it rounds away.
-    const double step = drift / n;
-    const double hi = mean + step;
-    const double back = hi - mean;
-    const double lo = (mean - (hi - back)) + (step - back);
-    out.mean = hi;
-    out.mean_lo = std::isfinite(lo) ? lo : 0.0;
-  }
-  // Finite squared deviations bound the drift, which then cannot overflow in its lanes.
-  const double fix = drift * drift / n;
-  if (!std::isfinite(m2)) {
-    out.m2 = m2;  // NaN values (or infinities) give NaN, finite ones beyond the doubles +Inf
-  } else {
-    out.m2 = m2 > fix ? m2 - fix : 0.0;
-  }
-  return out;
-}
-
 kelva_status_t column_summary_get(const engine* eng, uint32_t col, column_summary** out) {
   if (eng == nullptr || eng->provider == nullptr || out == nullptr) return KELVA_ERR_PARAM;
   *out = nullptr;
@@ -341,9 +288,9 @@ bool column_summary_moments(const column_summary* summary, uint32_t block, uint3
     return false;
   }
   *bound = summary->bound[block];
-  out->magnitude = summary->magnitude[block];
   out->header_inexact = summary->header_inexact[block].load(std::memory_order_relaxed) != 0;
   out->whole = summary->block_moments[block];
+  out->whole_rounding = summary->block_rounding[block];
   out->pieces = summary->moments.get() + summary->first_piece[block];
   return true;
 }

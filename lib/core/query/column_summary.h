@@ -14,7 +14,7 @@
 // keeps its moments (mean, to twice the precision of a double, and squared deviations).
 // Memory: 72 bytes per 64 rows (sum, extremes, the offsets of the rows holding them, the
 // first and last value, the moments: 1.125 bytes per row, 2.25 MiB for a column of 2,097,152
-// rows) and 50 bytes per block.
+// rows) and 66 bytes per block.
 #ifndef KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 #define KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 
@@ -22,6 +22,7 @@
 
 #include "core/codecs/summary.h"
 #include "core/query/engine.h"
+#include "core/query/moments.h"
 #include "core/query/row_cursor.h"
 #include "kelva.h"
 
@@ -37,31 +38,17 @@ struct summary_piece {
   double max;
 };
 
-// Moments of values: their mean as an unevaluated sum mean + mean_lo (mean_lo below half
-// an ulp of mean), so that means far from 0 keep the accuracy of the values' spread, and
-// the sum of squared deviations from it.
-struct summary_moments {
-  double mean;
-  double mean_lo;
-  double m2;
-};
-
-// The moments of count values (count > 0), by two passes in four lanes: the mean, then the
-// squared deviations, whose drift corrects the mean. A sum that overflows is taken again at a scale
-// of 2^-13; NaN values (or infinities) give NaN, squared deviations beyond the doubles +Inf.
-summary_moments summary_moments_of(const double* values, uint32_t count);
-
 // Whether a column entry has a statistics header over values its rows serve only within a
 // bound of them.
 bool summary_header_inexact(const fmt_column_entry* entry);
 
 // What the index keeps for the variance of one block.
 struct summary_block_moments {
-  double magnitude;  // the largest |value| of the block's rows (NaN skipped)
+  moments_part whole;     // of the whole block: its pieces merged
+  double whole_rounding;  // bound on the rounding of whole.m2
   // Whether the block's statistics header holds the values written while its rows serve them
   // within a bound (quantised values): summary_header_inexact of its column entry.
   bool header_inexact;
-  summary_moments whole;
   const summary_moments* pieces;  // one per piece, as column_summary_block's pieces
 };
 

@@ -24,6 +24,7 @@
 #include "core/query/algebra.h"
 #include "core/query/block_walk.h"
 #include "core/query/column_summary.h"
+#include "core/query/moments.h"
 
 namespace {
 
@@ -144,90 +145,19 @@ constexpr query_block_visitor kVarianceVisitor = {nullptr,          merge_segmen
                                                   summarise_header, summarise_values, merge_block,
                                                   nullptr,          nullptr};
 
-// A summary whose mean is the unevaluated sum mean + mean_lo, and a bound on its distance
-// from the mean of the values summarised.
-struct exact_part {
-  uint64_t n;
-  double mean;
-  double mean_lo;
-  double m2;
-  double mean_err;
-};
-
-// a + b as hi + lo exactly.
-void two_sum(double a, double b, double* hi, double* lo) {
-  const double s = a + b;
-  const double back = s - a;
-  *hi = s;
-  *lo = (a - (s - back)) + (b - back);
-}
-
-// The part of n values whose moments summary_moments_of took, none of magnitude above
-// magnitude; the rounding of its squared deviations goes to *rounding.
-exact_part part_of(const summary_moments& m, uint32_t n, double magnitude, double* rounding) {
-  if (n == 1) return exact_part{1, m.mean, 0.0, 0.0, 0.0};  // a value is its own mean
-  const double k = static_cast<double>(n);
-  const double u = kUnitRoundoff;
-  // The first pass's mean is off by at most k u magnitude, and the drift of the deviations
-  // from it (k u of their size, at most sqrt(k m2) plus k times that) is what the second
-  // pass leaves of it.
-  const double first_pass = k * u * magnitude;
-  const double spread = std::sqrt(k * (m.m2 > 0.0 ? m.m2 : 0.0));
-  // Squares round by 3 u each and add up in row order, (k - 1) u of their sum; the drift's
-  // square, taken off, is off by twice the drift's error times the drift.
-  *rounding += (k + 2.0) * u * m.m2 + 2.1 * k * u * (spread + k * first_pass) * first_pass;
-  const double err = 1.01 * u * (spread + k * first_pass) + 2.0 * u * std::fabs(m.mean_lo) +
-                     u * u * std::fabs(m.mean);
-  return exact_part{n, m.mean, m.mean_lo, m.m2, err};
-}
-
-// Folds b into *a by the parallel rule, the rounding of the squared deviations into *rounding.
-void merge_part(exact_part* a, const exact_part& b, double* rounding) {
-  if (b.n == 0) return;
-  if (a->n == 0) {
-    *a = b;
-    return;
-  }
-  const double u = kUnitRoundoff;
-  const double na = static_cast<double>(a->n);
-  const double nb = static_cast<double>(b.n);
-  const double total = na + nb;
-  const double w = na * nb / total;
-  const double r = nb / total;
-  // The difference of the means, exact but for the last two additions.
-  double hi = 0.0;
-  double lo = 0.0;
-  two_sum(b.mean, -a->mean, &hi, &lo);
-  const double d = hi + ((b.mean_lo - a->mean_lo) + lo);
-  const double ad = std::fabs(d);
-  const double ed = a->mean_err + b.mean_err + 2.0 * u * ad + u * std::fabs(lo) +
-                    u * std::fabs(b.mean_lo - a->mean_lo);
-  const double m2 = a->m2 + b.m2 + d * d * w;
-  *rounding += (2.0 * ad * ed + ed * ed) * w + 4.0 * u * d * d * w + 2.0 * u * m2;
-  // a's mean plus r d, again kept whole.
-  const double step = d * r;
-  two_sum(a->mean, step, &hi, &lo);
-  const double mean_lo = lo + a->mean_lo;
-  a->mean_err = (na * a->mean_err + nb * b.mean_err) / total + r * (ed - a->mean_err - b.mean_err) +
-                2.0 * u * std::fabs(step) + u * std::fabs(mean_lo);
-  a->mean = hi;
-  a->mean_lo = std::isfinite(mean_lo) ? mean_lo : 0.0;
-  a->m2 = m2;
-  a->n += b.n;
-}
-
 // Rows first ... last of block b (open in ctx, ref its column entry) from the index: whole
 // pieces from their moments, the rows of the pieces the range cuts read. *read gets how many.
 kelva_status_t indexed_rows(const engine* eng, const column_summary* index, uint32_t col,
                             const block_ctx* ctx, const fmt_column_entry* ref,
                             const summary_block_moments& m, const summary_piece* pieces,
-                            uint32_t first, uint32_t last, exact_part* part, double* rounding,
+                            uint32_t first, uint32_t last, moments_part* part, double* rounding,
                             uint64_t* read) {
   const uint32_t num_rows = ctx->num_rows;
-  *part = exact_part{0, 0.0, 0.0, 0.0, 0.0};
+  *part = moments_part{0, 0.0, 0.0, 0.0, 0.0};
   *read = 0;
   if (first == 0 && last + 1 == num_rows) {
-    *part = part_of(m.whole, num_rows, m.magnitude, rounding);
+    *part = m.whole;
+    *rounding += m.whole_rounding;
     return KELVA_OK;
   }
   engine_row_cursor cursor;
@@ -245,8 +175,8 @@ kelva_status_t indexed_rows(const engine* eng, const column_summary* index, uint
       magnitude =
           std::fmax(magnitude, std::fmax(std::fabs(pieces[k].min), std::fabs(pieces[k].max)));
     }
-    *part = part_of(summary_moments_of(values, last - first + 1), last - first + 1, magnitude,
-                    rounding);
+    *part = moments_part_of(summary_moments_of(values, last - first + 1), last - first + 1,
+                            magnitude, rounding);
     *read = last - first + 1;
     return KELVA_OK;
   }
@@ -261,13 +191,13 @@ kelva_status_t indexed_rows(const engine* eng, const column_summary* index, uint
     // The piece's extremes bound every row of it, those of a cut too.
     const double magnitude = std::fmax(std::fabs(pieces[k].min), std::fabs(pieces[k].max));
     if (a == lo && z == hi) {
-      merge_part(part, part_of(m.pieces[k], hi - lo + 1, magnitude, rounding), rounding);
+      moments_merge(part, moments_part_of(m.pieces[k], hi - lo + 1, magnitude, rounding), rounding);
       continue;
     }
     const double* values = nullptr;
     KELVA_TRY(column_summary_piece_values(index, ctx->block, &cursor, &cache, k, &values));
     const summary_moments cut = summary_moments_of(values + (a - lo), z - a + 1);
-    merge_part(part, part_of(cut, z - a + 1, magnitude, rounding), rounding);
+    moments_merge(part, moments_part_of(cut, z - a + 1, magnitude, rounding), rounding);
     *read += z - a + 1;
   }
   return KELVA_OK;
@@ -280,7 +210,7 @@ struct indexed_walk {
   uint32_t col;
   int64_t t_start;
   int64_t t_end;
-  exact_part total;      // the blocks the index holds
+  moments_part total;    // the blocks the index holds
   double rounding;       // on their squared deviations
   variance_state other;  // the blocks it does not
   query_runs runs;
@@ -313,14 +243,14 @@ kelva_status_t open_block(indexed_walk* q, block_ctx* ctx, const block_index_ent
   query_block_rows rows;
   KELVA_TRY(query_block_rows_in_window(ctx, &entry, q->t_start, q->t_end, &rows));
   if (rows.first > rows.last) return KELVA_OK;
-  exact_part part;
+  moments_part part;
   uint64_t read = 0;
   KELVA_TRY(indexed_rows(q->eng, q->index, q->col, ctx, &ref, m, pieces, rows.first, rows.last,
                          &part, &q->rounding, &read));
   // Rows from the index's moments count as answered without decoding whichever query
   // summarised the block, so that a query answers the same the first time and after.
   q->other.rows_algebraic += part.n - read;
-  merge_part(&q->total, part, &q->rounding);
+  moments_merge(&q->total, part, &q->rounding);
   if (bound > q->e) q->e = bound;
   return KELVA_OK;
 }
@@ -339,8 +269,8 @@ kelva_status_t indexed_blocks(indexed_walk* q) {
     double bound = 0.0;
     const bool held = column_summary_moments(q->index, b, entry.num_rows, &bound, &m);
     if (whole && held && !m.header_inexact && entry.num_rows > 0) {
-      merge_part(&q->total, part_of(m.whole, entry.num_rows, m.magnitude, &q->rounding),
-                 &q->rounding);
+      moments_merge(&q->total, m.whole, &q->rounding);
+      q->rounding += m.whole_rounding;
       q->other.rows_algebraic += entry.num_rows;
       if (bound > q->e) q->e = bound;
       continue;
@@ -380,9 +310,9 @@ kelva_status_t engine_query_variance(const engine* eng, const char* column, int6
     query_runs_release(&q.runs);
     KELVA_TRY(status);
     // The blocks read without the index join as one more part.
-    const exact_part other{q.other.total.n, q.other.total.mean, 0.0, q.other.total.m2,
-                           q.other.total_mean_err};
-    merge_part(&q.total, other, &q.rounding);
+    const moments_part other{q.other.total.n, q.other.total.mean, 0.0, q.other.total.m2,
+                             q.other.total_mean_err};
+    moments_merge(&q.total, other, &q.rounding);
     st.total = algebra_summary{q.total.n, q.total.mean, q.total.m2};
     st.rows_algebraic = q.other.rows_algebraic;
     st.rounding = q.other.rounding + q.rounding;
