@@ -261,8 +261,16 @@ bool column_summary_block(const engine* eng, column_summary* summary, uint32_t b
 
 bool summary_header_inexact(const fmt_column_entry* entry) {
   const uint32_t codec = entry->codec & 0xFFu;
-  return codec_has_stats_header(codec) &&
-         codec_value_bound(codec, entry->payload, entry->payload_len) > 0.0;
+  if (!codec_has_stats_header(codec) ||
+      !(codec_value_bound(codec, entry->payload, entry->payload_len) > 0.0)) {
+    return false;
+  }
+  raw_stats_hdr hdr;
+  double mean = 0.0;
+  double m2 = 0.0;
+  double rounding = 0.0;
+  return raw_stats_parse_hdr(entry->payload, entry->payload_len, &hdr) == KELVA_OK &&
+         moments_from_header(&hdr, &mean, &m2, &rounding);
 }
 
 bool column_summary_header_inexact(const column_summary* summary, uint32_t block) {

@@ -38,16 +38,17 @@ struct summary_piece {
   double max;
 };
 
-// Whether a column entry has a statistics header over values its rows serve only within a
-// bound of them.
+// Whether a column entry has a statistics header over the values written that its rows serve
+// only within a bound, and that header gives moments to trust (moments_from_header): the
+// variance then answers a whole block from the header.
 bool summary_header_inexact(const fmt_column_entry* entry);
 
 // What the index keeps for the variance of one block.
 struct summary_block_moments {
   moments_part whole;     // of the whole block: its pieces merged
   double whole_rounding;  // bound on the rounding of whole.m2
-  // Whether the block's statistics header holds the values written while its rows serve them
-  // within a bound (quantised values): summary_header_inexact of its column entry.
+  // Whether the block's statistics header answers for the whole block, its rows serving
+  // the values only within a bound (quantised values): summary_header_inexact of its entry.
   bool header_inexact;
   const summary_moments* pieces;  // one per piece, as column_summary_block's pieces
 };

@@ -6,6 +6,9 @@
 namespace {
 
 constexpr double kU = 1.1102230246251565e-16;
+// A header's sum of squares carries up to (count + 2) rounding steps of its own size; it is
+// trusted only while that stays this small a fraction of the squared deviations it yields.
+constexpr double kHeaderTrust = 1e-7;
 
 // a + b as hi + lo exactly.
 void two_sum(double a, double b, double* hi, double* lo) {
@@ -124,6 +127,22 @@ void moments_merge(moments_part* a, const moments_part& b, double* rounding) {
   a->mean_lo = std::isfinite(mean_lo) ? mean_lo : 0.0;
   a->m2 = m2;
   a->n += b.n;
+}
+
+bool moments_from_header(const raw_stats_hdr* hdr, double* mean, double* m2, double* rounding) {
+  if (hdr->count == 0) return false;
+  const double k = static_cast<double>(hdr->count);
+  const double m = hdr->sum / k;
+  const double squares_of_mean = hdr->sum * m;
+  double q = hdr->sum_sq - squares_of_mean;
+  if (!std::isfinite(q)) return false;
+  const double err = (k + 2.0) * kU * (std::fabs(hdr->sum_sq) + std::fabs(squares_of_mean));
+  if (q < 0.0) q = 0.0;
+  if (err > kHeaderTrust * q) return false;
+  *mean = m;
+  *m2 = q;
+  *rounding = err;
+  return true;
 }
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/codecs/raw_stats.h"
+
 extern "C" {
 
 // Moments of values: their mean as an unevaluated sum mean + mean_lo (mean_lo below half
@@ -39,6 +41,11 @@ moments_part moments_part_of(const summary_moments& m, uint32_t n, double magnit
 
 // Folds b into *a by the parallel rule, the rounding of the squared deviations into *rounding.
 void moments_merge(moments_part* a, const moments_part& b, double* rounding);
+
+// The moments a statistics header gives its whole block (mean and m2 = sum_sq - sum^2 / n),
+// with the rounding of m2 in *rounding; false when the header has no rows or that rounding
+// is too large a fraction of m2 to trust (the block's values are then to be read).
+bool moments_from_header(const raw_stats_hdr* hdr, double* mean, double* m2, double* rounding);
 
 }  // extern "C"
 

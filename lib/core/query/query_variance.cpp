@@ -28,9 +28,6 @@
 
 namespace {
 
-// A header's sum of squares carries up to (count + 2) rounding steps of its own size; it is
-// trusted only while that stays this small a fraction of the squared deviations it yields.
-constexpr double kHeaderTrust = 1e-7;
 constexpr double kUnitRoundoff = 1.1102230246251565e-16;
 
 struct variance_state {
@@ -72,19 +69,14 @@ void merge_run(void* user, double value, uint32_t rows) {
 // large against the spread it gives.
 bool summarise_header(void* user, const raw_stats_hdr* hdr) {
   variance_state* st = static_cast<variance_state*>(user);
-  if (hdr->count == 0) return false;
+  double mean = 0.0;
+  double m2 = 0.0;
+  double err = 0.0;
+  if (!moments_from_header(hdr, &mean, &m2, &err)) return false;
   const double k = static_cast<double>(hdr->count);
-  const double mean = hdr->sum / k;
-  const double squares_of_mean = hdr->sum * mean;
-  double q = hdr->sum_sq - squares_of_mean;
-  if (!std::isfinite(q)) return false;
-  const double err =
-      (k + 2.0) * kUnitRoundoff * (std::fabs(hdr->sum_sq) + std::fabs(squares_of_mean));
-  if (q < 0.0) q = 0.0;
-  if (err > kHeaderTrust * q) return false;
   st->block.n = hdr->count;
   st->block.mean = mean;
-  st->block.m2 = q;
+  st->block.m2 = m2;
   st->rounding += err;
   // The header's sum was added in row order: (k - 1) u k m, and the division.
   const double m = std::fmax(std::fabs(hdr->min), std::fabs(hdr->max));

@@ -178,13 +178,16 @@ class IndexedEngine {
 };
 
 // Columns of every codec over blocks of uneven length (the last piece of each short), in
-// shapes that test the rounding: a spread far below its level, values around 0, all equal.
+// shapes that test the rounding: a spread far below its level (raw, and quantised, whose
+// header is then too coarse to use), values around 0, all equal.
 struct CodecFixture {
   static constexpr uint32_t kBlocks = 3;
   static constexpr uint32_t kRows[kBlocks] = {1000, 777, 1300};
-  const char* names[9] = {"offset", "centred", "equal", "q16", "dec",
-                          "lin",    "noisy",   "cheb",  "rle"};
-  FakeProvider f{{"offset", "centred", "equal", "q16", "dec", "lin", "noisy", "cheb", "rle"}};
+  static constexpr uint32_t kColumns = 10;
+  const char* names[kColumns] = {"offset", "centred", "equal", "q16", "dec",
+                                 "lin",    "noisy",   "cheb",  "rle", "q16 offset"};
+  FakeProvider f{
+      {"offset", "centred", "equal", "q16", "dec", "lin", "noisy", "cheb", "rle", "q16 offset"}};
 
   CodecFixture() {
     std::mt19937_64 rng(7);
@@ -211,7 +214,7 @@ struct CodecFixture {
                    qtest::linear_column({{0.001, 1.0, n}}, noise),
                    qtest::cubic_column({{{b * 1.0, 2, -1, 0.5}, 700},
                                         {{1, 0, 0.3, 0}, static_cast<uint16_t>(n - 700)}}),
-                   qtest::rle_column(steps)});
+                   qtest::rle_column(steps), qtest::quant_column(offset, 16)});
       t += n + 50;
     }
   }
@@ -228,7 +231,7 @@ TEST(QueryVarianceIndex, WithinBoundAndNoLooserThanReadingRows) {
                                 {2900, 4000}, {1000, 1999}, {0, 2826},    {2300, 0}};
   IndexedEngine indexed(fx.f);
   for (int pass = 0; pass < 2; ++pass) {
-    for (uint32_t c = 0; c < 9; ++c) {
+    for (uint32_t c = 0; c < CodecFixture::kColumns; ++c) {
       for (const auto& w : windows) {
         SCOPED_TRACE(std::string(fx.names[c]) + " " + std::to_string(w[0]) + ".." +
                      std::to_string(w[1]) + " pass " + std::to_string(pass));
@@ -278,6 +281,9 @@ TEST(QueryVarianceIndex, WholeBlocksAndPiecesAreNotRead) {
   ASSERT_EQ(engine_query_variance(indexed.eng(), "offset", 1010, 1999, &r), KELVA_OK);
   EXPECT_EQ(r.rows_scanned, 990u);
   EXPECT_NEAR(r.pct_algebraic, 100.0 * 936 / 990, 1e-9);
+  // No row: between two blocks, and before the first.
+  EXPECT_EQ(engine_query_variance(indexed.eng(), "offset", 2000, 2049, &r), KELVA_ERR_NOTFOUND);
+  EXPECT_EQ(engine_query_variance(indexed.eng(), "q16", 1, 999, &r), KELVA_ERR_NOTFOUND);
   ASSERT_EQ(engine_query_variance(indexed.eng(), "rle", 0, 0, &r), KELVA_OK);
   EXPECT_EQ(r.pct_algebraic, 100.0);
   EXPECT_EQ(fx.f.open_blocks(), 0);
