@@ -24,6 +24,13 @@ struct piece_rows {
 
 // What is known of a block: its pieces are written by the one query that moves it from
 // kUnread to kBuilding, and read by any query once it is kReady or kReadyNaN (acquire).
+enum header_state : uint8_t {
+  kHeaderUnknown = 0,
+  kHeaderWriting = 1,
+  kHeaderNo = 2,
+  kHeaderYes = 3,
+};
+
 enum block_state : uint8_t {
   kUnread = 0,
   kBuilding = 1,
@@ -44,7 +51,10 @@ struct column_summary {
   kelva::HeapArray<summary_moments> moments;     // per piece
   kelva::HeapArray<moments_part> block_moments;  // per block, its pieces merged
   kelva::HeapArray<double> block_rounding;       // per block, on its squared deviations
-  kelva::HeapArray<std::atomic<uint8_t>> header_inexact;  // per block, a fact once set
+  // Per block, whether its header answers the variance of the whole block: header_state,
+  // moved from kHeaderUnknown once by one query, and the header itself.
+  kelva::HeapArray<std::atomic<uint8_t>> header_state;
+  kelva::HeapArray<raw_stats_hdr> header;
 };
 
 namespace {
@@ -112,7 +122,7 @@ bool indexed_codec(uint32_t codec) {
   }
   s->block_moments[b] = whole;
   s->block_rounding[b] = rounding;
-  if (summary_header_inexact(entry)) s->header_inexact[b].store(1, std::memory_order_relaxed);
+  column_summary_note_header(s, b, entry, num_rows);
   return true;
 }
 
@@ -138,15 +148,16 @@ column_summary* build(const engine* eng, uint32_t col) {
   s->state = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
   s->block_moments = kelva::make_heap_array<moments_part>(n > 0 ? n : 1);
   s->block_rounding = kelva::make_heap_array<double>(n > 0 ? n : 1);
-  s->header_inexact = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
+  s->header_state = kelva::make_heap_array<std::atomic<uint8_t>>(n > 0 ? n : 1);
+  s->header = kelva::make_heap_array<raw_stats_hdr>(n > 0 ? n : 1);
   if (!s->first_piece || !s->rows || !s->bound || !s->state || !s->block_moments ||
-      !s->block_rounding || !s->header_inexact) {
+      !s->block_rounding || !s->header_state || !s->header) {
     delete s;
     return nullptr;
   }
   for (uint32_t b = 0; b < n; ++b) {
     new (&s->state[b]) std::atomic<uint8_t>(kUnread);
-    new (&s->header_inexact[b]) std::atomic<uint8_t>(0);
+    new (&s->header_state[b]) std::atomic<uint8_t>(kHeaderUnknown);
   }
   uint64_t total = 0;
   for (uint32_t b = 0; b < n; ++b) {
@@ -259,29 +270,40 @@ bool column_summary_block(const engine* eng, column_summary* summary, uint32_t b
   return true;
 }
 
-bool summary_header_inexact(const fmt_column_entry* entry) {
+bool summary_header_for_block(const fmt_column_entry* entry, uint32_t num_rows,
+                              raw_stats_hdr* out) {
   const uint32_t codec = entry->codec & 0xFFu;
   if (!codec_has_stats_header(codec) ||
-      !(codec_value_bound(codec, entry->payload, entry->payload_len) > 0.0)) {
+      !(codec_value_bound(codec, entry->payload, entry->payload_len) > 0.0) ||
+      raw_stats_parse_hdr(entry->payload, entry->payload_len, out) != KELVA_OK ||
+      out->count != num_rows) {
     return false;
   }
-  raw_stats_hdr hdr;
   double mean = 0.0;
   double m2 = 0.0;
   double rounding = 0.0;
-  return raw_stats_parse_hdr(entry->payload, entry->payload_len, &hdr) == KELVA_OK &&
-         moments_from_header(&hdr, &mean, &m2, &rounding);
+  return moments_from_header(out, &mean, &m2, &rounding);
 }
 
-bool column_summary_header_inexact(const column_summary* summary, uint32_t block) {
-  return summary != nullptr && block < summary->num_blocks &&
-         summary->header_inexact[block].load(std::memory_order_relaxed) != 0;
+int column_summary_header(const column_summary* summary, uint32_t block, raw_stats_hdr* hdr) {
+  if (summary == nullptr || block >= summary->num_blocks) return -1;
+  const uint8_t state = summary->header_state[block].load(std::memory_order_acquire);
+  if (state == kHeaderNo) return 0;
+  if (state != kHeaderYes) return -1;
+  *hdr = summary->header[block];
+  return 1;
 }
 
-void column_summary_note_header_inexact(column_summary* summary, uint32_t block) {
-  if (summary != nullptr && block < summary->num_blocks) {
-    summary->header_inexact[block].store(1, std::memory_order_relaxed);
+void column_summary_note_header(column_summary* summary, uint32_t block,
+                                const fmt_column_entry* entry, uint32_t num_rows) {
+  if (summary == nullptr || block >= summary->num_blocks) return;
+  uint8_t expected = kHeaderUnknown;
+  if (!summary->header_state[block].compare_exchange_strong(expected, kHeaderWriting,
+                                                            std::memory_order_acq_rel)) {
+    return;  // known, or being noted by another query
   }
+  const bool answers = summary_header_for_block(entry, num_rows, &summary->header[block]);
+  summary->header_state[block].store(answers ? kHeaderYes : kHeaderNo, std::memory_order_release);
 }
 
 bool column_summary_refused(const column_summary* summary, uint32_t block) {
@@ -296,7 +318,6 @@ bool column_summary_moments(const column_summary* summary, uint32_t block, uint3
     return false;
   }
   *bound = summary->bound[block];
-  out->header_inexact = summary->header_inexact[block].load(std::memory_order_relaxed) != 0;
   out->whole = summary->block_moments[block];
   out->whole_rounding = summary->block_rounding[block];
   out->pieces = summary->moments.get() + summary->first_piece[block];

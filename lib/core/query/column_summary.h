@@ -14,7 +14,7 @@
 // keeps its moments (mean, to twice the precision of a double, and squared deviations).
 // Memory: 72 bytes per 64 rows (sum, extremes, the offsets of the rows holding them, the
 // first and last value, the moments: 1.125 bytes per row, 2.25 MiB for a column of 2,097,152
-// rows) and 66 bytes per block.
+// rows) and 114 bytes per block (48 of them a copy of a quantised block's header).
 #ifndef KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 #define KELVA_CORE_QUERY_COLUMN_SUMMARY_H
 
@@ -38,18 +38,15 @@ struct summary_piece {
   double max;
 };
 
-// Whether a column entry has a statistics header over the values written that its rows serve
-// only within a bound, and that header gives moments to trust (moments_from_header): the
-// variance then answers a whole block from the header.
-bool summary_header_inexact(const fmt_column_entry* entry);
+// The statistics header of a column entry (num_rows rows) when the variance answers the
+// whole block from it: a header over the values written that the rows serve only within a
+// bound (quantised values), whose moments can be trusted (moments_from_header).
+bool summary_header_for_block(const fmt_column_entry* entry, uint32_t num_rows, raw_stats_hdr* out);
 
 // What the index keeps for the variance of one block.
 struct summary_block_moments {
-  moments_part whole;     // of the whole block: its pieces merged
-  double whole_rounding;  // bound on the rounding of whole.m2
-  // Whether the block's statistics header answers for the whole block, its rows serving
-  // the values only within a bound (quantised values): summary_header_inexact of its entry.
-  bool header_inexact;
+  moments_part whole;             // of the whole block: its pieces merged
+  double whole_rounding;          // bound on the rounding of whole.m2
   const summary_moments* pieces;  // one per piece, as column_summary_block's pieces
 };
 
@@ -75,11 +72,12 @@ bool column_summary_block(const engine* eng, column_summary* summary, uint32_t b
 // read): queries read it as they would without the index.
 bool column_summary_refused(const column_summary* summary, uint32_t block);
 
-// Whether block b is known to have a statistics header over values its rows serve within a
-// bound (summary_header_inexact of its entry), from its summary or from a query that met it
-// and noted it with column_summary_note_header_inexact; false when not known.
-bool column_summary_header_inexact(const column_summary* summary, uint32_t block);
-void column_summary_note_header_inexact(column_summary* summary, uint32_t block);
+// What is known of block b's header (summary_header_for_block of its entry), kept by the
+// query that summarised the block or noted it with column_summary_note_header: -1 not known
+// yet, 0 the header does not answer, 1 it does, a copy in *hdr.
+int column_summary_header(const column_summary* summary, uint32_t block, raw_stats_hdr* hdr);
+void column_summary_note_header(column_summary* summary, uint32_t block,
+                                const fmt_column_entry* entry, uint32_t num_rows);
 
 // The moments of block b (num_rows rows) when the index holds it already, without
 // summarising it: false while no query has (column_summary_block then summarises it).

@@ -213,6 +213,11 @@ struct indexed_walk {
 // can summarise it now, else as query_column_blocks hands them over (to_visitor: at once). A
 // whole block whose statistics header holds the values written while its rows serve them
 // within a bound (quantised values) is answered from the header.
+void header_block(indexed_walk* q, const raw_stats_hdr& hdr) {
+  summarise_header(&q->other, &hdr);  // trusted: summary_header_for_block checked it
+  merge_block(&q->other, QUERY_FROM_HEADER, hdr.count, 0.0);
+}
+
 kelva_status_t open_block(indexed_walk* q, block_ctx* ctx, const block_index_entry& entry,
                           bool whole, bool to_visitor) {
   fmt_column_entry ref;
@@ -221,10 +226,15 @@ kelva_status_t open_block(indexed_walk* q, block_ctx* ctx, const block_index_ent
   const summary_piece* pieces = nullptr;
   if (!to_visitor) {
     KELVA_TRY(block_ctx_find_column(ctx, q->col, &ref));
-    const bool inexact = summary_header_inexact(&ref);
-    if (inexact) column_summary_note_header_inexact(q->index, ctx->block);
+    if (whole) {
+      column_summary_note_header(q->index, ctx->block, &ref, ctx->num_rows);
+      raw_stats_hdr hdr;
+      if (summary_header_for_block(&ref, ctx->num_rows, &hdr)) {
+        header_block(q, hdr);
+        return KELVA_OK;
+      }
+    }
     to_visitor =
-        (whole && inexact) ||
         !column_summary_block(q->eng, q->index, ctx->block, &ref, ctx->num_rows, &bound, &pieces) ||
         !column_summary_moments(q->index, ctx->block, ctx->num_rows, &bound, &m);
   }
@@ -247,7 +257,8 @@ kelva_status_t open_block(indexed_walk* q, block_ctx* ctx, const block_index_ent
   return KELVA_OK;
 }
 
-// Every block in the window, those wholly inside it that the index holds without opening them.
+// Every block in the window, those wholly inside it that the index holds (or whose header it
+// keeps) without opening them.
 kelva_status_t indexed_blocks(indexed_walk* q) {
   const block_provider* p = q->eng->provider;
   for (uint32_t b = 0; b < p->num_blocks; ++b) {
@@ -256,22 +267,26 @@ kelva_status_t indexed_blocks(indexed_walk* q) {
     if (!block_in_window(&entry, q->t_start, q->t_end)) continue;
     const bool whole = (q->t_start == 0 || entry.ts_first >= q->t_start) &&
                        (q->t_end == 0 || entry.ts_last <= q->t_end) &&
-                       entry.ts_first <= entry.ts_last;
+                       entry.ts_first <= entry.ts_last && entry.num_rows > 0;
+    raw_stats_hdr hdr;
+    const int header = whole ? column_summary_header(q->index, b, &hdr) : -1;
+    if (header == 1 && hdr.count == entry.num_rows) {
+      header_block(q, hdr);
+      continue;
+    }
     summary_block_moments m;
     double bound = 0.0;
-    const bool held = column_summary_moments(q->index, b, entry.num_rows, &bound, &m);
-    if (whole && held && !m.header_inexact && entry.num_rows > 0) {
+    if (whole && header == 0 && column_summary_moments(q->index, b, entry.num_rows, &bound, &m)) {
       moments_merge(&q->total, m.whole, &q->rounding);
       q->rounding += m.whole_rounding;
       q->other.rows_algebraic += entry.num_rows;
       if (bound > q->e) q->e = bound;
       continue;
     }
-    const bool to_visitor = column_summary_refused(q->index, b) ||
-                            (whole && column_summary_header_inexact(q->index, b));
     block_ctx ctx;
     KELVA_TRY(block_ctx_open(q->eng, b, &ctx));
-    const kelva_status_t status = open_block(q, &ctx, entry, whole, to_visitor);
+    const kelva_status_t status =
+        open_block(q, &ctx, entry, whole, column_summary_refused(q->index, b));
     block_ctx_close(&ctx);
     KELVA_TRY(status);
   }

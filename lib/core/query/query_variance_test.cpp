@@ -277,6 +277,17 @@ TEST(QueryVarianceIndex, WholeBlocksAndPiecesAreNotRead) {
   EXPECT_EQ(std::memcmp(&r, &again, sizeof r), 0);  // the same the first time and after
   EXPECT_EQ(r.pct_algebraic, 100.0);
   EXPECT_EQ(fx.f.fetches(0), fetched);
+  // Whole quantised blocks answer from their exact header, which the index keeps after the
+  // first query.
+  kelva_result_t rows_r{};
+  ASSERT_EQ(engine_query_variance(fx.f.eng(), "q16", 0, 0, &rows_r), KELVA_OK);
+  ASSERT_EQ(engine_query_variance(indexed.eng(), "q16", 0, 0, &r), KELVA_OK);
+  const int fetched_q16 = fx.f.fetches(0);
+  ASSERT_EQ(engine_query_variance(indexed.eng(), "q16", 0, 0, &again), KELVA_OK);
+  EXPECT_EQ(fx.f.fetches(0), fetched_q16);
+  EXPECT_EQ(std::memcmp(&r, &again, sizeof r), 0);
+  EXPECT_EQ(r.value, rows_r.value);
+  EXPECT_EQ(r.error_bound, rows_r.error_bound);
   // Rows 10 ... 999 of block 0: pieces 1 ... 15 whole, 54 rows of piece 0 read.
   ASSERT_EQ(engine_query_variance(indexed.eng(), "offset", 1010, 1999, &r), KELVA_OK);
   EXPECT_EQ(r.rows_scanned, 990u);
