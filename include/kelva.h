@@ -70,7 +70,7 @@ typedef enum kelva_status KELVA_ENUM_BASE {
   KELVA_ERR_NOTFOUND = -7, /* unknown column, block past the last, or no rows to answer from */
   KELVA_ERR_NOTIMPL = -8,  /* reserved */
   KELVA_ERR_CORRUPT = -9,  /* a block's CRC-32C does not match its bytes */
-  KELVA_ERR_VERSION = -10, /* a file's format version is 0 or above 5 */
+  KELVA_ERR_VERSION = -10, /* a file's format version is 0 or above 6 */
   KELVA_ERR_FULL = -11     /* a file can take no more rows (512 blocks of 4096 rows) */
 } kelva_status_t;
 
@@ -275,7 +275,10 @@ KELVA_API kelva_status_t kelva_inspect(const char *path, kelva_file_info_t *info
  * found by walking them from the header up to the first that is not intact, or through the
  * footer when the file has one and that finds more. Footer statistics of segment-coded blocks
  * rebuilt without a footer come from their decoded values (within 0.5e-6 of those written,
- * or within the column's bound when the residuals were not stored).
+ * or within the column's bound when the residuals were not stored); they are flagged, so that
+ * queries answer those blocks from their segments with the segments' bound, and the file then
+ * says format version 6 (earlier readers refuse it); otherwise it says version 3, or the
+ * source's version from 4 on.
  * dst_path is written like a writer's file (temporary file, then rename); it may equal
  * src_path. *blocks_kept and *rows_kept (each may be NULL) get what the new file holds. */
 KELVA_API kelva_status_t kelva_repair(const char *src_path, const char *dst_path,

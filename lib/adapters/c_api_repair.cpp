@@ -27,7 +27,8 @@ kelva_status_t describe_source_failure(const char* path, kelva_status_t status) 
                         "file",
                         path);
     case KELVA_ERR_VERSION:
-      return kelva_fail(status, "'%s' cannot be repaired: its format version is not 1 to 4", path);
+      return kelva_fail(status, "'%s' cannot be repaired: its format version is not %u to %u", path,
+                        unsigned{kelva::kMinFormatVersion}, unsigned{kelva::kMaxFormatVersion});
     case KELVA_ERR_MEMORY:
       return kelva_fail(status, "out of memory repairing '%s'", path);
     default:

@@ -121,12 +121,10 @@ kelva::HeapArray<uint8_t> build_footer(const cold_file* file, uint32_t n, uint64
     kelva::store_i64_le(p + 24, e.ts_last);
     p += kelva::kBlockIndexEntrySize;
     for (uint32_t c = 0; c < file->num_cols; ++c, p += kelva::kColBlockStatsSize) {
-      const col_block_stats& s = *cold_file_stats(file, b, c);
-      kelva::store_f64_le(p, s.min);
-      kelva::store_f64_le(p + 8, s.max);
-      kelva::store_f64_le(p + 16, s.sum);
-      kelva::store_u64_le(p + 24, s.count);
-      kelva::store_u32_le(p + 32, s.num_segments);
+      // Flagged statistics come only from a file of the version that holds them.
+      if (!fmt_stats_store(p, cold_file_stats(file, b, c), file->version)) {
+        return kelva::HeapArray<uint8_t>();
+      }
     }
   }
   kelva::store_u64_le(p, footer_offset);

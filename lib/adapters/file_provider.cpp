@@ -87,7 +87,9 @@ kelva_status_t fp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_blo
   const fmt_reader* const reader = reader_of(ctx);
   if (reader == nullptr || out == nullptr) return KELVA_ERR_PARAM;
   if (block >= reader->num_blocks || col >= reader->num_cols) return KELVA_ERR_NOTFOUND;
-  *out = *fmt_reader_col_stats(reader, block, col);
+  const col_block_stats* const stats = fmt_reader_col_stats(reader, block, col);
+  if (!fmt_stats_exact(stats)) return KELVA_ERR_NOTFOUND;
+  *out = *stats;
   return KELVA_OK;
 }
 

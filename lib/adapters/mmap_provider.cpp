@@ -148,7 +148,9 @@ kelva_status_t mp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_blo
   if (block >= provider->reader->num_blocks || col >= provider->reader->num_cols) {
     return KELVA_ERR_NOTFOUND;
   }
-  *out = *fmt_reader_col_stats(provider->reader, block, col);
+  const col_block_stats* const stats = fmt_reader_col_stats(provider->reader, block, col);
+  if (!fmt_stats_exact(stats)) return KELVA_ERR_NOTFOUND;
+  *out = *stats;
   return KELVA_OK;
 }
 

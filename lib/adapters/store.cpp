@@ -12,6 +12,7 @@
 #include "core/common.h"
 #include "core/encoder.h"
 #include "core/format/layout.h"
+#include "core/format/reader.h"
 #include "core/query/engine.h"
 #include "core/query/query_mean.h"
 #include "core/query/query_minmax.h"
@@ -132,6 +133,7 @@ kelva_status_t smp_get_col_stats(void* ctx, uint32_t block, uint32_t col, col_bl
   if (col >= store->num_cols) return KELVA_ERR_NOTFOUND;
   switch (locate(store, &block)) {
     case tier::cold:
+      if (!fmt_stats_exact(cold_file_stats(store->cold, block, col))) return KELVA_ERR_NOTFOUND;
       *out = *cold_file_stats(store->cold, block, col);
       return KELVA_OK;
     case tier::warm:

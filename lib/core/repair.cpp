@@ -141,12 +141,15 @@ kelva_status_t check_record(const repair_source* s, const uint8_t* record, uint3
     KELVA_TRY(decoder_decode_entry(&column, n, values));
     col_block_stats& st = stats[c];
     st = summarise(values, n);
+    // Segments decode only to within their bound: their statistics are flagged as such.
     switch (column.codec) {
       case KELVA_CODEC_PLA_LINEAR:
         st.num_segments = static_cast<uint32_t>(column.payload_len / PLA_LINEAR_RECORD_SIZE);
+        st.flags = kelva::kStatsFromDecodedValues;
         break;
       case KELVA_CODEC_PLA_CHEB3:
         st.num_segments = static_cast<uint32_t>(column.payload_len / PLA_CUBIC_RECORD_SIZE);
+        st.flags = kelva::kStatsFromDecodedValues;
         break;
       case KELVA_CODEC_DECIMAL:
       case KELVA_CODEC_QUANT8:
@@ -200,8 +203,8 @@ kelva_status_t plan_by_walk(const repair_source* s, Scratch* scratch, repair_pla
   return KELVA_OK;
 }
 
-// The footer's own statistics are kept when they describe the block as it decodes and a
-// reader would accept them.
+// The footer's own statistics (with their flags) are kept when they describe the block as it
+// decodes and a reader would accept them.
 bool footer_stats_fit(const col_block_stats& footer, const col_block_stats& decoded) {
   return footer.count == decoded.count && footer.num_segments == decoded.num_segments &&
          fmt_stats_sound(&footer, static_cast<uint32_t>(decoded.count));
@@ -244,6 +247,15 @@ kelva_status_t plan_by_footer(const repair_source* s, Scratch* scratch, repair_p
     next_free = listed.offset + listed.size;
   }
   return KELVA_OK;
+}
+
+bool plan_has_flagged_stats(const repair_plan* plan, uint32_t num_cols) {
+  for (uint32_t b = 0; b < plan->num_blocks; ++b) {
+    for (uint32_t c = 0; c < num_cols; ++c) {
+      if (plan->stats[b][c].flags != 0) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -323,6 +335,12 @@ kelva_status_t repair_write(const repair_source* source, const repair_plan* plan
   }
   // Records are copied as they are: codecs that only versions 4 and 5 have keep the version.
   if (source->version >= kelva::kNewCodecsFormatVersion) writer[0].version = source->version;
+  // Statistics rebuilt from decoded values need readers that know their flag; a file whose
+  // statistics are all exact keeps the version it would have had without it.
+  if (plan_has_flagged_stats(plan, source->num_cols) &&
+      writer[0].version < kelva::kStatsFlagsFormatVersion) {
+    writer[0].version = kelva::kStatsFlagsFormatVersion;
+  }
   KELVA_TRY(fmt_writer_write_header(writer.get()));
   Buffer record;
   for (uint32_t b = 0; b < plan->num_blocks; ++b) {

@@ -43,19 +43,24 @@ struct repair_plan {
 
 // Parses the header. KELVA_ERR_FORMAT for a file that does not begin with the magic, has no
 // columns or more than 64, or whose header is cut short or malformed; KELVA_ERR_VERSION for a
-// version byte of 0 or above 3; a failing callback's status.
+// version byte of 0 or above kelva::kMaxFormatVersion (6); a failing callback's status.
 kelva_status_t repair_open(repair_source* source, fmt_read_fn read, fmt_seek_fn seek, void* user,
                            uint64_t file_length);
 
 // Finds the intact blocks. Statistics come from the source's footer when it has one that
 // matches the block, otherwise from the block itself: from the statistics header of raw,
-// decimal and quantised columns, from the decoded values of the others (run-length and raw
-// values decode exactly; segment-coded ones to within 0.5e-6). KELVA_ERR_MEMORY when the
-// buffers cannot be had; a read failure ends the walk like a damaged record.
+// decimal, quantised and grid columns, from the decoded values of the others. Run-length and
+// raw values decode exactly; segment columns only to within their bound (0.5e-6 with
+// residuals, the column's bound with models only), so their statistics are flagged
+// kStatsFromDecodedValues and queries answer those blocks from their segments instead.
+// KELVA_ERR_MEMORY when the buffers cannot be had; a read failure ends the walk like a
+// damaged record.
 kelva_status_t repair_plan_blocks(const repair_source* source, repair_plan* plan);
 
-// Writes the repaired file through write: the source's header (as version 3), the planned
-// records byte for byte, and a footer. The first failure is returned.
+// Writes the repaired file through write: the source's header, the planned records byte for
+// byte, and a footer. The header says version 3, or the source's version when that is 4 or
+// more (its records may need it), raised to 6 when some statistics are flagged, so that
+// readers that do not know the flag refuse the file. The first failure is returned.
 kelva_status_t repair_write(const repair_source* source, const repair_plan* plan,
                             fmt_write_fn write, void* user);
 

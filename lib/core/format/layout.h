@@ -13,6 +13,7 @@
 //   footer      := (block_index_entry col_block_stats[num_cols])*
 //   block_index_entry := offset:u64 size:u32 num_rows:u32 ts_first:i64 ts_last:i64
 //   col_block_stats   := min:f64 max:f64 sum:f64 count:u64 num_segments:u32
+//                        (from version 6: count:u32 stats_flags:u32 in place of count:u64)
 #ifndef KELVA_CORE_FORMAT_LAYOUT_H
 #define KELVA_CORE_FORMAT_LAYOUT_H
 
@@ -38,15 +39,24 @@ namespace kelva {
 // Files are written as version 3 unless a block uses a codec that version 3 readers do not
 // know (the grid codec); the header then says version 4, so that those readers refuse the
 // file rather than misread it; and version 5 once a grid payload has entropy-coded frames,
-// which version 4 readers do not know. Readers accept 1 to 5.
+// which version 4 readers do not know. Version 6 is only ever a repaired file whose footer
+// holds statistics flagged as rebuilt from decoded values, which earlier readers would take
+// for exact ones. Readers accept 1 to 6.
 constexpr uint16_t kFormatVersion = 3;
 constexpr uint16_t kNewCodecsFormatVersion = 4;
 constexpr uint16_t kCodedGridFormatVersion = 5;
-constexpr uint16_t kMaxFormatVersion = 5;
+constexpr uint16_t kStatsFlagsFormatVersion = 6;
+constexpr uint16_t kMaxFormatVersion = 6;
 constexpr size_t kVersionOffset = 6;
 // Bits of a block record's first word (0 up to version 3). Version 4 sets
 // kBlockFlagTimestampRuns when the timestamp stream is in run form (codecs/ts_runs.h).
 constexpr uint32_t kBlockFlagTimestampRuns = 1;
+// Bits of a column's footer statistics (stored from version 6 on, 0 in every earlier file).
+// kStatsFromDecodedValues: min, max and sum were taken from the block's decoded values when
+// its footer was lost (segment columns decode only to within their bound), so they describe
+// the values written only to within that bound; queries answer such a block from its entry.
+constexpr uint32_t kStatsFromDecodedValues = 1;
+constexpr uint32_t kStatsKnownFlags = kStatsFromDecodedValues;
 constexpr uint16_t kMinFormatVersion = 1;
 constexpr char kMagic[6] = {'K', 'E', 'L', 'V', 'A', '\0'};
 
@@ -100,6 +110,7 @@ struct col_block_stats {
   double sum;  // added in row order
   uint64_t count;
   uint32_t num_segments;  // segment codecs only, 0 otherwise
+  uint32_t flags;         // kStats* bits; on disk in count's upper half, from version 6
 };
 
 // One column of an encoded block; the bytes stay owned by the encoder.
@@ -151,7 +162,8 @@ static_assert(sizeof(col_block_stats::min) + sizeof(col_block_stats::max) +
                       sizeof(col_block_stats::sum) + sizeof(col_block_stats::count) +
                       sizeof(col_block_stats::num_segments) ==
                   kColBlockStatsSize,
-              "column statistics");
+              "column statistics (the flags share the count's word)");
+static_assert(sizeof(col_block_stats) == 40, "the flags take the padding after num_segments");
 static_assert(kBlockCrcSize == sizeof(uint32_t) && kFooterOffsetSize == sizeof(uint64_t));
 static_assert(kMaxSeekEntries * kSeekInterval >= kBlockRows, "room for an entry per 256 rows");
 static_assert(kBlockRows <= UINT16_MAX + 1u, "segment lengths are u16");

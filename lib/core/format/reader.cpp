@@ -5,6 +5,8 @@
 //                  epsilon:f64 ts_first:i64 ts_last:i64 reserved[18] column_descriptor*
 //   column_descriptor := L:u8 name[L] type:u8 codec:u8 [epsilon:f64, version 3 on]
 //   footer      := (block_index_entry col_block_stats[num_cols])*
+//   col_block_stats := min:f64 max:f64 sum:f64 count:u64 num_segments:u32
+//                      (from version 6: count:u32 stats_flags:u32 in place of count:u64)
 //
 // The block count is what lies between the footer offset and the last 8 bytes, which must
 // be whole block parts. Only the low byte of the version field counts; version 1 files carry
@@ -77,7 +79,14 @@ void parse_footer_block(fmt_reader* reader, uint32_t block, const uint8_t* p) {
     stats->min = load_f64_le(p);
     stats->max = load_f64_le(p + 8);
     stats->sum = load_f64_le(p + 16);
-    stats->count = load_u64_le(p + 24);
+    // Before version 6 the whole word is the count (a count above the rows is unsound).
+    if (reader->version >= kelva::kStatsFlagsFormatVersion) {
+      stats->count = load_u32_le(p + 24);
+      stats->flags = load_u32_le(p + 28);
+    } else {
+      stats->count = load_u64_le(p + 24);
+      stats->flags = 0;
+    }
     stats->num_segments = load_u32_le(p + 32);
   }
 }
@@ -154,6 +163,7 @@ bool fmt_reader_entry_sound(const fmt_reader* reader, uint32_t block) {
 bool fmt_stats_sound(const col_block_stats* stats, uint32_t num_rows) {
   if (stats == nullptr) return false;
   if (stats->count != num_rows || stats->num_segments > num_rows) return false;
+  if ((stats->flags & ~kelva::kStatsKnownFlags) != 0) return false;
   // NaN extremes are a column of NaN values (or a block written before they were skipped).
   return std::isnan(stats->min) || std::isnan(stats->max) || stats->min <= stats->max;
 }

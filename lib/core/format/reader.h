@@ -37,7 +37,7 @@ struct fmt_reader {
   // Optional, cleared by opening: when the owner sets it, block reads go through it instead
   // of seek and read, so they may overlap. Header and footer are always read sequentially.
   fmt_read_at_fn read_at;
-  uint8_t version;  // 1 to 5
+  uint8_t version;  // 1 to 6
   uint32_t num_cols;
   uint32_t num_blocks;  // at most 512
   uint64_t total_rows;
@@ -65,7 +65,7 @@ inline const col_block_stats* fmt_reader_col_stats(const fmt_reader* reader, uin
 // name longer than 63 bytes, a footer offset that lies inside the header or past
 // file_length - 8, a footer that is not exactly a whole number of block parts or describes
 // more than 512 blocks, or an unsound index; KELVA_ERR_VERSION for a version byte of 0 or
-// above 3; a failing callback's status unchanged. After a failure the record is unusable.
+// above 6; a failing callback's status unchanged. After a failure the record is unusable.
 kelva_status_t fmt_reader_open(fmt_reader* reader, fmt_read_fn read, fmt_seek_fn seek, void* user,
                                uint64_t file_length);
 
@@ -82,9 +82,15 @@ kelva_status_t fmt_reader_open_index(fmt_reader* reader, fmt_read_fn read, fmt_s
 bool fmt_reader_entry_sound(const fmt_reader* reader, uint32_t block);
 
 // Whether one column's statistics can describe a block of num_rows rows: the count equals the
-// rows, no more segments than rows, and min <= max unless one of them is NaN. Whatever writes
-// a footer keeps to this, or the file's readers refuse it.
+// rows, no more segments than rows, no flag bits but the known ones, and min <= max unless one
+// of them is NaN. Whatever writes a footer keeps to this, or the file's readers refuse it.
 bool fmt_stats_sound(const col_block_stats* stats, uint32_t num_rows);
+
+// Whether statistics describe the values written exactly, as queries take them: not rebuilt
+// from decoded values. Providers hand out no others.
+inline bool fmt_stats_exact(const col_block_stats* stats) {
+  return (stats->flags & kelva::kStatsFromDecodedValues) == 0;
+}
 
 // Reads block `block` (checksum word included) into buffer and sets *length. NOTFOUND for a
 // block past the last, MEMORY for a capacity below the block's size, FORMAT for an index

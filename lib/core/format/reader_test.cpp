@@ -78,7 +78,8 @@ TEST(FmtReader, HeaderChecks) {
       {"magic last letter", 4, 'B', KELVA_ERR_FORMAT},
       {"version 0", 6, 0, KELVA_ERR_VERSION},
       {"version 5", 6, 5, KELVA_OK},
-      {"version 6", 6, 6, KELVA_ERR_VERSION},
+      {"version 6", 6, 6, KELVA_OK},
+      {"version 7", 6, 7, KELVA_ERR_VERSION},
       {"65 columns", 8, 65, KELVA_ERR_FORMAT},
       {"name of 64 bytes", 64, 64, KELVA_ERR_FORMAT},
   };
@@ -86,6 +87,41 @@ TEST(FmtReader, HeaderChecks) {
     Bytes file = good;
     file[c.offset] = c.value;
     EXPECT_EQ(open_bytes(file)->status, c.expected) << c.what;
+  }
+}
+
+// From version 6 the upper half of a statistics count word holds flags; before, the whole
+// word is the count, and a count above the rows makes the footer unsound as it always did.
+TEST(FmtReader, StatisticsFlagsShareTheCountWordFromVersion6) {
+  const Bytes good = build_file(simple_spec(2, 10, 2));
+  struct Case {
+    const char* what;
+    uint8_t version;
+    uint32_t upper;  // the upper half of block 1's column-1 count word
+    kelva_status_t expected;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"version 5, upper half set", 5, 1, KELVA_ERR_FORMAT, 0},
+      {"version 6, no flags", 6, 0, KELVA_OK, 0},
+      {"version 6, from decoded values", 6, kelva::kStatsFromDecodedValues, KELVA_OK,
+       kelva::kStatsFromDecodedValues},
+      {"version 6, an unknown flag", 6, 2, KELVA_ERR_FORMAT, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes file = good;
+    file[6] = c.version;
+    const uint64_t word = kelva_test::index_entry_pos(file, 2, 1) + kelva::kBlockIndexEntrySize +
+                          kelva::kColBlockStatsSize + 24;
+    kelva::store_u32_le(file.data() + word + 4, c.upper);
+    auto opened = open_bytes(file);
+    ASSERT_EQ(opened->status, c.expected) << c.what;
+    if (c.expected != KELVA_OK) continue;
+    const fmt_reader& r = *opened->reader;
+    EXPECT_EQ(fmt_reader_col_stats(&r, 1, 1)->count, 10u) << c.what;
+    EXPECT_EQ(fmt_reader_col_stats(&r, 1, 1)->flags, c.flags) << c.what;
+    EXPECT_EQ(fmt_stats_exact(fmt_reader_col_stats(&r, 1, 1)), c.flags == 0) << c.what;
+    EXPECT_EQ(fmt_reader_col_stats(&r, 1, 0)->flags, 0u) << c.what;
   }
 }
 

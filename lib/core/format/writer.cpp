@@ -220,9 +220,39 @@ kelva_status_t fmt_writer_append_record(fmt_writer* writer, const uint8_t* recor
   return KELVA_OK;
 }
 
+bool fmt_stats_count_word(const col_block_stats* stats, uint16_t version, uint64_t* word) {
+  if (stats->flags == 0) {
+    *word = stats->count;
+    return true;
+  }
+  if (version < kelva::kStatsFlagsFormatVersion || stats->count > UINT32_MAX) return false;
+  *word = stats->count | uint64_t{stats->flags} << 32;
+  return true;
+}
+
+bool fmt_stats_store(uint8_t* out, const col_block_stats* stats, uint16_t version) {
+  uint64_t word = 0;
+  if (!fmt_stats_count_word(stats, version, &word)) return false;
+  kelva::store_f64_le(out, stats->min);
+  kelva::store_f64_le(out + 8, stats->max);
+  kelva::store_f64_le(out + 16, stats->sum);
+  kelva::store_u64_le(out + 24, word);
+  kelva::store_u32_le(out + 32, stats->num_segments);
+  return true;
+}
+
 kelva_status_t fmt_writer_write_footer(fmt_writer* writer) {
   if (writer == nullptr) return KELVA_ERR_PARAM;
   writer->crc_active = false;
+  // Flags the header's version cannot hold are refused before any byte goes out.
+  uint64_t word = 0;
+  for (uint32_t b = 0; b < writer->num_blocks; ++b) {
+    for (uint32_t c = 0; c < writer->num_cols; ++c) {
+      if (!fmt_stats_count_word(&writer->stats[b][c], writer->version, &word)) {
+        return KELVA_ERR_PARAM;
+      }
+    }
+  }
   const uint64_t footer_offset = writer->bytes_written;
   for (uint32_t b = 0; b < writer->num_blocks; ++b) {
     const block_index_entry& entry = writer->blocks[b];
@@ -233,10 +263,11 @@ kelva_status_t fmt_writer_write_footer(fmt_writer* writer) {
     KELVA_TRY(emit_i64(writer, entry.ts_last));
     for (uint32_t c = 0; c < writer->num_cols; ++c) {
       const col_block_stats& s = writer->stats[b][c];
+      (void)fmt_stats_count_word(&s, writer->version, &word);
       KELVA_TRY(emit_f64(writer, s.min));
       KELVA_TRY(emit_f64(writer, s.max));
       KELVA_TRY(emit_f64(writer, s.sum));
-      KELVA_TRY(emit_u64(writer, s.count));
+      KELVA_TRY(emit_u64(writer, word));
       KELVA_TRY(emit_u32(writer, s.num_segments));
     }
   }

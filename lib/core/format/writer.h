@@ -55,8 +55,15 @@ kelva_status_t fmt_writer_write_header(fmt_writer* writer);
 // block whose row count is not 1 to 4096, whose pointers are missing for nonzero lengths,
 // whose codec does not fit a byte or whose record would not fit a u32 size.
 kelva_status_t fmt_writer_write_block(fmt_writer* writer, const encoded_block* block);
-// Emits the footer and the footer offset; nothing may be written afterwards.
+// Emits the footer and the footer offset; nothing may be written afterwards. KELVA_ERR_PARAM,
+// before any byte, when some statistics carry flags the header's version cannot hold.
 kelva_status_t fmt_writer_write_footer(fmt_writer* writer);
+// The count word of one column's statistics in a footer of `version`: the count, and from
+// version 6 the flags in its upper half. False for flags that version has no room for.
+bool fmt_stats_count_word(const col_block_stats* stats, uint16_t version, uint64_t* word);
+// Stores one column's statistics as a footer of `version` holds them (36 bytes at out);
+// false, with nothing stored, for flags that version has no room for.
+bool fmt_stats_store(uint8_t* out, const col_block_stats* stats, uint16_t version);
 // Emits a finished block record byte for byte at the current position and enters it into
 // the tables with `num_stats` (at most the column count) statistics, the rest zero; stats
 // may be null. The record's own checksum is not recomputed. Same limits as write_block.

@@ -237,6 +237,33 @@ TEST_F(FmtWriterTest, FooterIndexesEveryBlock) {
   EXPECT_EQ(expected_offset, footer_offset);
 }
 
+// Flagged statistics take the upper half of the count's word, which only version 6 footers
+// have: under an older header the footer is refused before any byte goes out.
+TEST_F(FmtWriterTest, FlaggedStatisticsNeedAHeaderOfVersion6) {
+  for (const uint16_t version : {kelva::kCodedGridFormatVersion, kelva::kStatsFlagsFormatVersion}) {
+    sink = Sink{};
+    const column_descriptor cols[2] = {column("a"), column("b")};
+    ASSERT_EQ(fmt_writer_init(writer.get(), cols, 2, sink_write, &sink, 0.5), KELVA_OK);
+    writer->version = version;
+    ASSERT_EQ(fmt_writer_write_header(writer.get()), KELVA_OK);
+    BlockFixture fx(2, 300, 1, 2);
+    fx.block.cols[1].stats.flags = kelva::kStatsFromDecodedValues;
+    ASSERT_EQ(fmt_writer_write_block(writer.get(), &fx.block), KELVA_OK);
+    const uint64_t footer_offset = sink.bytes.size();
+    if (version < kelva::kStatsFlagsFormatVersion) {
+      EXPECT_EQ(fmt_writer_write_footer(writer.get()), KELVA_ERR_PARAM);
+      EXPECT_EQ(sink.bytes.size(), footer_offset);
+      continue;
+    }
+    ASSERT_EQ(fmt_writer_write_footer(writer.get()), KELVA_OK);
+    const uint8_t* s = &sink.bytes[footer_offset + 32];
+    EXPECT_EQ(kelva::load_u64_le(s + 24), 300u);  // unflagged: the same bytes as before
+    EXPECT_EQ(kelva::load_u32_le(s + 36 + 24), 300u);
+    EXPECT_EQ(kelva::load_u32_le(s + 36 + 28), kelva::kStatsFromDecodedValues);
+    EXPECT_EQ(kelva::load_u32_le(s + 36 + 32), 0u);
+  }
+}
+
 TEST_F(FmtWriterTest, BlockAfter512IsRefusedBeforeAnyByte) {
   open({column("v")});
   BlockFixture fx(1, 10, 0, 9);

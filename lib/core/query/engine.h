@@ -37,7 +37,8 @@ struct block_provider {
   // Called exactly once for every successful get_block_data.
   void (*release_block)(void* ctx, uint32_t block, const uint8_t* data);
   // May be null: then queries never answer from statistics. A non-zero status means this
-  // block has none and is left out of the statistics path.
+  // block has none and is left out of the statistics path. Statistics handed out describe
+  // the values written exactly (fmt_stats_exact); a block whose footer holds others has none.
   kelva_status_t (*get_col_stats)(void* ctx, uint32_t block, uint32_t col, col_block_stats* out);
 };
 
