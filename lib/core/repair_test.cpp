@@ -110,9 +110,15 @@ Exact exact_of(const std::vector<double>& v, size_t first, size_t last) {
   return e;
 }
 
+// The bound of one restored value: 0.5e-6 and rounding where the residuals are kept, the
+// column's bound where only the models are.
+double value_bound(uint32_t flags) {
+  return (flags & KELVA_WRITE_MODELS_ONLY) != 0 ? kModelsEps * (1 + 1e-9) : 1e-6;
+}
+
 // Every aggregate of every window over the wave column (which holds all the file's rows),
-// answer against exact value.
-void expect_bounds_hold(const std::string& path, const std::vector<double>& wave) {
+// answer against exact value, and sum, mean, min and max no looser than their values' bound.
+void expect_bounds_hold(const std::string& path, const std::vector<double>& wave, uint32_t flags) {
   kelva_reader_t* r = kelva_reader_open(path.c_str());
   ASSERT_NE(r, nullptr) << kelva_last_error()->message;
   kelva_reader_info_t info{};
@@ -124,15 +130,17 @@ void expect_bounds_hold(const std::string& path, const std::vector<double>& wave
     const int64_t t0 = whole ? 0 : ts_of(w.first);
     const int64_t t1 = whole ? 0 : ts_of(w.last);
     const Exact e = exact_of(wave, w.first, w.last);
+    const double rows = static_cast<double>(e.count);
     const struct {
       const char* name;
       kelva_status_t (*query)(kelva_reader_t*, const char*, int64_t, int64_t, kelva_result_t*);
       double exact;
+      double loosest;
     } queries[] = {
-        {"sum", kelva_query_sum, e.sum},
-        {"mean", kelva_query_mean, e.sum / static_cast<double>(e.count)},
-        {"min", kelva_query_min, e.min},
-        {"max", kelva_query_max, e.max},
+        {"sum", kelva_query_sum, e.sum, rows * value_bound(flags)},
+        {"mean", kelva_query_mean, e.sum / rows, value_bound(flags)},
+        {"min", kelva_query_min, e.min, value_bound(flags)},
+        {"max", kelva_query_max, e.max, value_bound(flags)},
     };
     for (const auto& q : queries) {
       kelva_result_t res{};
@@ -140,6 +148,7 @@ void expect_bounds_hold(const std::string& path, const std::vector<double>& wave
       EXPECT_EQ(res.rows_scanned, e.count) << q.name << " over " << w.what;
       EXPECT_LE(std::fabs(res.value - q.exact), res.error_bound)
           << q.name << " over " << w.what << ": " << res.value << " against " << q.exact;
+      EXPECT_LE(res.error_bound, q.loosest) << q.name << " over " << w.what;
     }
     kelva_result_t where{};
     ASSERT_EQ(kelva_query_mean_where(r, "wave", t0, t1, -1e300, KELVA_CMP_GT, &where), KELVA_OK);
@@ -188,7 +197,7 @@ TEST_P(RepairBoundsTest, BoundsHoldAgainstTheValuesWrittenAfterTheFooterIsRebuil
   const std::vector<double> wave = wave_values();
   const std::string written = dir_.file("written.kelva");
   ASSERT_TRUE(write_file(written, wave, GetParam())) << kelva_last_error()->message;
-  expect_bounds_hold(written, wave);
+  expect_bounds_hold(written, wave, GetParam());
 
   const std::string cut = dir_.file("cut.kelva");
   write_bytes(cut, without_footer(kelva_test::read_whole_file(written)));
@@ -198,7 +207,7 @@ TEST_P(RepairBoundsTest, BoundsHoldAgainstTheValuesWrittenAfterTheFooterIsRebuil
   ASSERT_EQ(kelva_repair(cut.c_str(), repaired.c_str(), &blocks, &rows), KELVA_OK);
   EXPECT_EQ(blocks, 6u);
   EXPECT_EQ(rows, kRows);
-  expect_bounds_hold(repaired, wave);
+  expect_bounds_hold(repaired, wave, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(SegmentColumns, RepairBoundsTest,
@@ -293,7 +302,7 @@ TEST_F(RepairFormatTest, AStoreOverARepairedFileKeepsItsFlags) {
   const std::vector<uint8_t> after = kelva_test::read_whole_file(grown);
   ASSERT_GT(after.size(), kelva::kVersionOffset);
   EXPECT_EQ(after[kelva::kVersionOffset], kelva::kStatsFlagsFormatVersion);
-  expect_bounds_hold(grown, wave);
+  expect_bounds_hold(grown, wave, 0);
 }
 
 }  // namespace

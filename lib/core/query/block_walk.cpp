@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/codecs/codec.h"
+#include "core/codecs/residuals.h"
 #include "core/codecs/rle_codec.h"
 #include "core/common.h"
 #include "core/query/column_summary.h"
@@ -121,6 +122,20 @@ bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, 
   return KELVA_OK;
 }
 
+// Whether a whole block is better read through the summary index than summed from its
+// segments: it has no statistics of its own (a repaired file's), and its column keeps
+// residuals, which bound its restored rows far more tightly than the models bound theirs.
+bool whole_block_reads_rows(const engine* eng, uint32_t block, uint32_t col,
+                            const fmt_column_entry& ref, uint32_t num_rows) {
+  if (!codec_is_segment(ref.codec) || ref.aux_len == 0) return false;
+  const block_provider* p = eng->provider;
+  col_block_stats stats;
+  if (p->get_col_stats != nullptr && p->get_col_stats(p->ctx, block, col, &stats) == KELVA_OK) {
+    return false;
+  }
+  return !residual_stream_all_zero(ref.aux, static_cast<size_t>(ref.aux_len), num_rows);
+}
+
 // Hands the rows of an open block in the window to the visitor, by the column's codec.
 kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_index_entry& entry,
                                 uint32_t col, int64_t t_start, int64_t t_end,
@@ -137,7 +152,8 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
   assert(rows.last < ctx->num_rows);
   const uint32_t codec = ref.codec & 0xFFu;
   const uint64_t taken = static_cast<uint64_t>(rows.last) - rows.first + 1;
-  if (visitor->summary != nullptr && !rows.whole) {
+  if (visitor->summary != nullptr &&
+      (!rows.whole || whole_block_reads_rows(eng, ctx->block, col, ref, ctx->num_rows))) {
     bool done = false;
     KELVA_TRY(visit_indexed_rows(eng, ctx, col, &ref, rows, visitor, user, bound, &done));
     if (done) return KELVA_OK;
