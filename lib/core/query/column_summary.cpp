@@ -274,7 +274,6 @@ bool summary_header_for_block(const fmt_column_entry* entry, uint32_t num_rows,
                               raw_stats_hdr* out) {
   const uint32_t codec = entry->codec & 0xFFu;
   if (!codec_has_stats_header(codec) ||
-      !(codec_value_bound(codec, entry->payload, entry->payload_len) > 0.0) ||
       raw_stats_parse_hdr(entry->payload, entry->payload_len, out) != KELVA_OK ||
       out->count != num_rows) {
     return false;

@@ -39,8 +39,9 @@ struct summary_piece {
 };
 
 // The statistics header of a column entry (num_rows rows) when the variance answers the
-// whole block from it: a header over the values written that the rows serve only within a
-// bound (quantised values), whose moments can be trusted (moments_from_header).
+// whole block from it: a header over the values written (exact values, or quantised ones
+// that the rows serve only within a bound) whose moments can be trusted
+// (moments_from_header), so that a whole block costs its header, not a pass over its rows.
 bool summary_header_for_block(const fmt_column_entry* entry, uint32_t num_rows, raw_stats_hdr* out);
 
 // What the index keeps for the variance of one block.
