@@ -21,8 +21,12 @@
 //     timestamps and values (memcpy).
 // Reductions run in eight lanes, as numpy's unrolled loops do. Shapes: smooth, noisy,
 // stepped, decimal, random walk, each at eps = 0 (the writer's own choice) and eps = 1e-3 of
-// the series' range, sampled at 1 kHz. Each figure is the best of three rounds of at
-// least 20 ms; `x` is baseline time / query time.
+// the series' range, sampled at 1 kHz. Each shape is also written with KELVA_WRITE_FAST_READS
+// (grid blocks keep bit-packed frames): the buckets, value_at and scan lines marked [fast]
+// are on that file, each followed by its figure on the default file against it (`x` is then
+// default / fast), and `bytes/row` gives both files' sizes (default, then fast; `x` is
+// fast / default). Each figure is the best of three rounds of at least 20 ms; `x` is
+// baseline time / query time.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -258,6 +262,58 @@ void m4_tuned_loop(const Data& d, uint32_t buckets, std::vector<size_t>* rows) {
   }
 }
 
+// Writes the rows to path with the writer flags; the file's size in bytes, 0 on failure.
+long write_file(const Data& d, const std::string& path, double eps, uint32_t flags) {
+  kelva_opts_ex_t ex;
+  std::memset(&ex, 0, sizeof ex);
+  ex.size = sizeof ex;
+  ex.flags = flags;
+  ex.opts.epsilon = eps;
+  const char* names[] = {"v"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
+  kelva_writer_t* w = kelva_writer_open_ex(path.c_str(), names, types, 1, &ex);
+  if (w == nullptr) return 0;
+  kelva_writer_add_rows(w, d.ts.data(), d.v.data(), kRows, 1, nullptr);
+  if (kelva_writer_close(w) != KELVA_OK) return 0;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  return size;
+}
+
+// Times of the queries that decode rows, which the frames' layout changes most.
+struct RowReads {
+  double buckets_s, value_at_s, scan_s;
+};
+
+RowReads time_row_reads(kelva_reader_t* reader, const Data& d, double* sink) {
+  std::vector<kelva_bucket_t> buckets(1000);
+  std::vector<double> cells(1000);
+  std::vector<int64_t> cell_ts(1000);
+  size_t k = 0;
+  double value = 0, bound = 0;
+  RowReads t;
+  t.buckets_s = seconds_per_call([&] {
+    kelva_query_buckets(reader, "v", 0, 0, 1000, buckets.data());
+    *sink += buckets[3].mean;
+  });
+  t.value_at_s = seconds_per_call([&] {
+    const size_t row = (k++ * 7919 + 1000003) % kRows;
+    kelva_query_value_at(reader, nullptr, 0, d.ts[row], &value, &bound, nullptr);
+    *sink += value;
+  });
+  t.scan_s = seconds_per_call([&] {
+    const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
+    uint32_t rows = 0;
+    kelva_query_scan(reader, nullptr, 0, d.ts[row], 0, cells.data(), cell_ts.data(), 1000, &rows,
+                     nullptr);
+    *sink += cells[rows / 2];
+  });
+  return t;
+}
+
 void run_shape(Shape shape, double eps_fraction) {
   Data d;
   d.v = kelva_bench::make_shape(shape, kRows);
@@ -266,15 +322,10 @@ void run_shape(Shape shape, double eps_fraction) {
   const double range =
       *std::max_element(d.v.begin(), d.v.end()) - *std::min_element(d.v.begin(), d.v.end());
   d.path = "/tmp/kelva_query_speed_" + std::to_string(static_cast<long>(getpid())) + ".kelva";
-  kelva_opts_t opts;
-  std::memset(&opts, 0, sizeof opts);
-  opts.epsilon = eps_fraction * range;
-  const char* names[] = {"v"};
-  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
-  kelva_writer_t* w = kelva_writer_open(d.path.c_str(), names, types, 1, &opts);
-  if (w == nullptr) return;
-  for (size_t i = 0; i < kRows; ++i) kelva_writer_add_row(w, d.ts[i], &d.v[i], 1);
-  kelva_writer_close(w);
+  const std::string fast_path = d.path + ".fast";
+  const long size = write_file(d, d.path, eps_fraction * range, 0);
+  const long fast_size = write_file(d, fast_path, eps_fraction * range, KELVA_WRITE_FAST_READS);
+  if (size == 0 || fast_size == 0) return;
   d.reader = kelva_reader_open(d.path.c_str());
   if (d.reader == nullptr) return;
   kelva_file_info_t info;
@@ -431,17 +482,26 @@ void run_shape(Shape shape, double eps_fraction) {
   // Row reads at rows spread over the file.
   size_t k = 0;
   double value = 0, bound = 0;
+  const double value_at_base = seconds_per_call([&] {
+    const size_t row = (k++ * 7919 + 1000003) % kRows;
+    sink += d.v[searchsorted(d.ts, d.ts[row])];
+  });
   report(sname, eps_name, "value_at", seconds_per_call([&] {
            const size_t row = (k++ * 7919 + 1000003) % kRows;
            kelva_query_value_at(d.reader, nullptr, 0, d.ts[row], &value, &bound, nullptr);
            sink += value;
          }),
-         seconds_per_call([&] {
-           const size_t row = (k++ * 7919 + 1000003) % kRows;
-           sink += d.v[searchsorted(d.ts, d.ts[row])];
-         }));
+         value_at_base);
   std::vector<double> cells(1000);
   std::vector<int64_t> cell_ts(1000);
+  const double scan_base = seconds_per_call([&] {
+    const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
+    const size_t at = searchsorted(d.ts, d.ts[row]);
+    std::memcpy(cells.data(), d.v.data() + at, 1000 * sizeof(double));
+    std::memcpy(cell_ts.data(), d.ts.data() + at, 1000 * sizeof(int64_t));
+    benchmark::ClobberMemory();
+    sink += cells[500];
+  });
   report(sname, eps_name, "scan 1000 rows", seconds_per_call([&] {
            const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
            uint32_t rows = 0;
@@ -449,17 +509,32 @@ void run_shape(Shape shape, double eps_fraction) {
                             &rows, nullptr);
            sink += cells[rows / 2];
          }),
-         seconds_per_call([&] {
-           const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
-           const size_t at = searchsorted(d.ts, d.ts[row]);
-           std::memcpy(cells.data(), d.v.data() + at, 1000 * sizeof(double));
-           std::memcpy(cell_ts.data(), d.ts.data() + at, 1000 * sizeof(int64_t));
-           benchmark::ClobberMemory();
-           sink += cells[500];
-         }));
+         scan_base);
+
+  // The same file written for fast reads, beside the default one.
+  kelva_reader_t* fast = kelva_reader_open(fast_path.c_str());
+  if (fast != nullptr) {
+    const RowReads def = time_row_reads(d.reader, d, &sink);
+    const RowReads fr = time_row_reads(fast, d, &sink);
+    std::printf("%-8s %-6s %-22s %12.3f %12.3f %10.3f\n", sname, eps_name, "bytes/row",
+                static_cast<double>(size) / kRows, static_cast<double>(fast_size) / kRows,
+                static_cast<double>(fast_size) / static_cast<double>(size));
+    const struct {
+      const char* label;
+      double fast_s, default_s, base_s;
+    } lines[] = {{"1000 buckets [fast]", fr.buckets_s, def.buckets_s, m4_base},
+                 {"value_at [fast]", fr.value_at_s, def.value_at_s, value_at_base},
+                 {"scan 1000 rows [fast]", fr.scan_s, def.scan_s, scan_base}};
+    for (const auto& line : lines) {
+      report(sname, eps_name, line.label, line.fast_s, line.base_s);
+      report(sname, eps_name, "  default file", line.fast_s, line.default_s);
+    }
+    kelva_reader_close(fast);
+  }
   benchmark::DoNotOptimize(sink);
   kelva_reader_close(d.reader);
   std::remove(d.path.c_str());
+  std::remove(fast_path.c_str());
 }
 
 }  // namespace

@@ -564,6 +564,11 @@ TEST_F(Property, EveryAnswerWithinItsBoundOfTheValuesWritten) {
       {5000, {kSmooth, kNoisy, kWalk, kDecimal}, 0.05, 0},
       {4096 * 2 + 1, {kSmooth, kNoisy, kWalk}, 0.01, KELVA_WRITE_MODELS_ONLY},
       {777, {kHuge, kNonFinite, kStepped}, 0, 0},
+      {3 * 4096 + 5, {kSmooth, kDecimal, kWalk, kNonFinite}, 0, KELVA_WRITE_FAST_READS},
+      {2 * 4096 + 9,
+       {kSmooth, kDecimal, kWalk, kNoisy},
+       1e-3,
+       KELVA_WRITE_FAST_READS | KELVA_WRITE_MODELS_ONLY},
   };
   for (int extra = 0; extra < 4; ++extra) {
     Case k;

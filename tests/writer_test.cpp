@@ -412,6 +412,10 @@ TEST_F(KelvaWriterTest, ExtendedOptionsAreCheckedBeforeTheFileIsMade) {
   long_size.size = sizeof good + 8;
   kelva_opts_ex_t unknown_flag = good;
   unknown_flag.flags = 0x80;
+  kelva_opts_ex_t known_flags = good;
+  known_flags.flags = KELVA_WRITE_MODELS_ONLY | KELVA_WRITE_FAST_READS;
+  kelva_opts_ex_t next_flag = known_flags;
+  next_flag.flags |= 0x4u;
   const struct {
     const char* what;
     const kelva_opts_ex_t* opts;
@@ -422,6 +426,8 @@ TEST_F(KelvaWriterTest, ExtendedOptionsAreCheckedBeforeTheFileIsMade) {
       {"short", &short_size, false},
       {"longer", &long_size, false},
       {"unknown flag", &unknown_flag, false},
+      {"every known flag", &known_flags, true},
+      {"known flags and the next bit", &next_flag, false},
   };
   for (const auto& c : cases) {
     const std::string p = path("ex.kelva");
@@ -506,6 +512,93 @@ TEST_F(KelvaWriterTest, ModelsOnlyReadsWithinTheBound) {
     EXPECT_EQ(kelva_reader_close(r), KELVA_OK);
   }
   EXPECT_LE(sizes[1], sizes[0]);
+}
+
+// Fast reads: grid blocks keep bit-packed frames, so the file needs format version 4 where
+// the default one needs 5 for its entropy-coded frames; the grid blocks decode to the same
+// values, and every value read is within its column's bound.
+TEST_F(KelvaWriterTest, FastReadsKeepBitPackedGridFrames) {
+  const char* names[] = {"smooth", "cents", "walk"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64, KELVA_COL_FLOAT64, KELVA_COL_FLOAT64};
+  constexpr size_t kRows = 3 * 4096 + 100;
+  Noise noise(33);
+  Table t;
+  t.cols.assign(3, std::vector<double>(kRows));
+  int64_t cents = 10000;
+  double walk = 0;
+  for (size_t i = 0; i < kRows; ++i) {
+    t.ts.push_back(1'000'000 * static_cast<int64_t>(i + 1));
+    const double x = static_cast<double>(i);
+    if (i % 3 == 0) cents += static_cast<int64_t>(std::lround((noise.next() - 0.5) * 14.0));
+    walk += noise.next() - 0.5;
+    t.cols[0][i] = 20 + 5 * std::sin(x / 5000) + std::sin(x / 300);
+    t.cols[1][i] = static_cast<double>(cents) / 100.0;
+    t.cols[2][i] = walk;
+  }
+  for (double eps : {0.0, 0.01}) {
+    SCOPED_TRACE("eps " + std::to_string(eps));
+    kelva_opts_ex_t ex{};
+    ex.size = sizeof ex;
+    ex.opts.epsilon = eps;
+    kelva_test::ParsedFile files[2];
+    size_t coded_blocks[2] = {0, 0};
+    size_t bytes[2] = {0, 0};
+    for (int fast = 0; fast < 2; ++fast) {
+      ex.flags = fast ? KELVA_WRITE_FAST_READS : 0u;
+      const std::string p = path("fast" + std::to_string(fast) + ".kelva");
+      kelva_writer_t* w = kelva_writer_open_ex(p.c_str(), names, types, 3, &ex);
+      ASSERT_NE(w, nullptr);
+      write_table(w, t);
+      ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
+      files[fast] = parse_file(p);
+      bytes[fast] = kelva_test::read_whole_file(p).size();
+      for (const auto& b : files[fast].blocks) {
+        for (const auto& col : b.cols) {
+          coded_blocks[fast] += col.codec == KELVA_CODEC_GRID &&
+                                grid_is_coded(col.payload.data(), col.payload.size());
+        }
+      }
+      const double bounds[] = {eps, eps, eps};
+      expect_file_holds(files[fast], t, bounds);
+
+      kelva_reader_t* r = kelva_reader_open(p.c_str());
+      ASSERT_NE(r, nullptr);
+      std::vector<double> cells(3 * kRows);
+      std::vector<int64_t> ts(kRows);
+      uint32_t rows = 0, cols = 0;
+      ASSERT_EQ(kelva_query_scan(r, nullptr, 0, 0, 0, cells.data(), ts.data(), kRows, &rows, &cols),
+                KELVA_OK);
+      ASSERT_EQ(rows, kRows);
+      ASSERT_EQ(cols, 3u);
+      for (size_t i = 0; i < kRows; ++i) {
+        for (size_t c = 0; c < 3; ++c) {
+          ASSERT_LE(std::fabs(cells[i * 3 + c] - t.cols[c][i]), std::fmax(eps, 1e-6)) << i;
+        }
+      }
+      EXPECT_EQ(kelva_reader_close(r), KELVA_OK);
+    }
+    // The data reach coded frames by default, which the flag gives up for a larger file.
+    EXPECT_GT(coded_blocks[0], 0u);
+    EXPECT_EQ(files[0].version, 5);
+    EXPECT_EQ(coded_blocks[1], 0u);
+    EXPECT_EQ(files[1].version, 4);
+    EXPECT_GT(bytes[1], bytes[0]);
+    // Blocks on the grid in both files hold the same grid: the same values, bit for bit.
+    size_t compared = 0;
+    ASSERT_EQ(files[0].blocks.size(), files[1].blocks.size());
+    for (size_t b = 0; b < files[0].blocks.size(); ++b) {
+      for (size_t c = 0; c < 3; ++c) {
+        const kelva_test::ParsedColumn& coded = files[0].blocks[b].cols[c];
+        const kelva_test::ParsedColumn& packed = files[1].blocks[b].cols[c];
+        if (coded.codec != KELVA_CODEC_GRID || packed.codec != KELVA_CODEC_GRID) continue;
+        const uint32_t n = files[0].blocks[b].num_rows;
+        const std::vector<double> a = decode_column(coded, n), p = decode_column(packed, n);
+        EXPECT_EQ(std::memcmp(a.data(), p.data(), n * sizeof(double)), 0) << b << " " << c;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 0u);
+  }
 }
 
 // Regularly sampled blocks store their timestamps as runs of equal steps (a few bytes, no

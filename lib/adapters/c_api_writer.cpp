@@ -115,7 +115,7 @@ void free_writer(kelva_writer* writer) {
   kelva::mem_free(writer);
 }
 
-constexpr uint32_t kKnownWriteFlags = KELVA_WRITE_MODELS_ONLY;
+constexpr uint32_t kKnownWriteFlags = KELVA_WRITE_MODELS_ONLY | KELVA_WRITE_FAST_READS;
 
 kelva_writer_t* open_writer(const char* path, const char* const* col_names,
                             const kelva_coltype_t* col_types, size_t num_cols,
@@ -166,6 +166,7 @@ kelva_writer_t* open_writer(const char* path, const char* const* col_names,
     return nullptr;
   }
   writer->enc.models_only = (flags & KELVA_WRITE_MODELS_ONLY) != 0;
+  writer->enc.fast_reads = (flags & KELVA_WRITE_FAST_READS) != 0;
   encoder_allow_new_codecs(&writer->enc, file_io_patch, &writer->file.stream);
   return writer;
 }

@@ -161,11 +161,14 @@ bool try_decimal(const double* v, uint32_t n, uint8_t* slot, encoded_column* out
 // The grid codec: on the step grid of 2 eps under a bound, and on the exact decimal grid
 // at any bound, whichever is smaller. Under a bound the two grids are compared with
 // bit-packed frames, quick to lay out, and only the smaller one tries entropy-coded frames.
-bool try_grid(const double* v, uint32_t n, double eps, uint8_t* slot, encoded_column* out) {
+// With packed_only the frames stay bit-packed.
+bool try_grid(const double* v, uint32_t n, double eps, bool packed_only, uint8_t* slot,
+              encoded_column* out) {
   const size_t capacity = kelva::grid_capacity_bound(n);
   size_t len = 0;
   if (!(eps > 0.0)) {
-    len = grid_encode(v, n, eps, true, slot, capacity);
+    len = grid_encode_as(v, n, eps, true, packed_only ? GRID_FRAMES_PACKED : GRID_FRAMES_SMALLER,
+                         slot, capacity);
   } else {
     // The second attempt goes to the slot's second half; the result ends in the first.
     uint8_t* const second = slot + kelva::round_up8(capacity);
@@ -175,7 +178,8 @@ bool try_grid(const double* v, uint32_t n, double eps, uint8_t* slot, encoded_co
     const bool exact = exact_len != 0 && (step_len == 0 || exact_len <= step_len);
     uint8_t* const spare = exact ? second : slot;
     len = exact ? exact_len : step_len;
-    const size_t coded_len = grid_encode_as(v, n, eps, exact, GRID_FRAMES_CODED, spare, capacity);
+    const size_t coded_len =
+        packed_only ? 0 : grid_encode_as(v, n, eps, exact, GRID_FRAMES_CODED, spare, capacity);
     const bool coded = coded_len != 0 && grid_coded_pays(coded_len, len);
     if (coded) len = coded_len;
     // The kept payload is in the second half when it is the coded exact grid or the packed
@@ -232,7 +236,7 @@ bool try_family(const encoder* enc, const double* v, uint32_t n, uint32_t family
     case KELVA_CODEC_RAW_STATS:
       return try_raw(v, n, slot, out);
     case KELVA_CODEC_GRID:
-      return enc->patch != nullptr && try_grid(v, n, eps, slot, out);
+      return enc->patch != nullptr && try_grid(v, n, eps, enc->fast_reads, slot, out);
     default:
       return false;
   }

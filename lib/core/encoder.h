@@ -97,6 +97,7 @@ struct encoder {
   uint32_t routed_codec[KELVA_MAX_COLUMNS];
   bool routed;
   bool models_only;  // segment columns under a bound keep no residuals
+  bool fast_reads;   // grid blocks keep bit-packed frames, whatever their size
   // Set when the owner's sink can have its header rewritten: then the grid codec may be
   // chosen, and the header's version becomes 4 before the first block that uses it.
   fmt_patch_fn patch;

@@ -24,7 +24,11 @@ class Writer(Handle):
     records each column's type ("float64", "float32", "int64", "int32"); values always
     travel as float64. With ``models_only`` segment columns whose bound is above 0 keep
     only their fitted models, without the per-row residuals: much smaller files whose
-    values come back within the column's bound (row reads included).
+    values come back within the column's bound (row reads included). With ``fast_reads``
+    grid columns keep bit-packed frames rather than smaller entropy-coded ones: on smooth,
+    decimal and random-walk series bucketed queries and value_at run about twice as fast and
+    1000-row scans 3 to 5 times, for files from about 1 % to twice as large; the values read
+    and their bounds are the same.
 
     >>> import numpy as np, kelva
     >>> ts = np.arange(1, 86_401, dtype=np.int64) * 1_000_000_000
@@ -39,7 +43,7 @@ class Writer(Handle):
                  col_epsilon: Union[Mapping[str, float], Sequence[float], None] = None,
                  skip: Iterable[str] = (),
                  types: Optional[Sequence[Union[str, int]]] = None,
-                 models_only: bool = False) -> None:
+                 models_only: bool = False, fast_reads: bool = False) -> None:
         self._path = _native.fspath(path)
         self._columns = tuple(_native.check_names(columns))
         n = len(self._columns)
@@ -48,6 +52,7 @@ class Writer(Handle):
         self._skip = tuple(skip)
         self._types = None if types is None else tuple(types)
         self._models_only = bool(models_only)
+        self._fast_reads = bool(fast_reads)
         opts = ffi.new("kelva_opts_t *")
         opts.epsilon = self._epsilon
         for i, e in enumerate(self._col_epsilon):
@@ -60,10 +65,12 @@ class Writer(Handle):
         opts.col_skip = mask
         names = _native.NameArray(self._columns)
         types_c = _native.column_types(types, n)
-        if self._models_only:
+        flags = ((ext.KELVA_WRITE_MODELS_ONLY if self._models_only else 0)
+                 | (ext.KELVA_WRITE_FAST_READS if self._fast_reads else 0))
+        if flags:
             extended = _native.ext_ffi.new("kelva_opts_ex_t *")
             extended.size = _native.ext_ffi.sizeof("kelva_opts_ex_t")
-            extended.flags = ext.KELVA_WRITE_MODELS_ONLY
+            extended.flags = flags
             extended.opts = opts[0]
             raw = ext.kelva_writer_open_ex(_native.encode_path(self._path), names.array,
                                            types_c, n, extended)
@@ -128,7 +135,7 @@ class Writer(Handle):
         # A writer travels as its path and options; unpickling opens a new writer there,
         # which creates the file afresh.
         return (_reopen, (self._path, self._columns, self._epsilon, self._col_epsilon,
-                          self._skip, self._types, self._models_only))
+                          self._skip, self._types, self._models_only, self._fast_reads))
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -137,9 +144,9 @@ class Writer(Handle):
 
 def _reopen(path: str, columns: Sequence[str], epsilon: float, col_epsilon: Sequence[float],
             skip: Sequence[str], types: Optional[Sequence[Union[str, int]]],
-            models_only: bool = False) -> Writer:
+            models_only: bool = False, fast_reads: bool = False) -> Writer:
     return Writer(path, columns, epsilon=epsilon, col_epsilon=col_epsilon, skip=skip,
-                  types=types, models_only=models_only)
+                  types=types, models_only=models_only, fast_reads=fast_reads)
 
 
 def _col_epsilon(col_epsilon: Union[Mapping[str, float], Sequence[float], None],

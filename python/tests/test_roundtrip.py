@@ -240,3 +240,26 @@ def test_models_only_files_are_smaller_and_within_the_bound(tmp_path: Path) -> N
         with kelva.Reader(path) as r:
             assert np.max(np.abs(r.scan()[1][:, 0] - truth)) <= EPS * (1 + 1e-9)
     assert sizes[True] < sizes[False]
+
+
+def test_fast_reads_files_keep_format_version_4_and_read_the_same(tmp_path: Path) -> None:
+    rows = 20_000
+    rng = np.random.default_rng(5)
+    stamps = T0 + np.arange(rows, dtype=np.int64) * SECOND
+    truth = np.column_stack([20.0 + 5.0 * np.sin(np.arange(rows) / 900.0),
+                             np.round(100.0 + np.cumsum(rng.normal(0, 0.04, rows)), 2)])
+    read, sizes = {}, {}
+    for fast_reads in (False, True):
+        path = tmp_path / f"f{fast_reads}.kelva"
+        with kelva.Writer(path, ["temp", "price"], fast_reads=fast_reads) as w:
+            w.write_many(stamps, truth)
+        # The header's version: entropy-coded grid frames need 5, bit-packed ones 4.
+        version = int.from_bytes(path.read_bytes()[6:8], "little")
+        assert version == (4 if fast_reads else 5)
+        with kelva.Reader(path) as r:
+            read[fast_reads] = (r.scan()[1], r.value_at(stamps[12_345]))
+        sizes[fast_reads] = path.stat().st_size
+    assert sizes[True] > sizes[False]
+    assert np.array_equal(read[True][0], truth)
+    assert np.array_equal(read[True][0], read[False][0])
+    assert read[True][1] == read[False][1]
