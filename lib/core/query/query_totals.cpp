@@ -279,8 +279,16 @@ kelva_status_t query_totals_range(query_cache* cache, const block_provider* prov
   const column_totals* c = nullptr;
   KELVA_TRY(build_column(cache, index, provider, col, &c));
   if (!c->usable) return KELVA_OK;
-  *usable = true;
   const uint32_t end = last + 1;
+  // A block sum that is not finite (infinite or NaN values, or finite ones whose sum leaves
+  // the doubles), or a running sum that overflows, leaves every later running entry infinite
+  // or NaN for good: a difference of two would be NaN or infinite whatever the range holds.
+  // Such ranges are left to the walk over their blocks.
+  if (!std::isfinite(c->sum[end].hi) || !std::isfinite(c->sum[end].lo) ||
+      !std::isfinite(c->magnitude[end]) || !std::isfinite(c->rounding[end])) {
+    return KELVA_OK;
+  }
+  *usable = true;
   out->count = c->count[end] - c->count[first];
   out->sum = dd_diff(c->sum[end], c->sum[first]);
   // The writer's rounding, the pairs' own (a few u^2 of the running magnitudes per addition)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -101,6 +102,61 @@ TEST(QueryTotals, BlocksInsideAWindow) {
     }
   }
   query_cache_destroy(cache);
+}
+
+// Blocks whose sums are not finite (infinite values, NaN, finite values whose sum leaves the
+// doubles) break running sums for good: a range must then either be given up or come out as
+// the sum of its own blocks, never as a difference of infinities.
+TEST(QueryTotals, SumsThatAreNotFiniteAreNeverDifferenced) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double kBig = std::numeric_limits<double>::max();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> blocks;
+  };
+  const Case cases[] = {
+      {"an infinite block, then finite ones", {{1, 2}, {kInf, 3}, {4, 5}, {6, 7}}},
+      {"both infinities", {{-kInf, 1}, {2, 3}, {kInf, 4}, {5, 6}}},
+      {"a NaN block", {{1, 2}, {kNaN, 3}, {4, 5}}},
+      {"running sums that overflow", {{kBig, kBig / 2}, {kBig, 1}, {-kBig, -kBig}, {8, 9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider f({"v"});
+    int64_t t = 100;
+    for (const std::vector<double>& v : c.blocks) {
+      f.add_block(qtest::even_ts(t, 1, v.size()), {qtest::raw_column(v)});
+      t += 100;
+    }
+    query_cache* cache = query_cache_create();
+    ASSERT_NE(cache, nullptr);
+    const uint32_t n = static_cast<uint32_t>(c.blocks.size());
+    for (uint32_t first = 0; first < n; ++first) {
+      for (uint32_t last = first; last < n; ++last) {
+        bool usable = false;
+        query_range_totals got{};
+        ASSERT_EQ(query_totals_range(cache, f.eng()->provider, 0, first, last, &usable, &got),
+                  KELVA_OK);
+        if (!usable) continue;
+        // The blocks' own sums, added as the walk over them would.
+        double expected = 0.0;
+        for (uint32_t k = first; k <= last; ++k) {
+          double block = 0.0;
+          for (double x : c.blocks[k]) block += x;
+          expected += block;
+        }
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(got.sum)) << first << ".." << last;
+        } else if (std::isinf(expected)) {
+          EXPECT_EQ(got.sum, expected) << first << ".." << last;
+        } else {
+          EXPECT_LE(std::fabs(got.sum - expected), got.sum_bound) << first << ".." << last;
+        }
+      }
+    }
+    query_cache_destroy(cache);
+  }
 }
 
 TEST(QueryTotals, DataSetsItCannotAnswerFor) {
