@@ -191,8 +191,9 @@ class Reader(ColumnHandle):
         if ptr is None:
             _native.closed_error(self._kind)
         if start is None and end is None:
-            return count_rows(lib.kelva_query_count, ptr, 0, 0, self._path)
-        lo, hi = window(start, end)
+            lo = hi = 0
+        else:
+            lo, hi = window(start, end)
         return count_rows(lib.kelva_query_count, ptr, lo, hi, self._path)
 
     def mean_where(self, column: str, op: str, threshold: float,
