@@ -27,12 +27,14 @@ namespace {
 // moves to the fields' 64-bit lanes; a shift per lane and a mask leave the field.
 // Fields of up to kNarrowWidth bits also fit 32-bit lanes with their shift, eight to a
 // vector, four in each 16-byte window (at bytes 0 and narrow_window).
-struct width_plan {
+// A plan's vectors lie on 32-byte lines of their own: banded frames load one per group.
+struct alignas(32) width_plan {
   uint8_t shuffle[2][32];  // fields 0-3 and 4-7: source byte of each lane byte, 0x80 for none
   uint64_t shift[2][4];
-  uint32_t window[4];  // byte offsets of the windows of fields 0-1, 2-3, 4-5 and 6-7
   uint8_t narrow_shuffle[32];
   uint32_t narrow_shift[8];
+  uint64_t mask;
+  uint32_t window[4];  // byte offsets of the windows of fields 0-1, 2-3, 4-5 and 6-7
   uint32_t narrow_window;
 };
 
@@ -40,6 +42,7 @@ constexpr unsigned kNarrowWidth = 25;
 
 constexpr width_plan make_plan(unsigned width) {
   width_plan plan{};
+  plan.mask = width == 0 ? 0 : ~uint64_t{0} >> (64 - width);
   for (unsigned pair = 0; pair < 4; ++pair) plan.window[pair] = 2 * pair * width / 8;
   for (unsigned k = 0; k < 8; ++k) {
     // A field and its shift take at most 63 bits, and every byte of a pair of fields lies
@@ -136,17 +139,29 @@ KELVA_AVX2_FN inline __m256d grid_values(__m256i q, __m256d base, __m256d scale)
   }
 }
 
-// Where a frame's groups of fields are read: in place below `in_place_groups`, the rest
-// (whose windows would reach past the payload) from a copy of their bytes padded with zeros.
+// Where a frame's groups of fields are read, by the byte offset of a group from the first:
+// in place below `tail_from`, the rest (whose windows would reach past the payload) from a
+// copy of their bytes padded with zeros.
 struct group_source {
   const uint8_t* in_place;
   const uint8_t* tail;
-  size_t in_place_groups;
-  size_t width;
+  size_t tail_from;  // SIZE_MAX when every group is read in place
 
-  const uint8_t* group(size_t g) const {
-    return g < in_place_groups ? in_place + g * width : tail + (g - in_place_groups) * width;
+  const uint8_t* at(size_t offset) const {
+    return offset < tail_from ? in_place + offset : tail + (offset - tail_from);
   }
+};
+
+// How the groups of a frame are walked: from group `first` at byte `offset`, each of
+// `width` bytes, or (banded frames) of widths[g] bytes with a plan of its own. Order 1 to 3
+// record their sums at every kMarkFields fields into marks when it is not null.
+struct group_walk {
+  group_source src;
+  const uint8_t* widths;  // null for one width
+  size_t width;
+  size_t first;
+  size_t offset;
+  uint64_t* marks;
 };
 
 // What the kernel keeps across the groups of a frame.
@@ -165,12 +180,29 @@ struct kernel_state {
   __m256i sum_high;
   __m256i ref8;
   __m256d ref_value;  // order 0 on narrow fields of small indices: ref as a double
+  uint64_t ref_bits;
   size_t narrow_window;
-  uint64_t value;  // orders 2 and 3: the sums so far (sum_fields)
-  uint64_t step;
-  uint64_t curve;
+  uint64_t sums[3];  // orders 2 and 3: the index, its difference and second difference so far
   size_t window[4];
 };
+
+// The unpacking of a width into the kernel's registers: narrow or wide fields.
+template <bool Narrow>
+KELVA_AVX2_FN inline void load_plan(kernel_state& k, const width_plan& plan) {
+  if constexpr (Narrow) {
+    k.narrow_shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.narrow_shuffle));
+    k.narrow_shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.narrow_shift));
+    k.narrow_mask = _mm256_set1_epi32(static_cast<int32_t>(plan.mask));
+    k.narrow_window = plan.narrow_window;
+  } else {
+    for (unsigned half = 0; half < 2; ++half) {
+      k.shuffle[half] = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.shuffle[half]));
+      k.shift[half] = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.shift[half]));
+    }
+    for (unsigned w = 0; w < 4; ++w) k.window[w] = plan.window[w];
+    k.mask = _mm256_set1_epi64x(static_cast<int64_t>(plan.mask));
+  }
+}
 
 // Fields 4 * half to 4 * half + 3 of a group of eight.
 KELVA_AVX2_FN inline __m256i unpack4(const kernel_state& k, const uint8_t* group, unsigned half) {
@@ -252,51 +284,106 @@ bool indices_small(unsigned order, int64_t value, int64_t step, int64_t curve, i
 // rows before them (orders 2 and 3): in scalar registers, a chain of additions a row that
 // keeps the vector units, which the lanes' running sums of two or three orders would crowd,
 // free for the unpacking and the grid values around it.
+
+// Fields between seek marks: a banded frame's row readers start every 64 rows.
+constexpr size_t kMarkFields = 64;
+
+// Records the sums after field `done` - 1 into marks when a mark falls there.
+inline void mark(uint64_t* marks, size_t done, uint64_t value, uint64_t step, uint64_t curve) {
+  if (marks == nullptr || done % kMarkFields != 0) return;
+  uint64_t* const at = marks + 3 * (done / kMarkFields - 1);
+  at[0] = value;
+  at[1] = step;
+  at[2] = curve;
+}
+
+// The indices of fields [first, first + count) of a frame, q[0, count), in place, summed up
+// from the sums of the fields before them (orders 2 and 3): in scalar registers, a chain of
+// additions a row that keeps the vector units, which the lanes' running sums of two or
+// three orders would crowd, free for the unpacking and the grid values around it.
 template <unsigned Order>
-inline void sum_fields(uint64_t* q, size_t count, uint64_t value, uint64_t step, uint64_t curve) {
-  for (size_t i = 0; i < count; ++i) {
-    if constexpr (Order == 3) {
-      curve += q[i];
-      step += curve;
-    } else {
-      step += q[i];
+inline void sum_fields(uint64_t* q, size_t first, size_t count, uint64_t* sums, uint64_t* marks) {
+  uint64_t value = sums[0];
+  uint64_t step = sums[1];
+  uint64_t curve = sums[2];
+  for (size_t i = 0; i < count;) {
+    const size_t next_mark = (first + i) / kMarkFields * kMarkFields + kMarkFields - first;
+    const size_t stop = marks != nullptr && next_mark < count ? next_mark : count;
+    for (; i < stop; ++i) {
+      if constexpr (Order == 3) {
+        curve += q[i];
+        step += curve;
+      } else {
+        step += q[i];
+      }
+      value += step;
+      q[i] = value;
     }
-    value += step;
-    q[i] = value;
+    mark(marks, first + i, value, step, Order == 3 ? curve : 0);
   }
+  sums[0] = value;
+  sums[1] = step;
+  sums[2] = curve;
+}
+
+// The next group of a walk: its bytes, and for banded frames its plan in the registers.
+template <bool Banded, bool Narrow>
+KELVA_AVX2_FN inline const uint8_t* next_group(kernel_state& k, const group_walk& walk, size_t g,
+                                               size_t* offset) {
+  const uint8_t* const group = walk.src.at(*offset);
+  if constexpr (Banded) {
+    const unsigned width = walk.widths[g];
+    load_plan<Narrow>(k, kPlans[width]);
+    *offset += width;
+  } else {
+    *offset += walk.width;
+  }
+  return group;
+}
+
+// The value of one grid index, as grid_values gives it.
+template <uint8_t Mode>
+KELVA_AVX2_FN inline double one_value(uint64_t q, __m256d base, __m256d scale) {
+  return _mm256_cvtsd_f64(
+      grid_values<Mode, false>(_mm256_set1_epi64x(static_cast<int64_t>(q)), base, scale));
 }
 
 // Narrow: orders 0 and 1 on fields of at most kNarrowWidth bits (narrow_fields).
-template <uint8_t Mode, unsigned Order, bool Small, bool Narrow = false>
-KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source source, __m256d base,
+template <uint8_t Mode, unsigned Order, bool Small, bool Banded, bool Narrow = false>
+KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m256d base,
                                  __m256d scale, size_t from, size_t to, double* out) {
   const size_t fields = to - Order;
-  // Order 0 needs no fields before `from`; the other orders sum them all.
-  const size_t first_group = Order == 0 ? from / kGroup : 0;
   const size_t groups = (fields + kGroup - 1) / kGroup;
   // A copy the stores to out cannot alias, so that it stays in registers.
-  const group_source src = source;
+  const group_walk walk = walk_in;
+  size_t offset = walk.offset;
   if constexpr (Order >= 2) {
-    // Unpacked, summed and mapped in three passes; row r's index is q[r - Order].
-    alignas(32) uint64_t q[GRID_FRAME_ROWS + kGroup];
-    for (size_t g = 0; g < groups; ++g) {
-      const uint8_t* const group = src.group(g);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q + g * kGroup), unpack4(k, group, 0));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q + g * kGroup + 4), unpack4(k, group, 1));
-    }
-    sum_fields<Order>(q, fields, k.value, k.step, k.curve);
-    size_t row = from > Order ? from : Order;
-    for (; row + 4 <= to; row += 4) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + (row - Order)));
-      _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(x, base, scale));
-    }
-    if (row < to) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + (row - Order)));
-      put_some(grid_values<Mode, Small>(x, base, scale), row, from, to, out);
+    // Unpacked, summed and mapped in three passes, a chunk of fields at a time; row r's
+    // index is q[r - Order - start].
+    constexpr size_t kChunk = GRID_FRAME_ROWS;
+    alignas(32) uint64_t q[kChunk];
+    size_t g = walk.first;
+    for (size_t start = g * kGroup; start < fields; start += kChunk) {
+      const size_t count = fields - start < kChunk ? fields - start : kChunk;
+      for (size_t i = 0; i < count; i += kGroup, ++g) {
+        const uint8_t* const group = next_group<Banded, false>(k, walk, g, &offset);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), unpack4(k, group, 0));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(q + i + 4), unpack4(k, group, 1));
+      }
+      sum_fields<Order>(q, start, count, k.sums, walk.marks);
+      const size_t end = start + Order + count;
+      size_t row = from > start + Order ? from : start + Order;
+      for (; row + 4 <= end; row += 4) {
+        const __m256i x =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + (row - Order - start)));
+        _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(x, base, scale));
+      }
+      for (; row < end; ++row)
+        out[row - from] = one_value<Mode>(q[row - Order - start], base, scale);
     }
   } else {
-    for (size_t g = first_group; g < groups; ++g) {
-      const uint8_t* const group = src.group(g);
+    for (size_t g = walk.first; g < groups; ++g) {
+      const uint8_t* const group = next_group<Banded, Narrow>(k, walk, g, &offset);
       __m256i a;
       __m256i b;
       const size_t row = g * kGroup + Order;
@@ -332,54 +419,60 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_source source, __m
         put_some(grid_values<Mode, Small>(a, base, scale), row, from, to, out);
         put_some(grid_values<Mode, Small>(b, base, scale), row + 4, from, to, out);
       }
+      if constexpr (Order == 1) {
+        if (walk.marks != nullptr && (g + 1) * kGroup <= fields) {
+          // The narrow sums carry ref's share of the next row in their first lane.
+          const uint64_t value =
+              Narrow ? static_cast<uint64_t>(_mm256_extract_epi64(k.sum_low, 0)) - k.ref_bits
+                     : static_cast<uint64_t>(_mm256_extract_epi64(k.value_sum, 0));
+          mark(walk.marks, (g + 1) * kGroup, value, 0, 0);
+        }
+      }
     }
   }
 }
 
-template <uint8_t Mode, unsigned Order>
-KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_source& src,
-                               double base_value, double scale_value, size_t from, size_t to,
-                               double* out) {
+// The frame's rows [from, to) on the walk: its seeds' rows first when it starts at group 0,
+// from the sums the walk starts with otherwise. max_width: the widest group walked.
+template <uint8_t Mode, unsigned Order, bool Banded>
+KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_walk& walk,
+                               const uint64_t* start_sums, unsigned max_width, double base_value,
+                               double scale_value, size_t from, size_t to, double* out) {
   const __m256d base = _mm256_set1_pd(base_value);
   const __m256d scale = _mm256_set1_pd(scale_value);
   // The seeds' rows, and the sums the fields' rows go on from.
   uint64_t value = f.seed[0];
   uint64_t step = f.seed[1];
-  const uint64_t curve = f.seed[2];
-  for (size_t i = 0; i < Order && i < to; ++i) {
-    if (i == 1) value += step;
-    if (i == 2) value += step += curve;
-    if (i >= from) {
-      const __m256i q = _mm256_set1_epi64x(static_cast<int64_t>(value));
-      out[i - from] = _mm256_cvtsd_f64(grid_values<Mode, false>(q, base, scale));
+  uint64_t curve = f.seed[2];
+  if (walk.first == 0 || Order == 0) {
+    for (size_t i = 0; i < Order && i < to; ++i) {
+      if (i == 1) value += step;
+      if (i == 2) value += step += curve;
+      if (i >= from) out[i - from] = one_value<Mode>(value, base, scale);
     }
+    if (to <= Order) return;
+  } else {
+    value = start_sums[0];
+    step = Order >= 2 ? start_sums[1] : 0;
+    curve = Order >= 3 ? start_sums[2] : 0;
   }
-  if (to <= Order) return;
-  const width_plan& plan = kPlans[f.width];
-  const unsigned width = f.width;
-  const uint64_t mask = width == 0 ? 0 : ~uint64_t{0} >> (64 - width);
+  const width_plan& plan = kPlans[max_width];
   kernel_state k;
-  for (unsigned half = 0; half < 2; ++half) {
-    k.shuffle[half] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.shuffle[half]));
-    k.shift[half] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.shift[half]));
-  }
-  for (unsigned w = 0; w < 4; ++w) k.window[w] = plan.window[w];
-  k.mask = _mm256_set1_epi64x(static_cast<int64_t>(mask));
+  load_plan<false>(k, plan);
   k.ref = _mm256_set1_epi64x(static_cast<int64_t>(f.ref));
+  k.ref_bits = f.ref;
   k.value_sum = _mm256_set1_epi64x(static_cast<int64_t>(value));
-  k.value = value;
-  k.step = step;
-  k.curve = curve;
+  k.sums[0] = value;
+  k.sums[1] = step;
+  k.sums[2] = curve;
+  const size_t rows = Order == 0 ? to : to - walk.first * kGroup;
   const bool small = Mode != GRID_MODE_BITS &&
                      indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
                                    static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
-                                   static_cast<int64_t>(f.ref + mask), to);
+                                   static_cast<int64_t>(f.ref + plan.mask), rows);
   if constexpr (Order <= 1) {
-    if (width <= kNarrowWidth) {
-      k.narrow_shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.narrow_shuffle));
-      k.narrow_shift = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.narrow_shift));
-      k.narrow_mask = _mm256_set1_epi32(static_cast<int32_t>(mask));
-      k.narrow_window = plan.narrow_window;
+    if (max_width <= kNarrowWidth) {
+      load_plan<true>(k, plan);
       const uint64_t r = f.ref;
       k.ref_value = _mm256_set1_pd(static_cast<double>(static_cast<int64_t>(r)));
       k.sum_low = _mm256_set_epi64x(
@@ -388,32 +481,41 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_source& s
       k.sum_high = _mm256_add_epi64(k.sum_low, _mm256_set1_epi64x(static_cast<int64_t>(4 * r)));
       k.ref8 = _mm256_set1_epi64x(static_cast<int64_t>(8 * r));
       if (small) {
-        decode_groups<Mode, Order, true, true>(k, src, base, scale, from, to, out);
+        decode_groups<Mode, Order, true, Banded, true>(k, walk, base, scale, from, to, out);
       } else {
-        decode_groups<Mode, Order, false, true>(k, src, base, scale, from, to, out);
+        decode_groups<Mode, Order, false, Banded, true>(k, walk, base, scale, from, to, out);
       }
       return;
     }
   }
   if (small) {
-    decode_groups<Mode, Order, true>(k, src, base, scale, from, to, out);
+    decode_groups<Mode, Order, true, Banded>(k, walk, base, scale, from, to, out);
   } else {
-    decode_groups<Mode, Order, false>(k, src, base, scale, from, to, out);
+    decode_groups<Mode, Order, false, Banded>(k, walk, base, scale, from, to, out);
   }
 }
 
-using kernel_fn = void (*)(const grid_packed_frame&, const group_source&, double, double, size_t,
-                           size_t, double*);
+using kernel_fn = void (*)(const grid_packed_frame&, const group_walk&, const uint64_t*, unsigned,
+                           double, double, size_t, size_t, double*);
 
-template <uint8_t Mode>
+template <uint8_t Mode, bool Banded>
 constexpr std::array<kernel_fn, 4> kernels_of_mode() {
-  return {&decode_avx2<Mode, 0>, &decode_avx2<Mode, 1>, &decode_avx2<Mode, 2>,
-          &decode_avx2<Mode, 3>};
+  return {&decode_avx2<Mode, 0, Banded>, &decode_avx2<Mode, 1, Banded>,
+          &decode_avx2<Mode, 2, Banded>, &decode_avx2<Mode, 3, Banded>};
 }
 
-constexpr std::array<std::array<kernel_fn, 4>, 3> kKernels = {kernels_of_mode<GRID_MODE_STEP>(),
-                                                              kernels_of_mode<GRID_MODE_DECIMAL>(),
-                                                              kernels_of_mode<GRID_MODE_BITS>()};
+template <bool Banded>
+constexpr std::array<std::array<kernel_fn, 4>, 3> kernels() {
+  return {kernels_of_mode<GRID_MODE_STEP, Banded>(), kernels_of_mode<GRID_MODE_DECIMAL, Banded>(),
+          kernels_of_mode<GRID_MODE_BITS, Banded>()};
+}
+
+constexpr std::array<std::array<kernel_fn, 4>, 3> kKernels = kernels<false>();
+constexpr std::array<std::array<kernel_fn, 4>, 3> kBandedKernels = kernels<true>();
+
+// Room for the groups of a banded frame read from a copy: they start within
+// GRID_MAX_WIDTH + kReach bytes of the payload's end, and their windows reach as far past it.
+constexpr size_t kBandedTail = 2 * (GRID_MAX_WIDTH + kReach);
 
 bool has_avx2() {
   __builtin_cpu_init();  // in case of a first call before the constructors that set it up
@@ -431,6 +533,11 @@ std::atomic<bool>& vector_on() {
   return on;
 }
 
+// Whether the kernel takes a frame of this mode and head.
+bool takes(uint8_t mode, const grid_packed_frame* f) {
+  return vector_on().load(std::memory_order_relaxed) && mode <= GRID_MODE_BITS && f->order <= 3;
+}
+
 }  // namespace
 
 extern "C" {
@@ -444,10 +551,7 @@ bool grid_packed_use_vector(bool on) {
 bool grid_packed_decode(uint8_t mode, double base, double scale, const grid_packed_frame* f,
                         size_t from, size_t to, double* out) {
 #if KELVA_GRID_AVX2
-  if (!vector_on().load(std::memory_order_relaxed) || mode > GRID_MODE_BITS || f->order > 3 ||
-      f->width > GRID_MAX_WIDTH) {
-    return false;
-  }
+  if (!takes(mode, f) || f->width > GRID_MAX_WIDTH) return false;
   if (from >= to) return true;
   // A group is read in place when the payload holds every byte its windows touch, below
   // g * width + width + kReach (bits past the frame's fields are unpacked into rows nobody
@@ -455,26 +559,80 @@ bool grid_packed_decode(uint8_t mode, double base, double scale, const grid_pack
   const size_t fields = to > f->order ? to - f->order : 0;
   const size_t groups = (fields + kGroup - 1) / kGroup;
   const size_t width = f->width;
-  group_source src = {f->packed, nullptr, groups, width};
+  // Order 0 needs no fields before `from`; the other orders sum them all.
+  const size_t first = f->order == 0 ? from / kGroup : 0;
+  group_walk walk = {{f->packed, nullptr, SIZE_MAX}, nullptr, width, first, first * width, nullptr};
   uint8_t tail[kMaxPackedBytes];
   if (groups * width + kReach > f->avail) {
-    if (f->avail < width + kReach) {
-      src.in_place_groups = 0;
-    } else if (width > 0) {
+    size_t in_place_groups = 0;
+    if (f->avail >= width + kReach && width > 0) {
       const size_t fit = (f->avail - width - kReach) / width + 1;
-      src.in_place_groups = fit < groups ? fit : groups;
+      in_place_groups = fit < groups ? fit : groups;
     }
-    const size_t start = src.in_place_groups * width;
-    const size_t needed = (groups - src.in_place_groups) * width + kReach;
+    const size_t start = in_place_groups * width;
+    const size_t needed = (groups - in_place_groups) * width + kReach;
     const size_t copied = f->avail - start < needed ? f->avail - start : needed;
     std::memcpy(tail, f->packed + start, copied);
     std::memset(tail + copied, 0, needed - copied);
-    src.tail = tail;
+    walk.src.tail = tail;
+    walk.src.tail_from = start;
   }
-  kKernels[mode][f->order](*f, src, base, scale, from, to, out);
+  kKernels[mode][f->order](*f, walk, nullptr, f->width, base, scale, from, to, out);
   return true;
 #else
   (void)mode, (void)base, (void)scale, (void)f, (void)from, (void)to, (void)out;
+  return false;
+#endif
+}
+
+bool grid_packed_decode_banded(uint8_t mode, double base, double scale, const grid_packed_frame* f,
+                               const uint8_t* widths, size_t from, size_t to, double* out) {
+  return grid_packed_decode_banded_from(mode, base, scale, f, widths, 0, nullptr, from, to, out,
+                                        nullptr);
+}
+
+bool grid_packed_decode_banded_from(uint8_t mode, double base, double scale,
+                                    const grid_packed_frame* f, const uint8_t* widths, size_t group,
+                                    const uint64_t* sums, size_t from, size_t to, double* out,
+                                    uint64_t* marks) {
+#if KELVA_GRID_AVX2
+  if (!takes(mode, f) || (group > 0 && from < group * kGroup + f->order)) return false;
+  if (from >= to) return true;
+  const size_t fields = to > f->order ? to - f->order : 0;
+  const size_t groups = (fields + kGroup - 1) / kGroup;
+  // Order 0 needs no fields before `from`; the other orders sum them all from `group` on.
+  const size_t first = f->order == 0 && from / kGroup > group ? from / kGroup : group;
+  size_t offset = 0;
+  for (size_t g = 0; g < first; ++g) offset += widths[g];
+  size_t end = offset;
+  unsigned max_width = 0;
+  for (size_t g = first; g < groups; ++g) {
+    end += widths[g];
+    max_width = widths[g] > max_width ? widths[g] : max_width;
+  }
+  if (max_width > GRID_MAX_WIDTH) return false;
+  group_walk walk = {{f->packed, nullptr, SIZE_MAX}, widths, 0, first, offset, marks};
+  // Groups whose windows (up to kReach bytes past their nominal end, that of a full group)
+  // would reach past the payload are read from a copy, from the first such one on.
+  alignas(32) uint8_t tail[kBandedTail];
+  if (end + kReach > f->avail) {
+    size_t start = offset;
+    for (size_t g = first; g < groups && start + widths[g] + kReach <= f->avail; ++g) {
+      start += widths[g];
+    }
+    const size_t needed = end + kReach - start;
+    if (needed > sizeof tail || start > f->avail) return false;  // widths beyond the payload
+    const size_t copied = f->avail - start < needed ? f->avail - start : needed;
+    if (copied > 0) std::memcpy(tail, f->packed + start, copied);
+    std::memset(tail + copied, 0, needed - copied);
+    walk.src.tail = tail;
+    walk.src.tail_from = start;
+  }
+  kBandedKernels[mode][f->order](*f, walk, sums, max_width, base, scale, from, to, out);
+  return true;
+#else
+  (void)mode, (void)base, (void)scale, (void)f, (void)widths, (void)group, (void)sums;
+  (void)from, (void)to, (void)out, (void)marks;
   return false;
 #endif
 }
