@@ -209,6 +209,142 @@ TEST_F(QueryBucketsEndToEnd, EveryBucketWithinItsBounds) {
   }
 }
 
+// Buckets and the downsampler over rows evenly spaced, against the values the rows serve
+// (kelva_query_scan): counts and extremes exactly, the downsampler's rows exactly, the mean
+// within its bound of the mean of those values. Bucket edges fall inside the summary index's
+// 64-row pieces, on their first rows, between blocks; buckets of one row, of none, narrower
+// than a piece and wider than a block; a bucket's extremes in the piece its edge cuts (the
+// spikes), on either side of the edge (monotone stretches of the smooth shape), rows of NaN
+// and infinity in some pieces.
+TEST_F(QueryBucketsEndToEnd, CutPiecesAnswerAsTheRowsServed) {
+  const size_t n = 9 * 4096 + 777;
+  std::mt19937_64 rng(29);
+  Written w = make_series(n, 31);
+  for (size_t i = 0; i < n; ++i) w.ts[i] = kStart + static_cast<int64_t>(i) * 1000;
+  // The heartbeat gains rows of NaN and infinity: a piece with NaN, one with +inf and -inf
+  // (its sum NaN), one with a single +inf, a piece of NaN only.
+  std::vector<double>& spikes = w.cols[kSpikes];
+  for (size_t r : {size_t{70}, size_t{4096 * 3 + 5}, size_t{4096 * 3 + 100}}) spikes[r] = NAN;
+  spikes[4096 * 5 + 130] = INFINITY;
+  spikes[4096 * 5 + 131] = -INFINITY;
+  spikes[4096 * 6 + 200] = INFINITY;
+  for (size_t r = 4096 * 7 + 64; r < 4096 * 7 + 128; ++r) spikes[r] = NAN;
+  for (double eps : {0.0, 1e-2}) {
+    kelva_reader_t* rd = write(w, eps);
+    ASSERT_NE(rd, nullptr);
+    struct Case {
+      size_t first, last;  // rows at the window's ends
+      uint32_t buckets;
+    };
+    std::vector<Case> cases = {
+        {0, n - 1, 1000},
+        {0, n - 1, 333},
+        {0, n - 1, 37},
+        {0, 64 * 64 * 9 - 1, 9 * 64},        // 64 rows a bucket: piece edges
+        {64, 64 + 128 * 40 - 1, 40},         // from a piece's first row
+        {4000, 4000 + 200 - 1, 200},         // one row a bucket
+        {4090, 4095, 40},                    // one row or none a bucket
+        {4096 - 300, 4096 + 299, 2},         // an edge on a block's first row
+        {4096 * 3 - 10, 4096 * 8 + 10, 5},   // wider than blocks
+        {4096 * 7 + 30, 4096 * 7 + 300, 9},  // the NaN piece
+    };
+    for (int trial = 0; trial < 20; ++trial) {
+      const size_t a = rng() % n;
+      cases.push_back(
+          {a, std::min(n - 1, a + rng() % 20000), 1 + static_cast<uint32_t>(rng() % 700)});
+    }
+    for (int c = 0; c < kNumShapes; ++c) {
+      std::vector<double> served(n);
+      std::vector<int64_t> served_ts(n);
+      uint32_t got = 0;
+      const char* name = kShapeNames[c];
+      ASSERT_EQ(kelva_query_scan(rd, &name, 1, 0, 0, served.data(), served_ts.data(),
+                                 static_cast<uint32_t>(n), &got, nullptr),
+                KELVA_OK);
+      ASSERT_EQ(got, n);
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(name) + " eps " + std::to_string(eps) + " rows " +
+                     std::to_string(k.first) + ".." + std::to_string(k.last) + " / " +
+                     std::to_string(k.buckets));
+        // Ends between rows on some cases: the same rows.
+        const int64_t t0 = w.ts[k.first] - (k.first % 2 ? 1 : 0);
+        const int64_t t1 = w.ts[k.last] + (k.last % 3 ? 1 : 0);
+        const uint32_t buckets = k.buckets;
+        std::vector<int64_t> starts(buckets);
+        for (uint32_t i = 0; i < buckets; ++i) {
+          starts[i] =
+              t0 + static_cast<int64_t>(static_cast<unsigned __int128>(t1 - t0 + 1) * i / buckets);
+        }
+        struct Want {
+          uint64_t count = 0;
+          long double sum = 0;
+          double min = NAN, max = NAN, scale = 0;
+          size_t first = 0, last = 0, argmin = 0, argmax = 0;
+        };
+        std::vector<Want> want(buckets);
+        for (size_t r = k.first; r <= k.last; ++r) {
+          Want& b =
+              want[std::upper_bound(starts.begin(), starts.end(), w.ts[r]) - starts.begin() - 1];
+          const double v = served[r];
+          if (b.count++ == 0) b.first = b.argmin = b.argmax = r;
+          b.last = r;
+          b.sum += v;
+          if (std::isfinite(v)) b.scale = std::max(b.scale, std::fabs(v));
+          if (v < b.min || (std::isnan(b.min) && !std::isnan(v))) b.min = v, b.argmin = r;
+          if (v > b.max || (std::isnan(b.max) && !std::isnan(v))) b.max = v, b.argmax = r;
+        }
+        std::vector<kelva_bucket_t> out(buckets);
+        ASSERT_EQ(kelva_query_buckets(rd, name, t0, t1, buckets, out.data()), KELVA_OK);
+        bool any_nan = false;
+        for (uint32_t i = 0; i < buckets; ++i) {
+          const Want& b = want[i];
+          ASSERT_EQ(out[i].count, b.count) << i;
+          if (b.count == 0) continue;
+          any_nan = any_nan || std::isnan(static_cast<double>(b.sum)) || std::isnan(b.min);
+          // A block inside one bucket gives its statistics, of the values written.
+          if (out[i].min_bound > 0 || out[i].max_bound > 0 || buckets < 9) continue;
+          ASSERT_TRUE(out[i].min == b.min || (std::isnan(out[i].min) && std::isnan(b.min))) << i;
+          ASSERT_TRUE(out[i].max == b.max || (std::isnan(out[i].max) && std::isnan(b.max))) << i;
+          const double mean = static_cast<double>(b.sum / b.count);
+          if (!std::isfinite(mean)) {
+            ASSERT_TRUE(out[i].mean == mean || (std::isnan(out[i].mean) && std::isnan(mean))) << i;
+            continue;
+          }
+          ASSERT_LE(std::fabs(out[i].mean - mean), out[i].mean_bound + 1e-15 * b.scale) << i;
+          // The bound of values served exactly is their sums' rounding only.
+          if (out[i].min_bound == 0) {
+            ASSERT_LE(out[i].mean_bound, 1e-12 * b.scale) << i;
+          }
+        }
+        if (buckets < 9 || any_nan) continue;
+        // The downsampler: first, smallest, largest and last rows, each the first holding its
+        // value, in time order, each once.
+        std::vector<double> values(4 * static_cast<size_t>(buckets));
+        std::vector<int64_t> stamps(4 * static_cast<size_t>(buckets));
+        uint32_t points = 0;
+        ASSERT_EQ(kelva_query_downsample_m4(rd, name, t0, t1, buckets, values.data(), stamps.data(),
+                                            &points),
+                  KELVA_OK);
+        std::vector<int64_t> want_ts;
+        std::vector<double> want_values;
+        for (const Want& b : want) {
+          if (b.count == 0) continue;
+          size_t rows[4] = {b.first, b.argmin, b.argmax, b.last};
+          std::sort(rows, rows + 4);
+          for (int j = 0; j < 4; ++j) {
+            if (j > 0 && rows[j] == rows[j - 1]) continue;
+            want_ts.push_back(w.ts[rows[j]]);
+            want_values.push_back(served[rows[j]]);
+          }
+        }
+        ASSERT_EQ(std::vector<int64_t>(stamps.begin(), stamps.begin() + points), want_ts);
+        ASSERT_EQ(std::vector<double>(values.begin(), values.begin() + points), want_values);
+      }
+    }
+    EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);
+  }
+}
+
 // Where a point sampler steps over the peaks of a heartbeat, the extreme-keeping downsampler
 // keeps every one: each bucket's largest value is a point.
 TEST_F(QueryBucketsEndToEnd, DownsamplerKeepsEveryPeak) {

@@ -114,7 +114,8 @@ bool summary_by_complement(engine_row_cursor* cursor, const raw_stats_hdr& hdr, 
   summary_piece_cache_init(&cache);
   row_summary summary;
   KELVA_TRY(column_summary_rows(index, ctx->block, &cursor, rows.first, rows.last, &cache,
-                                visitor->extremes_only, &summary, nullptr, nullptr));
+                                visitor->extremes_only, &summary, nullptr, nullptr, nullptr,
+                                UINT32_MAX));
   visitor->summary(user, &summary);
   raise(bound, index_bound);
   visitor->block_done(user, QUERY_FROM_VALUES, summary.count, index_bound);

@@ -206,28 +206,125 @@ uint8_t block_ready(const engine* eng, column_summary* s, uint32_t b, const fmt_
 
 bool is_ready(uint8_t state) { return state == kReady || state == kReadyNaN; }
 
-// Piece k of block b into cache (unless held there already).
-kelva_status_t load_piece(const column_summary* summary, uint32_t block, uint32_t rows,
-                          engine_row_cursor* cursor, uint32_t k, summary_piece_cache* cache,
-                          const double** values) {
-  for (const summary_piece_cache::slot& held : cache->slots) {
+using cache_slot = summary_piece_cache::slot;
+
+// The first `need` rows of piece k of block b in cache: the slot holding the
+// piece, read further when it holds fewer, or the next slot.
+kelva_status_t load_rows(const column_summary* summary, uint32_t block, engine_row_cursor* cursor,
+                         uint32_t k, uint32_t need, summary_piece_cache* cache, cache_slot** out) {
+  const uint32_t first = k * SUMMARY_PIECE_ROWS;
+  for (cache_slot& held : cache->slots) {
     if (held.block == block && held.piece == k && held.summary == summary) {
-      *values = held.values;
+      if (held.rows < need) {
+        held.block = UINT32_MAX;
+        KELVA_TRY(engine_row_cursor_read(cursor, first + held.rows, first + need - 1,
+                                         held.values + held.rows));
+        held.block = block;
+        held.rows = need;
+      }
+      *out = &held;
       return KELVA_OK;
     }
   }
-  summary_piece_cache::slot& slot = cache->slots[cache->next];
+  cache_slot& slot = cache->slots[cache->next];
   cache->next ^= 1;
   slot.block = UINT32_MAX;
-  const uint32_t first = k * SUMMARY_PIECE_ROWS;
-  const uint32_t last =
-      first + SUMMARY_PIECE_ROWS < rows ? first + SUMMARY_PIECE_ROWS - 1 : rows - 1;
-  KELVA_TRY(engine_row_cursor_read(cursor, first, last, slot.values));
+  KELVA_TRY(engine_row_cursor_read(cursor, first, first + need - 1, slot.values));
   slot.summary = summary;
   slot.block = block;
   slot.piece = k;
-  *values = slot.values;
+  slot.rows = need;
+  slot.summed_first = UINT32_MAX;
+  slot.summed_last = 0;
+  *out = &slot;
   return KELVA_OK;
+}
+
+// Rows a ... b of a piece (offsets, b below the rows held), summarised once for every range
+// that asks for the same rows (the two sides of one edge).
+const row_summary& summed_rows(cache_slot* slot, uint32_t a, uint32_t b) {
+  if (slot->summed_first != a || slot->summed_last != b) {
+    const double* v = slot->values + a;
+    kelva::summarise(
+        b - a + 1, [&](uint32_t i) { return v[i]; }, &slot->summed);
+    slot->summed_first = a;
+    slot->summed_last = b;
+  }
+  return slot->summed;
+}
+
+uint32_t piece_size(uint32_t rows, uint32_t k) {
+  const uint32_t first = k * SUMMARY_PIECE_ROWS;
+  return rows - first < SUMMARY_PIECE_ROWS ? rows - first : SUMMARY_PIECE_ROWS;
+}
+
+// Sum and extremes of whole pieces [lo, end) (lo < end) of block b, added up once for the
+// range that looks ahead at them and the range itself.
+void full_pieces(const column_summary* summary, uint32_t block, bool no_nan_piece, uint32_t lo,
+                 uint32_t end, summary_piece_cache* cache, double* sum, double* min, double* max) {
+  if (cache->full_block == block && cache->full_summary == summary && cache->full_first == lo &&
+      cache->full_end == end) {
+    *sum = cache->full_sum;
+    *min = cache->full_min;
+    *max = cache->full_max;
+    return;
+  }
+  const summary_piece* pieces = summary->pieces.get() + summary->first_piece[block];
+  double plo = pieces[lo].min;
+  double phi = pieces[lo].max;
+  double s0 = 0.0;
+  double s1 = 0.0;
+  uint32_t k = lo;
+  if (no_nan_piece) {
+    // Plain comparisons, which become min and max instructions.
+    for (; k + 2 <= end; k += 2) {
+      s0 += pieces[k].sum;
+      s1 += pieces[k + 1].sum;
+      plo = pieces[k].min < plo ? pieces[k].min : plo;
+      phi = pieces[k].max > phi ? pieces[k].max : phi;
+      plo = pieces[k + 1].min < plo ? pieces[k + 1].min : plo;
+      phi = pieces[k + 1].max > phi ? pieces[k + 1].max : phi;
+    }
+  }
+  for (; k < end; ++k) {
+    s0 += pieces[k].sum;
+    plo = kelva::lower(plo, pieces[k].min);
+    phi = kelva::higher(phi, pieces[k].max);
+  }
+  *sum = s0 + s1;
+  *min = plo;
+  *max = phi;
+  cache->full_summary = summary;
+  cache->full_block = block;
+  cache->full_first = lo;
+  cache->full_end = end;
+  cache->full_sum = *sum;
+  cache->full_min = plo;
+  cache->full_max = phi;
+}
+
+// Whether a piece extreme outside the head cannot reach the extreme of the rest of the range
+// (seen: whether it has rows): then the head's own is left out. An equal one cannot either
+// where only the value is asked for (equal values, zeros apart, have the same bits), but
+// would hold the first row.
+bool beaten(double piece_extreme, bool seen, double rest, bool is_min, bool want_rows) {
+  if (!seen || rest != rest) return false;
+  if (is_min ? piece_extreme > rest : piece_extreme < rest) return true;
+  return !want_rows && piece_extreme == rest && piece_extreme != 0.0;
+}
+
+// Whether the extremes of the rows from offset c of piece k (the piece's sum finite) are
+// known from the index, or cannot reach those of the rest of the range, so that the piece
+// less the rows before c gives the head: *min_known and *max_known say which are known.
+bool head_settles(const column_summary* summary, uint32_t block, uint32_t k, uint32_t c,
+                  bool rest_seen, double rest_lo, double rest_hi, bool want_rows, bool* min_known,
+                  bool* max_known) {
+  const summary_piece& p = summary->pieces[summary->first_piece[block] + k];
+  const piece_rows& at = summary->at[summary->first_piece[block] + k];
+  *min_known = at.min >= c && p.min != 0.0;
+  *max_known = at.max >= c && p.max != 0.0;
+  return (*min_known || beaten(p.min, rest_seen, rest_lo, true, want_rows)) &&
+         (*max_known || beaten(p.max, rest_seen, rest_hi, false, want_rows));
 }
 
 }  // namespace
@@ -332,7 +429,11 @@ kelva_status_t column_summary_piece_values(const column_summary* summary, uint32
       piece >= summary->first_piece[block + 1] - summary->first_piece[block]) {
     return KELVA_ERR_PARAM;
   }
-  return load_piece(summary, block, summary->rows[block], cursor, piece, cache, values);
+  cache_slot* slot = nullptr;
+  KELVA_TRY(load_rows(summary, block, cursor, piece, piece_size(summary->rows[block], piece), cache,
+                      &slot));
+  *values = slot->values;
+  return KELVA_OK;
 }
 
 kelva_status_t column_summary_value(const column_summary* summary, uint32_t block,
@@ -354,16 +455,17 @@ kelva_status_t column_summary_value(const column_summary* summary, uint32_t bloc
     *out = at.last;
     return KELVA_OK;
   }
-  const double* values = nullptr;
-  KELVA_TRY(load_piece(summary, block, rows, cursor, k, cache, &values));
-  *out = values[row % SUMMARY_PIECE_ROWS];
+  cache_slot* slot = nullptr;
+  KELVA_TRY(load_rows(summary, block, cursor, k, row % SUMMARY_PIECE_ROWS + 1, cache, &slot));
+  *out = slot->values[row % SUMMARY_PIECE_ROWS];
   return KELVA_OK;
 }
 
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
                                    summary_piece_cache* cache, bool extremes_only, row_summary* out,
-                                   uint32_t* min_row, uint32_t* max_row) {
+                                   uint32_t* min_row, uint32_t* max_row, double* rounding,
+                                   uint32_t next_last) {
   if (summary == nullptr || block >= summary->num_blocks || cursor == nullptr || out == nullptr ||
       cache == nullptr) {
     return KELVA_ERR_PARAM;
@@ -371,24 +473,28 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
   const uint8_t state = summary->state[block].load(std::memory_order_acquire);
   const uint32_t rows = summary->rows[block];
   if (!is_ready(state) || first > last || last >= rows) return KELVA_ERR_PARAM;
+  if (rounding != nullptr) *rounding = 0.0;
   const summary_piece* pieces = summary->pieces.get() + summary->first_piece[block];
+  const piece_rows* at = summary->at.get() + summary->first_piece[block];
   constexpr uint32_t kPiece = SUMMARY_PIECE_ROWS;
   const uint32_t num_pieces = pieces_of(rows);
+  const bool want_rows = min_row != nullptr && max_row != nullptr && !extremes_only;
   auto piece_last = [&](uint32_t k) {
     return k + 1 < num_pieces ? (k + 1) * kPiece - 1 : rows - 1;
   };
-  // The values of piece k, read once for every range that cuts it.
-  auto load = [&](uint32_t k, const double** values) {
-    return load_piece(summary, block, rows, cursor, k, cache, values);
+  // The rows of piece k up to offset `to`, read once for every range that cuts it; with the
+  // rows asked for, one more, the first of the next range (a bucket's first row).
+  auto load = [&](uint32_t k, uint32_t to, cache_slot** slot) {
+    uint32_t need = to + 1;
+    if (want_rows && need < piece_size(rows, k)) ++need;
+    return load_rows(summary, block, cursor, k, need, cache, slot);
   };
   // Rows a ... b of one piece, from its values.
   auto part = [&](uint32_t a, uint32_t b, row_summary* sm) -> kelva_status_t {
     const uint32_t k = a / kPiece;
-    const double* values = nullptr;
-    KELVA_TRY(load(k, &values));
-    const double* v = values + (a - k * kPiece);
-    kelva::summarise(
-        b - a + 1, [&](uint32_t i) { return v[i]; }, sm);
+    cache_slot* slot = nullptr;
+    KELVA_TRY(load(k, b - k * kPiece, &slot));
+    *sm = summed_rows(slot, a - k * kPiece, b - k * kPiece);
     return KELVA_OK;
   };
   const uint32_t first_piece = first / kPiece;
@@ -410,43 +516,103 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
   double full_lo_value = 0.0;
   double full_hi_value = 0.0;
   if (full_lo < full_end) {
-    double plo = pieces[full_lo].min;
-    double phi = pieces[full_lo].max;
-    double s0 = 0.0;
-    double s1 = 0.0;
-    uint32_t k = full_lo;
-    if (state == kReady) {
-      // No piece of NaN only: plain comparisons, which become min and max instructions.
-      for (; k + 2 <= full_end; k += 2) {
-        s0 += pieces[k].sum;
-        s1 += pieces[k + 1].sum;
-        plo = pieces[k].min < plo ? pieces[k].min : plo;
-        phi = pieces[k].max > phi ? pieces[k].max : phi;
-        plo = pieces[k + 1].min < plo ? pieces[k + 1].min : plo;
-        phi = pieces[k + 1].max > phi ? pieces[k + 1].max : phi;
-      }
-    }
-    for (; k < full_end; ++k) {
-      s0 += pieces[k].sum;
-      plo = kelva::lower(plo, pieces[k].min);
-      phi = kelva::higher(phi, pieces[k].max);
-    }
+    full_pieces(summary, block, state == kReady, full_lo, full_end, cache, &full_sum,
+                &full_lo_value, &full_hi_value);
     any_full = true;
-    full_sum = s0 + s1;
-    full_lo_value = plo;
-    full_hi_value = phi;
   }
   auto inside_full = [&](uint32_t k) {
     return extremes_only && any_full && full_lo_value == full_lo_value &&
            full_hi_value == full_hi_value && !(pieces[k].min < full_lo_value) &&
            !(pieces[k].max > full_hi_value);
   };
-  const bool read_head = has_head && !inside_full(first_piece);
   const bool read_tail = has_tail && !inside_full(last_piece);
   row_summary head{0, 0.0, 0.0, 0.0};
   row_summary tail{0, 0.0, 0.0, 0.0};
+  if (read_tail) {
+    // The rows of the tail's piece as far as the next range will need them: those it takes
+    // when it ends in the piece, none more when the piece less them will give its head, the
+    // whole piece otherwise.
+    uint32_t reach = last;
+    if (rounding != nullptr && next_last != UINT32_MAX && next_last > last && next_last < rows) {
+      const uint32_t piece_end = piece_last(last_piece);
+      if (next_last <= piece_end) {
+        reach = next_last;
+      } else if (!std::isfinite(pieces[last_piece].sum)) {
+        reach = piece_end;
+      } else {
+        const uint32_t next_piece = next_last / kPiece;
+        const uint32_t next_end = next_last == piece_last(next_piece) ? next_piece + 1 : next_piece;
+        bool seen = false;
+        double next_sum = 0.0;
+        double next_lo = 0.0;
+        double next_hi = 0.0;
+        if (last_piece + 1 < next_end) {
+          full_pieces(summary, block, state == kReady, last_piece + 1, next_end, cache, &next_sum,
+                      &next_lo, &next_hi);
+          seen = true;
+        }
+        bool min_known = false;
+        bool max_known = false;
+        if (!head_settles(summary, block, last_piece, last + 1 - tail_first, seen, next_lo, next_hi,
+                          want_rows, &min_known, &max_known)) {
+          reach = piece_end;
+        }
+      }
+    }
+    cache_slot* slot = nullptr;
+    KELVA_TRY(load(last_piece, reach - tail_first, &slot));
+    tail = summed_rows(slot, 0, last - tail_first);
+  }
+
+  // A head running to its piece's end may be the piece less the rows before it. Its extremes
+  // are then the piece's where they stand in the head (first rows holding them, at or after
+  // its first); otherwise they matter only if the piece's could reach those of the rest of the
+  // range, and the head is then read whole.
+  const uint32_t head_base = first_piece * kPiece;
+  const summary_piece& hp = pieces[first_piece];
+  bool head_by_difference = rounding != nullptr && has_head && !extremes_only &&
+                            first != head_base && head_last == piece_last(first_piece) &&
+                            std::isfinite(hp.sum);
+  // With the head taken by difference: whether its extremes are known, and where.
+  bool head_min_known = false;
+  bool head_max_known = false;
+  bool read_head = has_head && !inside_full(first_piece);
+  if (head_by_difference) {
+    const uint32_t c = first - head_base;
+    const uint32_t n = piece_size(rows, first_piece);
+    // The rest of the range, in row order (the head comes first).
+    const bool rest_seen = any_full || read_tail;
+    double rest_lo = any_full ? full_lo_value : tail.min;
+    double rest_hi = any_full ? full_hi_value : tail.max;
+    if (any_full && read_tail) {
+      rest_lo = kelva::lower(rest_lo, tail.min);
+      rest_hi = kelva::higher(rest_hi, tail.max);
+    }
+    cache_slot* slot = nullptr;
+    if (head_settles(summary, block, first_piece, c, rest_seen, rest_lo, rest_hi, want_rows,
+                     &head_min_known, &head_max_known)) {
+      KELVA_TRY(load(first_piece, c - 1, &slot));
+    }
+    if (slot != nullptr && slot->rows < n) {
+      const row_summary& before = summed_rows(slot, 0, c - 1);
+      head.count = n - c;
+      head.sum = hp.sum - before.sum;
+      // An extreme that cannot win stands in as the rest's, which leaves the merge as it is.
+      head.min = head_min_known ? hp.min : rest_lo;
+      head.max = head_max_known ? hp.max : rest_hi;
+      const double magnitude = std::fmax(std::fabs(hp.min), std::fabs(hp.max));
+      // The piece's sum and that of the rows before the head each round by m - 1 unit
+      // roundoffs of their m values' magnitudes, the difference by one of its own.
+      const double units = static_cast<double>(n - 1) * n + static_cast<double>(c - 1) * c +
+                           static_cast<double>(n - c);
+      *rounding = units * 0x1p-53 * magnitude * (1.0 + 1e-9);
+      read_head = false;
+    } else {
+      // Unsettled, or the whole piece is held anyway: its rows give the head exactly.
+      head_by_difference = false;
+    }
+  }
   if (read_head) KELVA_TRY(part(first, head_last, &head));
-  if (read_tail) KELVA_TRY(part(tail_first, last, &tail));
   // Merged in row order, so that the first of equal extremes is the one kept.
   bool seen = false;
   double lo = 0.0;
@@ -463,25 +629,25 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
     lo = kelva::lower(lo, pmin);
     hi = kelva::higher(hi, pmax);
   };
-  if (read_head) merge(head.sum, head.min, head.max);
+  const bool head_taken = read_head || head_by_difference;
+  if (head_taken) merge(head.sum, head.min, head.max);
   if (any_full) merge(full_sum, full_lo_value, full_hi_value);
   if (read_tail) merge(tail.sum, tail.min, tail.max);
   out->count = uint64_t{last} - first + 1;
   // Rows not read leave the sum unknown; only the extremes were asked for.
-  out->sum = read_head == has_head && read_tail == has_tail ? sum : kNaN;
+  out->sum = head_taken == has_head && read_tail == has_tail ? sum : kNaN;
   out->min = lo;
   out->max = hi;
   if (min_row == nullptr || max_row == nullptr) return KELVA_OK;
 
   // The first row of the range holding an extreme: in the head, the first whole piece
   // holding it, or the tail, in that order.
-  const piece_rows* at = summary->at.get() + summary->first_piece[block];
   auto scan = [&](uint32_t a, uint32_t b, double value, uint32_t* found) -> kelva_status_t {
     const uint32_t k = a / kPiece;
-    const double* values = nullptr;
-    KELVA_TRY(load(k, &values));
+    cache_slot* slot = nullptr;
+    KELVA_TRY(load(k, b - k * kPiece, &slot));
     for (uint32_t r = a; r <= b; ++r) {
-      if (same_value(values[r - k * kPiece], value)) {
+      if (same_value(slot->values[r - k * kPiece], value)) {
         *found = r;
         return KELVA_OK;
       }
@@ -490,7 +656,14 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
   };
   // value is not NaN: an extreme equals it as a plain comparison does.
   auto find = [&](double value, bool want_min, uint32_t* found) -> kelva_status_t {
-    if (has_head && same_value(want_min ? head.min : head.max, value)) {
+    if (head_by_difference) {
+      // Only a known extreme of the head can be the range's; one standing in is not.
+      if ((want_min ? head_min_known : head_max_known) &&
+          same_value(want_min ? head.min : head.max, value)) {
+        *found = head_base + (want_min ? at[first_piece].min : at[first_piece].max);
+        return KELVA_OK;
+      }
+    } else if (has_head && same_value(want_min ? head.min : head.max, value)) {
       return scan(first, head_last, value, found);
     }
     auto holds = [&](uint32_t k) -> int {

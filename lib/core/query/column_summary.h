@@ -87,35 +87,62 @@ bool column_summary_moments(const column_summary* summary, uint32_t block, uint3
 
 // The values of the last two pieces ranges cut, kept for the next ranges and rows that need
 // them (the two sides of a bucket edge, a bucket's first and last row): set up with
-// summary_piece_cache_init before first use; one per thread.
+// summary_piece_cache_init before first use; one per thread. A slot holds the first `rows`
+// rows of its piece (a range that ends inside a piece reads no further), and the summary of
+// the last run of them summarised there.
 struct summary_piece_cache {
   struct slot {
     const column_summary* summary;
     uint32_t block;
     uint32_t piece;
+    uint32_t rows;
+    uint32_t summed_first;  // offsets in the piece of the rows summarised in `summed`
+    uint32_t summed_last;
+    row_summary summed;
     double values[SUMMARY_PIECE_ROWS];
   } slots[2];
   uint32_t next;  // the slot the next piece read goes to
+  // The whole pieces [full_first, full_end) of a block last added up: their sum and extremes
+  // (a range's, looked at ahead by the range before it).
+  const column_summary* full_summary;
+  uint32_t full_block;
+  uint32_t full_first;
+  uint32_t full_end;
+  double full_sum;
+  double full_min;
+  double full_max;
 };
 
 inline void summary_piece_cache_init(summary_piece_cache* cache) {
   cache->slots[0].block = UINT32_MAX;
   cache->slots[1].block = UINT32_MAX;
   cache->next = 0;
+  cache->full_block = UINT32_MAX;
 }
 
 // Summary of rows first ... last (first <= last < the block's rows) of block b, which must be
 // in the index (column_summary_block true): whole pieces from it, the rows of the at most two
 // pieces the range cuts read through cursor (opened by engine_row_cursor_open_rows over the
-// block's column entry), whole, into cache. With extremes_only, a cut piece whose own extremes
-// lie within those of the whole pieces is not read, and the sum is then NaN. With min_row and
-// max_row not null (and not extremes_only), they get the first row of the range holding the
-// smallest (largest) value; when the rows read no longer give what the index holds,
-// KELVA_ERR_FORMAT.
+// block's column entry) into cache, as far as the range reaches in them. With extremes_only, a
+// cut piece whose own extremes lie within those of the whole pieces is not read, and the sum
+// is then NaN. With min_row and max_row not null (and not extremes_only), they get the first
+// row of the range holding the smallest (largest) value; when the rows read no longer give
+// what the index holds, KELVA_ERR_FORMAT.
+//
+// With rounding not null, a range that starts inside a piece and runs to its end (the right
+// side of a bucket edge) may be summed as the piece's sum less that of the rows before it,
+// which are then the only ones read, its extremes taken from where the index says the piece's
+// stand, or left out where they cannot reach those of the rest of the range: *rounding then
+// gets the bound on how far the sum may stand from adding the range's rows one by one beyond
+// the m - 1 unit roundoffs of m values' magnitudes that any sum of m values may round by (0
+// when the sum was added up from the rows). next_last, when the next range asked about is
+// last + 1 ... next_last (UINT32_MAX when none), lets the piece that both cut be read once
+// as far as that range will need it.
 kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block,
                                    engine_row_cursor* cursor, uint32_t first, uint32_t last,
                                    summary_piece_cache* cache, bool extremes_only, row_summary* out,
-                                   uint32_t* min_row, uint32_t* max_row);
+                                   uint32_t* min_row, uint32_t* max_row, double* rounding,
+                                   uint32_t next_last);
 
 // The served values of piece k of block b (in the index), read into cache unless held there;
 // valid until the next piece read into cache.

@@ -5,8 +5,11 @@
 // values keep from the values written (0 for the provider's statistics, statistics headers,
 // raw and run-length values). A bucket's mean bound is the row-weighted mean of its pieces'
 // bounds plus the rounding of the sums: each piece sum of m values rounds by at most m - 1
-// unit roundoffs of the m values' magnitudes, and the pieces add up compensated. A bucket of
-// finite values whose sum overflows is summed again at kelva::kOverflowScale.
+// unit roundoffs of the m values' magnitudes, and the pieces add up compensated. The right
+// side of a bucket edge inside one of the summary index's 64-row pieces is, where the index
+// settles its extremes, the piece's sum less that of the rows before the edge, so that an edge
+// reads only the rows before it: that difference carries its own rounding into the bound. A
+// bucket of finite values whose sum overflows is summed again at kelva::kOverflowScale.
 #include "core/query/query_buckets.h"
 
 #include <cmath>
@@ -101,12 +104,16 @@ struct piece {
   uint32_t min_row = 0;  // block rows holding the extremes, when asked for
   uint32_t max_row = 0;
   double bound = 0.0;  // on each value of the piece
+  // Bound on the sum's rounding beyond the m - 1 unit roundoffs any sum of m values may take
+  // (a cut piece summed as the whole piece less the rows before it).
+  double rounding = 0.0;
 };
 
 struct bucket_acc {
   uint64_t count;
   kelva::compensated_sum sum;
-  double sum_bound;  // sum over pieces of rows x bound
+  double sum_bound;     // sum over pieces of rows x bound
+  double sum_rounding;  // sum over pieces of their rounding beyond m - 1 unit roundoffs
   uint64_t largest_piece;
   kelva::running_extreme min;
   kelva::running_extreme max;
@@ -119,6 +126,7 @@ inline void add_piece(bucket_acc* a, const piece& p) {
   a->count += p.count;
   a->sum.add(p.sum);
   a->sum_bound += p.bound * static_cast<double>(p.count);
+  a->sum_rounding += p.rounding;
   if (p.count > a->largest_piece) a->largest_piece = p.count;
   if (p.min.seen) {
     a->min.take(p.min.value, true);
@@ -403,17 +411,41 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   row_times_init(&times, &ctx, &entry, q->ts_scratch, latest);
   uint32_t row = 0;
   KELVA_TRY(row_times_first_from(&times, q->grid.start, &row));
-  for (uint32_t i = i0; i <= i1; ++i) {
-    uint32_t next = n;
-    if (i < i1) {
-      KELVA_TRY(row_times_first_from(&times, q->grid.first_ts(i + 1), &next));
-    } else if (entry.ts_last > q->grid.end) {
-      KELVA_TRY(row_times_first_from(&times, q->grid.end + 1, &next));
+  // The buckets with rows in the block, one ahead of the one answered: the next bucket from
+  // `walk` on with rows, its rows r0 ... r1, or none left.
+  uint32_t walk_at = i0;
+  struct bucket_rows {
+    bool any;
+    uint32_t i;
+    uint32_t r0;
+    uint32_t r1;
+  };
+  auto advance = [&](bucket_rows* out) -> kelva_status_t {
+    out->any = false;
+    for (; walk_at <= i1; ++walk_at) {
+      uint32_t next = n;
+      if (walk_at < i1) {
+        KELVA_TRY(row_times_first_from(&times, q->grid.first_ts(walk_at + 1), &next));
+      } else if (entry.ts_last > q->grid.end) {
+        KELVA_TRY(row_times_first_from(&times, q->grid.end + 1, &next));
+      }
+      if (next <= row) continue;
+      *out = bucket_rows{true, walk_at, row, next - 1};
+      row = next;
+      ++walk_at;
+      return KELVA_OK;
     }
-    if (next <= row) continue;
-    const uint32_t r0 = row;
-    const uint32_t r1 = next - 1;
-    row = next;
+    return KELVA_OK;
+  };
+  bucket_rows ahead;
+  KELVA_TRY(advance(&ahead));
+  while (ahead.any) {
+    const bucket_rows now = ahead;
+    KELVA_TRY(advance(&ahead));
+    const uint32_t i = now.i;
+    const uint32_t r0 = now.r0;
+    const uint32_t r1 = now.r1;
+    const uint32_t next_last = ahead.any && ahead.r0 == r1 + 1 ? ahead.r1 : UINT32_MAX;
     piece p;
     p.bound = e;
     double first_value = 0.0;  // of rows r0 and r1, when the piece's path gives them
@@ -438,7 +470,8 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
       uint32_t lo_row = r0;
       uint32_t hi_row = r0;
       KELVA_TRY(column_summary_rows(q->summary, b, &cursor, r0, r1, &q->piece_cache, false, &sm,
-                                    m4 ? &lo_row : nullptr, m4 ? &hi_row : nullptr));
+                                    m4 ? &lo_row : nullptr, m4 ? &hi_row : nullptr, &p.rounding,
+                                    next_last));
       p.count = sm.count;
       p.sum = sm.sum;
       take_extreme_rows(&p, sm.min, lo_row, sm.max, hi_row);
@@ -631,7 +664,7 @@ kelva_status_t engine_query_buckets(const engine* eng, const char* column, int64
     if (overflowed && !std::isfinite(out.mean) && std::isfinite(scaled.acc[i].sum.sum)) {
       out.mean = scaled.acc[i].sum.sum / rows / kelva::kOverflowScale;
     }
-    out.mean_bound = a.sum_bound / rows * (1.0 + 1e-12) + rounding;
+    out.mean_bound = a.sum_bound / rows * (1.0 + 1e-12) + rounding + a.sum_rounding / rows;
     out.min = a.min.value;
     out.min_bound = a.min_bound;
     out.max = a.max.value;
