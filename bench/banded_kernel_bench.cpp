@@ -34,12 +34,34 @@ struct Mix {
   unsigned every;  // when not 0, every such group takes hi and the others lo
 };
 
-// 16 frames of one order, as banded and as bit-packed frames of the same fields.
+// 16 frames of one order, as banded and as bit-packed frames of the same fields, each kind
+// in one payload (frames back to back, then two bytes as an empty exception list).
 struct Block {
   std::vector<std::vector<uint8_t>> widths;
-  std::vector<std::vector<uint8_t>> banded_bytes, packed_bytes;
+  std::vector<uint8_t> banded_bytes, packed_bytes;
   std::vector<grid_packed_frame> banded, packed;
 };
+
+void add_frame(const grid_packed_frame& head, const std::vector<uint64_t>& values,
+               const std::vector<uint8_t>& widths, std::vector<uint8_t>* payload,
+               std::vector<grid_packed_frame>* frames) {
+  const size_t at = payload->size();
+  const size_t len = kelva::banded_reference::packed_size(widths.data(), values.size());
+  payload->resize(at + len);
+  kelva::banded_reference::pack(values.data(), values.size(), widths.data(), payload->data() + at);
+  grid_packed_frame f = head;
+  f.packed_len = len;
+  f.avail = at;  // its offset until the payload is whole
+  frames->push_back(f);
+}
+
+void finish(std::vector<uint8_t>* payload, std::vector<grid_packed_frame>* frames) {
+  payload->resize(payload->size() + 2);
+  for (grid_packed_frame& f : *frames) {
+    f.packed = payload->data() + f.avail;
+    f.avail = payload->size() - f.avail;
+  }
+}
 
 Block make_block(unsigned order, const Mix& mix, uint64_t seed) {
   Block b;
@@ -61,36 +83,22 @@ Block make_block(unsigned order, const Mix& mix, uint64_t seed) {
     }
     grid_packed_frame f{};
     f.order = order;
+    f.width = widest;
     // Centred fields: the sums of each order stay small.
     f.ref =
         static_cast<uint64_t>(-static_cast<int64_t>(widest == 0 ? 0 : uint64_t{1} << (widest - 1)));
-    std::vector<uint8_t> banded(kelva::banded_reference::packed_size(widths.data(), fields) + 16);
-    kelva::banded_reference::pack(values.data(), fields, widths.data(), banded.data());
-    const std::vector<uint8_t> same(groups, static_cast<uint8_t>(widest));
-    std::vector<uint8_t> packed(kelva::banded_reference::packed_size(same.data(), fields) + 16);
-    kelva::banded_reference::pack(values.data(), fields, same.data(), packed.data());
+    add_frame(f, values, widths, &b.banded_bytes, &b.banded);
+    add_frame(f, values, std::vector<uint8_t>(groups, static_cast<uint8_t>(widest)),
+              &b.packed_bytes, &b.packed);
     b.widths.push_back(std::move(widths));
-    b.banded_bytes.push_back(std::move(banded));
-    b.packed_bytes.push_back(std::move(packed));
-    f.width = widest;
-    b.banded.push_back(f);
-    b.packed.push_back(f);
   }
-  for (size_t fi = 0; fi < kFrames; ++fi) {
-    b.banded[fi].packed = b.banded_bytes[fi].data();
-    b.banded[fi].avail = b.banded_bytes[fi].size();
-    b.banded[fi].packed_len = b.banded_bytes[fi].size() - 16;
-    b.packed[fi].packed = b.packed_bytes[fi].data();
-    b.packed[fi].avail = b.packed_bytes[fi].size();
-    b.packed[fi].packed_len = b.packed_bytes[fi].size() - 16;
-  }
+  finish(&b.banded_bytes, &b.banded);
+  finish(&b.packed_bytes, &b.packed);
   return b;
 }
 
-double bytes_per_row(const std::vector<std::vector<uint8_t>>& frames) {
-  size_t bytes = 0;
-  for (const auto& f : frames) bytes += f.size() - 16;
-  return static_cast<double>(bytes) / kRows;
+double bytes_per_row(const std::vector<uint8_t>& payload) {
+  return static_cast<double>(payload.size() - 2) / kRows;
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ constexpr size_t kGroup = 8;
 constexpr size_t kReach = 16;
 constexpr size_t kMaxPackedBytes = GRID_FRAME_ROWS / kGroup * GRID_MAX_WIDTH + kReach;
 
+// Bytes from a group's start that its loads touch: up to kReach past its last window (that
+// of fields 6-7; the narrow ones start no later). Within the next group's bytes, but for a
+// frame's last group, which a payload's next bytes usually hold.
+constexpr size_t group_reach(size_t width) { return 2 * 3 * width / kGroup + kReach; }
+static_assert(group_reach(GRID_MAX_WIDTH) == make_plan(GRID_MAX_WIDTH).window[3] + kReach);
+
 // Running sums across vectors of four lanes (wrapping): each lane's prefix sum within its
 // vector plus the sum so far, kept in every lane. Within each 128-bit half first, then the
 // low half's total carried into the high half; the vector's total, found beside that, is
@@ -254,12 +260,16 @@ KELVA_AVX2_FN inline void narrow8(kernel_state& k, const uint8_t* group, __m256i
 }
 
 // Lanes of v for rows [row, row + 4) that lie in [from, to), into out (row from's place).
+// A masked store, without a branch a lane: the lanes left out are not touched, so the
+// address may lie before out (taken as an integer: it points at no object then).
 KELVA_AVX2_FN inline void put_some(__m256d v, size_t row, size_t from, size_t to, double* out) {
-  double lanes[4];
-  _mm256_storeu_pd(lanes, v);
-  for (size_t j = 0; j < 4; ++j) {
-    if (row + j >= from && row + j < to) out[row + j - from] = lanes[j];
-  }
+  const __m256i rows = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<int64_t>(row)),
+                                        _mm256_setr_epi64x(0, 1, 2, 3));
+  const __m256i below_from =
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(from)), rows);
+  const __m256i below_to = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<int64_t>(to)), rows);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(out) + (row - from) * sizeof(double);
+  _mm256_maskstore_pd(reinterpret_cast<double*>(at), _mm256_andnot_si256(below_from, below_to), v);
 }
 
 // Whether every index of rows below `rows` of a frame whose fields lie in [lo, hi], and
@@ -284,6 +294,39 @@ bool indices_small(unsigned order, int64_t value, int64_t step, int64_t curve, i
 // rows before them (orders 2 and 3): in scalar registers, a chain of additions a row that
 // keeps the vector units, which the lanes' running sums of two or three orders would crowd,
 // free for the unpacking and the grid values around it.
+
+// The sum and the largest of widths[begin, end): 32 at a time, then 8, then one by one.
+KELVA_AVX2_FN inline void width_span(const uint8_t* widths, size_t begin, size_t end, size_t* sum,
+                                     unsigned* widest) {
+  __m256i sums = _mm256_setzero_si256();
+  __m256i most = _mm256_setzero_si256();
+  size_t g = begin;
+  for (; g + 32 <= end; g += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(widths + g));
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, _mm256_setzero_si256()));
+    most = _mm256_max_epu8(most, x);
+  }
+  __m128i sums8 = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  __m128i most8 = _mm_max_epu8(_mm256_castsi256_si128(most), _mm256_extracti128_si256(most, 1));
+  for (; g + 8 <= end; g += 8) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(widths + g));
+    sums8 = _mm_add_epi64(sums8, _mm_sad_epu8(x, _mm_setzero_si128()));
+    most8 = _mm_max_epu8(most8, x);
+  }
+  most8 = _mm_max_epu8(most8, _mm_srli_si128(most8, 8));
+  most8 = _mm_max_epu8(most8, _mm_srli_si128(most8, 4));
+  most8 = _mm_max_epu8(most8, _mm_srli_si128(most8, 2));
+  most8 = _mm_max_epu8(most8, _mm_srli_si128(most8, 1));
+  size_t total = static_cast<size_t>(_mm_cvtsi128_si64(sums8)) +
+                 static_cast<size_t>(_mm_extract_epi64(sums8, 1));
+  unsigned largest = static_cast<unsigned>(_mm_cvtsi128_si32(most8)) & 0xFFu;
+  for (; g < end; ++g) {
+    total += widths[g];
+    largest = widths[g] > largest ? widths[g] : largest;
+  }
+  *sum = total;
+  *widest = largest;
+}
 
 // Fields between seek marks: a banded frame's row readers start every 64 rows.
 constexpr size_t kMarkFields = 64;
@@ -554,8 +597,8 @@ bool grid_packed_decode(uint8_t mode, double base, double scale, const grid_pack
   if (!takes(mode, f) || f->width > GRID_MAX_WIDTH) return false;
   if (from >= to) return true;
   // A group is read in place when the payload holds every byte its windows touch, below
-  // g * width + width + kReach (bits past the frame's fields are unpacked into rows nobody
-  // reads); the last few groups of a frame near the payload's end are read from a copy.
+  // g * width + group_reach(width) (bits past the frame's fields are unpacked into rows
+  // nobody reads); the last few groups of a frame near the payload's end are read from a copy.
   const size_t fields = to > f->order ? to - f->order : 0;
   const size_t groups = (fields + kGroup - 1) / kGroup;
   const size_t width = f->width;
@@ -563,7 +606,7 @@ bool grid_packed_decode(uint8_t mode, double base, double scale, const grid_pack
   const size_t first = f->order == 0 ? from / kGroup : 0;
   group_walk walk = {{f->packed, nullptr, SIZE_MAX}, nullptr, width, first, first * width, nullptr};
   uint8_t tail[kMaxPackedBytes];
-  if (groups * width + kReach > f->avail) {
+  if (groups > 0 && (groups - 1) * width + group_reach(width) > f->avail) {
     size_t in_place_groups = 0;
     if (f->avail >= width + kReach && width > 0) {
       const size_t fit = (f->avail - width - kReach) / width + 1;
@@ -603,19 +646,17 @@ bool grid_packed_decode_banded_from(uint8_t mode, double base, double scale,
   // Order 0 needs no fields before `from`; the other orders sum them all from `group` on.
   const size_t first = f->order == 0 && from / kGroup > group ? from / kGroup : group;
   size_t offset = 0;
-  for (size_t g = 0; g < first; ++g) offset += widths[g];
-  size_t end = offset;
   unsigned max_width = 0;
-  for (size_t g = first; g < groups; ++g) {
-    end += widths[g];
-    max_width = widths[g] > max_width ? widths[g] : max_width;
-  }
+  if (first > 0) width_span(widths, 0, first, &offset, &max_width);
+  size_t span = 0;
+  width_span(widths, first, groups, &span, &max_width);
+  const size_t end = offset + span;
   if (max_width > GRID_MAX_WIDTH) return false;
   group_walk walk = {{f->packed, nullptr, SIZE_MAX}, widths, 0, first, offset, marks};
   // Groups whose windows (up to kReach bytes past their nominal end, that of a full group)
   // would reach past the payload are read from a copy, from the first such one on.
   alignas(32) uint8_t tail[kBandedTail];
-  if (end + kReach > f->avail) {
+  if (groups > first && end - widths[groups - 1] + group_reach(widths[groups - 1]) > f->avail) {
     size_t start = offset;
     for (size_t g = first; g < groups && start + widths[g] + kReach <= f->avail; ++g) {
       start += widths[g];

@@ -101,11 +101,13 @@ TEST(GridPacked, BandedFramesDecodeAsThePlainDecoder) {
           const std::string what = "mode " + std::to_string(grid.mode) + " order " +
                                    std::to_string(order) + " mix " + std::to_string(mix) +
                                    " rows " + std::to_string(k);
-          // Whole, and rows from and to inside groups.
+          // Whole, rows from and to inside groups, and the seeds' rows alone.
           for (const auto& [from, to] : {std::pair<size_t, size_t>{0, k},
                                          {k / 3 + 1, k - k / 5},
                                          {k - 1, k},
-                                         {k / 2, k / 2 + 3}}) {
+                                         {k / 2, k / 2 + 3},
+                                         {0, 1},
+                                         {1, 3}}) {
             if (from >= to || to > k) continue;
             std::vector<double> want(to - from), got(to - from + 1, 42.0);
             ref::decode(grid.mode, grid.base, grid.scale, b.f, b.widths.data(), from, to,
