@@ -258,49 +258,76 @@ uint32_t piece_size(uint32_t rows, uint32_t k) {
   return rows - first < SUMMARY_PIECE_ROWS ? rows - first : SUMMARY_PIECE_ROWS;
 }
 
-// Sum and extremes of whole pieces [lo, end) (lo < end) of block b, added up once for the
-// range that looks ahead at them and the range itself.
-void full_pieces(const column_summary* summary, uint32_t block, bool no_nan_piece, uint32_t lo,
-                 uint32_t end, summary_piece_cache* cache, double* sum, double* min, double* max) {
-  if (cache->full_block == block && cache->full_summary == summary && cache->full_first == lo &&
-      cache->full_end == end) {
-    *sum = cache->full_sum;
-    *min = cache->full_min;
-    *max = cache->full_max;
-    return;
-  }
-  const summary_piece* pieces = summary->pieces.get() + summary->first_piece[block];
+// yes ? a : b in bit operations, which compilers keep free of branches (a new extreme comes
+// at no pattern a branch could learn).
+inline uint32_t pick(bool yes, uint32_t a, uint32_t b) {
+  return b ^ ((a ^ b) & (0u - static_cast<uint32_t>(yes)));
+}
+
+// Sum and extremes of whole pieces [lo, end) (lo < end), and with kPieces the first pieces
+// holding the extremes.
+template <bool kPieces>
+summary_full_pieces add_pieces(const summary_piece* pieces, bool no_nan_piece, uint32_t lo,
+                               uint32_t end) {
   double plo = pieces[lo].min;
   double phi = pieces[lo].max;
+  uint32_t at_lo = lo;
+  uint32_t at_hi = lo;
   double s0 = 0.0;
   double s1 = 0.0;
   uint32_t k = lo;
   if (no_nan_piece) {
-    // Plain comparisons, which become min and max instructions.
+    // Plain comparisons, which become min, max and conditional moves.
     for (; k + 2 <= end; k += 2) {
       s0 += pieces[k].sum;
       s1 += pieces[k + 1].sum;
-      plo = pieces[k].min < plo ? pieces[k].min : plo;
-      phi = pieces[k].max > phi ? pieces[k].max : phi;
-      plo = pieces[k + 1].min < plo ? pieces[k + 1].min : plo;
-      phi = pieces[k + 1].max > phi ? pieces[k + 1].max : phi;
+      const double a = pieces[k].min;
+      const double b = pieces[k + 1].min;
+      const double c = pieces[k].max;
+      const double d = pieces[k + 1].max;
+      if constexpr (kPieces) {
+        at_lo = pick(a < plo, k, at_lo);
+        at_hi = pick(c > phi, k, at_hi);
+      }
+      plo = a < plo ? a : plo;
+      phi = c > phi ? c : phi;
+      if constexpr (kPieces) {
+        at_lo = pick(b < plo, k + 1, at_lo);
+        at_hi = pick(d > phi, k + 1, at_hi);
+      }
+      plo = b < plo ? b : plo;
+      phi = d > phi ? d : phi;
     }
   }
   for (; k < end; ++k) {
     s0 += pieces[k].sum;
-    plo = kelva::lower(plo, pieces[k].min);
-    phi = kelva::higher(phi, pieces[k].max);
+    const double a = pieces[k].min;
+    const double c = pieces[k].max;
+    // As kelva::lower and kelva::higher take them.
+    if (a < plo || plo != plo) plo = a, at_lo = k;
+    if (c > phi || phi != phi) phi = c, at_hi = k;
   }
-  *sum = s0 + s1;
-  *min = plo;
-  *max = phi;
+  return summary_full_pieces{s0 + s1, plo, phi, at_lo, at_hi, kPieces};
+}
+
+// add_pieces over block b, once for the range that looks ahead at the pieces and the range
+// itself; the first pieces holding the extremes when with_pieces.
+void full_pieces(const column_summary* summary, uint32_t block, bool no_nan_piece, uint32_t lo,
+                 uint32_t end, bool with_pieces, summary_piece_cache* cache,
+                 summary_full_pieces* out) {
+  if (cache->full_block == block && cache->full_summary == summary && cache->full_first == lo &&
+      cache->full_end == end && (cache->full.pieces || !with_pieces)) {
+    *out = cache->full;
+    return;
+  }
+  const summary_piece* pieces = summary->pieces.get() + summary->first_piece[block];
+  *out = with_pieces ? add_pieces<true>(pieces, no_nan_piece, lo, end)
+                     : add_pieces<false>(pieces, no_nan_piece, lo, end);
   cache->full_summary = summary;
   cache->full_block = block;
   cache->full_first = lo;
   cache->full_end = end;
-  cache->full_sum = *sum;
-  cache->full_min = plo;
-  cache->full_max = phi;
+  cache->full = *out;
 }
 
 // Whether a piece extreme outside the head cannot reach the extreme of the rest of the range
@@ -512,12 +539,15 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
   // The whole pieces first: when only the extremes are asked for, a cut piece whose own
   // extremes (those of all its rows) lie inside theirs cannot change them and is not read.
   bool any_full = false;
+  summary_full_pieces full{};
   double full_sum = 0.0;
   double full_lo_value = 0.0;
   double full_hi_value = 0.0;
   if (full_lo < full_end) {
-    full_pieces(summary, block, state == kReady, full_lo, full_end, cache, &full_sum,
-                &full_lo_value, &full_hi_value);
+    full_pieces(summary, block, state == kReady, full_lo, full_end, want_rows, cache, &full);
+    full_sum = full.sum;
+    full_lo_value = full.min;
+    full_hi_value = full.max;
     any_full = true;
   }
   auto inside_full = [&](uint32_t k) {
@@ -542,19 +572,16 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
       } else {
         const uint32_t next_piece = next_last / kPiece;
         const uint32_t next_end = next_last == piece_last(next_piece) ? next_piece + 1 : next_piece;
-        bool seen = false;
-        double next_sum = 0.0;
-        double next_lo = 0.0;
-        double next_hi = 0.0;
-        if (last_piece + 1 < next_end) {
-          full_pieces(summary, block, state == kReady, last_piece + 1, next_end, cache, &next_sum,
-                      &next_lo, &next_hi);
-          seen = true;
+        const bool seen = last_piece + 1 < next_end;
+        summary_full_pieces next{0.0, 0.0, 0.0, 0, 0, false};
+        if (seen) {
+          full_pieces(summary, block, state == kReady, last_piece + 1, next_end, want_rows, cache,
+                      &next);
         }
         bool min_known = false;
         bool max_known = false;
-        if (!head_settles(summary, block, last_piece, last + 1 - tail_first, seen, next_lo, next_hi,
-                          want_rows, &min_known, &max_known)) {
+        if (!head_settles(summary, block, last_piece, last + 1 - tail_first, seen, next.min,
+                          next.max, want_rows, &min_known, &max_known)) {
           reach = piece_end;
         }
       }
@@ -666,17 +693,11 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
     } else if (has_head && same_value(want_min ? head.min : head.max, value)) {
       return scan(first, head_last, value, found);
     }
-    auto holds = [&](uint32_t k) -> int {
-      return (want_min ? pieces[k].min : pieces[k].max) == value;
-    };
-    uint32_t k = full_lo;
-    // Four pieces a test, then the one among them.
-    while (k + 4 <= full_end && !(holds(k) | holds(k + 1) | holds(k + 2) | holds(k + 3))) k += 4;
-    for (; k < full_end; ++k) {
-      if (holds(k)) {
-        *found = k * kPiece + (want_min ? at[k].min : at[k].max);
-        return KELVA_OK;
-      }
+    // The whole pieces' extreme was found with the first piece holding it.
+    if (any_full && (want_min ? full.min : full.max) == value) {
+      const uint32_t k = want_min ? full.min_piece : full.max_piece;
+      *found = k * kPiece + (want_min ? at[k].min : at[k].max);
+      return KELVA_OK;
     }
     if (!has_tail) return KELVA_ERR_FORMAT;
     return scan(tail_first, last, value, found);

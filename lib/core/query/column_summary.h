@@ -85,6 +85,17 @@ void column_summary_note_header(column_summary* summary, uint32_t block,
 bool column_summary_moments(const column_summary* summary, uint32_t block, uint32_t num_rows,
                             double* bound, summary_block_moments* out);
 
+// Sum and extremes of a run of whole pieces of a block, and when `pieces` the first pieces
+// holding them.
+struct summary_full_pieces {
+  double sum;
+  double min;
+  double max;
+  uint32_t min_piece;
+  uint32_t max_piece;
+  bool pieces;
+};
+
 // The values of the last two pieces ranges cut, kept for the next ranges and rows that need
 // them (the two sides of a bucket edge, a bucket's first and last row): set up with
 // summary_piece_cache_init before first use; one per thread. A slot holds the first `rows`
@@ -108,9 +119,7 @@ struct summary_piece_cache {
   uint32_t full_block;
   uint32_t full_first;
   uint32_t full_end;
-  double full_sum;
-  double full_min;
-  double full_max;
+  summary_full_pieces full;
 };
 
 inline void summary_piece_cache_init(summary_piece_cache* cache) {
