@@ -14,6 +14,7 @@
 #include "adapters/c_api_errors.h"
 #include "adapters/last_error.h"
 #include "core/common.h"
+#include "core/query/block_access.h"
 #include "core/query/query_totals.h"
 #include "core/query/row_cursor.h"
 
@@ -58,6 +59,7 @@ bool open_buffered(kelva_reader_t* reader, const char* path) {
   reader->eng.cache = query_cache_create();  // null: queries do without
   reader->eng.rows =
       engine_row_cache_create(reader->file.desc.num_blocks, reader->file.desc.num_cols);
+  reader->eng.times = block_times_cache_create(reader->file.desc.num_blocks);
   return true;
 }
 
@@ -147,6 +149,7 @@ kelva_reader_t* open_reader(const char* path, bool try_mapped) {
     reader->eng.cache = query_cache_create();  // null: queries do without
     reader->eng.rows =
         engine_row_cache_create(reader->mmap.desc.num_blocks, reader->mmap.desc.num_cols);
+    reader->eng.times = block_times_cache_create(reader->mmap.desc.num_blocks);
     return reader;
   }
   if (!open_buffered(reader, path)) {
@@ -174,6 +177,7 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
   }
   query_cache_destroy(reader->eng.cache);
   engine_row_cache_destroy(reader->eng.rows);
+  block_times_cache_destroy(reader->eng.times);
   kelva::mem_free(reader);
   return KELVA_OK;
 }

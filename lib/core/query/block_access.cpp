@@ -1,7 +1,10 @@
 // Block access shared by every query; the rules are in block_access.h.
 #include "core/query/block_access.h"
 
+#include <atomic>
 #include <cassert>
+#include <cstring>
+#include <new>
 
 #include "core/bytes.h"
 #include "core/codecs/codec.h"
@@ -33,25 +36,89 @@ bool stream_reaches(const block_ctx& ctx, uint32_t last) {
   return ends >= last;
 }
 
-kelva_status_t frame_block(block_ctx* ctx) {
+}  // namespace
+
+// One block's timestamp index, as ts_runs_index gives it: `count` seek entries, then as many
+// chunk steps.
+struct kept_times {
+  uint64_t ts_offset;  // of the timestamp stream in the block record
+  uint32_t ts_len;
+  uint32_t num_rows;
+  uint32_t even_chunks;
+  uint16_t count;
+  dod_seek_entry* seek() { return reinterpret_cast<dod_seek_entry*>(this + 1); }
+  int64_t* steps() { return reinterpret_cast<int64_t*>(seek() + count); }
+};
+
+struct block_times_cache {
+  uint32_t num_blocks;
+  std::atomic<kept_times*>* blocks;
+};
+
+namespace {
+
+// The index kept for ctx's block when it fits the stream the block holds now; null otherwise.
+kept_times* kept_index(const block_times_cache* cache, const block_ctx* ctx) {
+  if (cache == nullptr || ctx->block >= cache->num_blocks) return nullptr;
+  kept_times* kept = cache->blocks[ctx->block].load(std::memory_order_acquire);
+  if (kept == nullptr || kept->ts_offset != static_cast<uint64_t>(ctx->ts_stream - ctx->data) ||
+      kept->ts_len != ctx->ts_stream_len || kept->num_rows != ctx->num_rows) {
+    return nullptr;
+  }
+  return kept;
+}
+
+// Publishes ctx's index for its block unless one is there (a failed allocation keeps none).
+void keep_index(block_times_cache* cache, const block_ctx* ctx) {
+  if (cache == nullptr || ctx->block >= cache->num_blocks ||
+      cache->blocks[ctx->block].load(std::memory_order_relaxed) != nullptr) {
+    return;
+  }
+  const uint16_t count = ctx->seek_count;
+  void* const raw =
+      kelva::mem_alloc(sizeof(kept_times) + count * (sizeof(dod_seek_entry) + sizeof(int64_t)));
+  if (raw == nullptr) return;
+  kept_times* const kept =
+      new (raw) kept_times{static_cast<uint64_t>(ctx->ts_stream - ctx->data), ctx->ts_stream_len,
+                           ctx->num_rows, ctx->even_chunks, count};
+  std::memcpy(kept->seek(), ctx->seek, count * sizeof(dod_seek_entry));
+  std::memcpy(kept->steps(), ctx->chunk_step, count * sizeof(int64_t));
+  kept_times* expected = nullptr;
+  if (!cache->blocks[ctx->block].compare_exchange_strong(expected, kept,
+                                                         std::memory_order_acq_rel)) {
+    kelva::mem_free(raw);  // another thread kept its own first
+  }
+}
+
+kelva_status_t frame_block(block_ctx* ctx, block_times_cache* times) {
   if (ctx->size < kelva::kBlockRecordFixedSize) return KELVA_ERR_FORMAT;
   // Row counts size the value arrays of every query, so only a block's possible ones pass.
   if (ctx->num_rows == 0 || ctx->num_rows > kelva::kBlockRows) return KELVA_ERR_FORMAT;
   fmt_block_frame frame;
   KELVA_TRY(fmt_block_frame_parse(ctx->data, ctx->size, &frame));
   ctx->seek_count = frame.seek_count;
-  const uint16_t kept = block_ctx_seek_kept(ctx);
-  for (uint16_t i = 0; i < kept; ++i) {
-    dod_seek_entry_load(frame.seek + static_cast<size_t>(i) * DOD_SEEK_ENTRY_SIZE, &ctx->seek[i]);
-  }
   ctx->ts_stream = frame.ts_stream;
   ctx->ts_stream_len = frame.ts_stream_len;
   ctx->col_offset = frame.col_offset;
   if ((frame.flags & kelva::kBlockFlagTimestampRuns) != 0) {
-    // The seek index is rebuilt from the runs, so the stored one is not read.
+    // The seek index is rebuilt from the runs (or kept from the first open), so the stored
+    // one is not read.
     ctx->ts_runs = true;
-    return ts_runs_index(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
-                         &ctx->seek_count, &ctx->even_chunks, ctx->chunk_step);
+    if (kept_times* index = kept_index(times, ctx)) {
+      ctx->seek_count = index->count;
+      ctx->even_chunks = index->even_chunks;
+      std::memcpy(ctx->seek, index->seek(), index->count * sizeof(dod_seek_entry));
+      std::memcpy(ctx->chunk_step, index->steps(), index->count * sizeof(int64_t));
+      return KELVA_OK;
+    }
+    KELVA_TRY(ts_runs_index(ctx->ts_stream, ctx->ts_stream_len, ctx->num_rows, ctx->seek,
+                            &ctx->seek_count, &ctx->even_chunks, ctx->chunk_step));
+    keep_index(times, ctx);
+    return KELVA_OK;
+  }
+  const uint16_t kept = block_ctx_seek_kept(ctx);
+  for (uint16_t i = 0; i < kept; ++i) {
+    dod_seek_entry_load(frame.seek + static_cast<size_t>(i) * DOD_SEEK_ENTRY_SIZE, &ctx->seek[i]);
   }
   if (!seek_entries_valid(*ctx, kept)) return KELVA_ERR_FORMAT;
   return KELVA_OK;
@@ -60,6 +127,30 @@ kelva_status_t frame_block(block_ctx* ctx) {
 }  // namespace
 
 extern "C" {
+
+block_times_cache* block_times_cache_create(uint32_t num_blocks) {
+  if (num_blocks == 0) return nullptr;
+  void* const raw = kelva::mem_alloc(sizeof(block_times_cache));
+  void* const slots = kelva::mem_alloc(sizeof(std::atomic<kept_times*>) * num_blocks);
+  if (raw == nullptr || slots == nullptr) {
+    kelva::mem_free(raw);
+    kelva::mem_free(slots);
+    return nullptr;
+  }
+  block_times_cache* const cache = static_cast<block_times_cache*>(raw);
+  cache->num_blocks = num_blocks;
+  cache->blocks = static_cast<std::atomic<kept_times*>*>(slots);
+  for (uint32_t b = 0; b < num_blocks; ++b)
+    new (cache->blocks + b) std::atomic<kept_times*>(nullptr);
+  return cache;
+}
+
+void block_times_cache_destroy(block_times_cache* cache) {
+  if (cache == nullptr) return;
+  for (uint32_t b = 0; b < cache->num_blocks; ++b) kelva::mem_free(cache->blocks[b].load());
+  kelva::mem_free(cache->blocks);
+  kelva::mem_free(cache);
+}
 
 bool block_in_window(const block_index_entry* entry, int64_t t_start, int64_t t_end) {
   if (entry == nullptr) return false;
@@ -91,7 +182,7 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
   ctx->col_offset = 0;
   ctx->ts_runs = false;
   ctx->even_chunks = 0;
-  const kelva_status_t framed = frame_block(ctx);
+  const kelva_status_t framed = frame_block(ctx, eng->times);
   if (framed != KELVA_OK) {
     block_ctx_close(ctx);
     return framed;

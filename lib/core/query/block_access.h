@@ -40,6 +40,18 @@ struct block_ctx {
   int64_t chunk_step[DOD_MAX_SEEK_ENTRIES];
 };
 
+// The timestamp indexes of blocks whose timestamps are in run form, kept per block for a data
+// set whose blocks never change (a reader handle's file), so that the run list is walked for
+// the seek index and each chunk's step once per block rather than on every open. Shared by
+// threads: the first open of a block publishes its index (about 24 bytes a seek chunk, 400
+// bytes a block of 4096 rows), the others use it, or build their own while it is not there.
+// A kept index serves only a block whose timestamp stream lies where and as long as it did.
+struct block_times_cache;
+
+// A cache for num_blocks blocks; null when it cannot be allocated (opens then walk the runs).
+block_times_cache* block_times_cache_create(uint32_t num_blocks);
+void block_times_cache_destroy(block_times_cache* cache);
+
 // Whether a block with this index entry overlaps [t_start, t_end] (signed comparisons).
 bool block_in_window(const block_index_entry* entry, int64_t t_start, int64_t t_end);
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
@@ -19,8 +21,10 @@ namespace {
 using kelva_test::Bytes;
 using kelva_test::CustomColumn;
 
-// Serves hand-made block records and counts what is handed out and given back.
+// Serves hand-made block records and counts what is handed out and given back (to several
+// threads at once too).
 struct FakeProvider {
+  std::mutex counting;
   std::vector<Bytes> blocks;
   std::vector<block_index_entry> index;
   std::vector<int> released;
@@ -43,12 +47,14 @@ struct FakeProvider {
       if (b >= self->blocks.size()) return KELVA_ERR_NOTFOUND;
       *data = self->blocks[b].data();
       *length = static_cast<uint32_t>(self->blocks[b].size());
+      std::lock_guard<std::mutex> hold(self->counting);
       ++self->outstanding;
       return KELVA_OK;
     };
     desc.release_block = [](void* ctx, uint32_t b, const uint8_t* data) {
       auto* self = static_cast<FakeProvider*>(ctx);
       EXPECT_EQ(data, self->blocks[b].data());
+      std::lock_guard<std::mutex> hold(self->counting);
       ++self->released[b];
       --self->outstanding;
     };
@@ -463,6 +469,85 @@ TEST(BlockAccess, TimestampRunsAnswerAsThePlainStream) {
       }
     }
   }
+}
+
+// What an open block's context holds of its timestamps in run form.
+void expect_same_times(const block_ctx& got, const block_ctx& want) {
+  ASSERT_EQ(got.seek_count, want.seek_count);
+  EXPECT_EQ(got.even_chunks, want.even_chunks);
+  EXPECT_EQ(got.ts_stream, want.ts_stream);
+  for (uint16_t k = 0; k < want.seek_count; ++k) {
+    EXPECT_EQ(got.seek[k].ts, want.seek[k].ts) << k;
+    EXPECT_EQ(got.seek[k].row, want.seek[k].row) << k;
+    EXPECT_EQ(got.seek[k].offset, want.seek[k].offset) << k;
+    EXPECT_EQ(got.chunk_step[k], want.chunk_step[k]) << k;
+  }
+}
+
+// A kept timestamp index opens a block as walking its runs does, on the first open and every
+// later one, from several threads at once on a fresh cache; a block whose timestamp stream no
+// longer lies where the kept index was taken is walked again.
+TEST(BlockAccess, KeptTimestampIndexOpensAsTheRuns) {
+  std::vector<int64_t> gapped = steps(4096, 1'000'000, 1000);
+  for (size_t i = 1500; i < gapped.size(); ++i) gapped[i] += 70'000;
+  const std::vector<int64_t> series[] = {steps(4096, 1'700'000'000'000'000'000, 1'000'000), gapped,
+                                         steps(1, 9, 0), steps(257, -500, 3)};
+  FakeProvider p;
+  for (const auto& ts : series) {
+    p.add(runs_block(ts), static_cast<uint32_t>(ts.size()), ts.front(), ts.back());
+  }
+  const uint32_t blocks = p.desc.num_blocks;
+  std::vector<block_ctx> want(blocks);
+  const engine plain = p.eng();
+  for (uint32_t b = 0; b < blocks; ++b) ASSERT_EQ(block_ctx_open(&plain, b, &want[b]), KELVA_OK);
+  for (int round = 0; round < 3; ++round) {
+    engine kept = p.eng();
+    kept.times = block_times_cache_create(blocks);
+    ASSERT_NE(kept.times, nullptr);
+    // Round 1: four threads open every block at once on the fresh cache.
+    const int threads = round == 1 ? 4 : 1;
+    std::vector<std::vector<block_ctx>> got(threads, std::vector<block_ctx>(2 * blocks));
+    std::vector<kelva_status_t> status(threads, KELVA_OK);
+    auto open_all = [&](int t) {
+      for (uint32_t i = 0; i < 2 * blocks; ++i) {
+        const kelva_status_t st = block_ctx_open(&kept, i % blocks, &got[t][i]);
+        if (st != KELVA_OK) status[t] = st;
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(open_all, t);
+    for (std::thread& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) {
+      ASSERT_EQ(status[t], KELVA_OK);
+      for (uint32_t i = 0; i < 2 * blocks; ++i) {
+        SCOPED_TRACE("block " + std::to_string(i % blocks) + " open " + std::to_string(i));
+        expect_same_times(got[t][i], want[i % blocks]);
+        block_ctx_close(&got[t][i]);
+      }
+    }
+    if (round == 2) {
+      // Block 0 replaced by one whose stream is shorter (runs of one step, then a jump):
+      // walked again, not answered from block 0's kept index.
+      std::vector<int64_t> other = steps(4096, 1'700'000'000'000'000'000, 1'000'000);
+      other[4000] += 5;
+      FakeProvider q;
+      q.add(runs_block(other), 4096, other.front(), other.back());
+      block_ctx fresh{};
+      const engine q_plain = q.eng();
+      ASSERT_EQ(block_ctx_open(&q_plain, 0, &fresh), KELVA_OK);
+      engine q_kept = q.eng();
+      q_kept.times = kept.times;
+      block_ctx again{};
+      ASSERT_EQ(block_ctx_open(&q_kept, 0, &again), KELVA_OK);
+      ASSERT_NE(fresh.ts_stream_len, want[0].ts_stream_len);
+      expect_same_times(again, fresh);
+      block_ctx_close(&fresh);
+      block_ctx_close(&again);
+    }
+    block_times_cache_destroy(kept.times);
+  }
+  for (block_ctx& ctx : want) block_ctx_close(&ctx);
+  EXPECT_EQ(p.outstanding, 0);
 }
 
 }  // namespace
