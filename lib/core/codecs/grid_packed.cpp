@@ -391,7 +391,7 @@ KELVA_AVX2_FN inline double one_value(uint64_t q, __m256d base, __m256d scale) {
       grid_values<Mode, false>(_mm256_set1_epi64x(static_cast<int64_t>(q)), base, scale));
 }
 
-// Narrow: orders 0 and 1 on fields of at most kNarrowWidth bits (narrow_fields).
+// Narrow: fields of at most kNarrowWidth bits (narrow_fields).
 template <uint8_t Mode, unsigned Order, bool Small, bool Banded, bool Narrow = false>
 KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m256d base,
                                  __m256d scale, size_t from, size_t to, double* out) {
@@ -409,9 +409,17 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m
     for (size_t start = g * kGroup; start < fields; start += kChunk) {
       const size_t count = fields - start < kChunk ? fields - start : kChunk;
       for (size_t i = 0; i < count; i += kGroup, ++g) {
-        const uint8_t* const group = next_group<Banded, false>(k, walk, g, &offset);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), unpack4(k, group, 0));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(q + i + 4), unpack4(k, group, 1));
+        const uint8_t* const group = next_group<Banded, Narrow>(k, walk, g, &offset);
+        if constexpr (Narrow) {
+          const __m256i x = narrow_fields(k, group);
+          const __m256i low = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
+          const __m256i high = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), _mm256_add_epi64(low, k.ref));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i + 4), _mm256_add_epi64(high, k.ref));
+        } else {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), unpack4(k, group, 0));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i + 4), unpack4(k, group, 1));
+        }
       }
       sum_fields<Order>(q, start, count, k.sums, walk.marks);
       const size_t end = start + Order + count;
@@ -513,9 +521,11 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_walk& wal
                      indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
                                    static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
                                    static_cast<int64_t>(f.ref + plan.mask), rows);
-  if constexpr (Order <= 1) {
-    if (max_width <= kNarrowWidth) {
-      load_plan<true>(k, plan);
+  // Orders 2 and 3 unpack narrow fields eight at a time where each group loads its own plan;
+  // with one plan for the frame, four at a time in 64-bit lanes is as fast.
+  if (max_width <= kNarrowWidth && (Order <= 1 || Banded)) {
+    load_plan<true>(k, plan);
+    if constexpr (Order <= 1) {
       const uint64_t r = f.ref;
       k.ref_value = _mm256_set1_pd(static_cast<double>(static_cast<int64_t>(r)));
       k.sum_low = _mm256_set_epi64x(
@@ -523,13 +533,13 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_walk& wal
           static_cast<int64_t>(value + 2 * r), static_cast<int64_t>(value + r));
       k.sum_high = _mm256_add_epi64(k.sum_low, _mm256_set1_epi64x(static_cast<int64_t>(4 * r)));
       k.ref8 = _mm256_set1_epi64x(static_cast<int64_t>(8 * r));
-      if (small) {
-        decode_groups<Mode, Order, true, Banded, true>(k, walk, base, scale, from, to, out);
-      } else {
-        decode_groups<Mode, Order, false, Banded, true>(k, walk, base, scale, from, to, out);
-      }
-      return;
     }
+    if (small) {
+      decode_groups<Mode, Order, true, Banded, true>(k, walk, base, scale, from, to, out);
+    } else {
+      decode_groups<Mode, Order, false, Banded, true>(k, walk, base, scale, from, to, out);
+    }
+    return;
   }
   if (small) {
     decode_groups<Mode, Order, true, Banded>(k, walk, base, scale, from, to, out);
