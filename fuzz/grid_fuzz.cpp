@@ -1,9 +1,9 @@
-// Grid payloads on arbitrary bytes, bit-packed or entropy-coded frames: decoding with any
-// row count and any row range stays inside the payload and the output, and agrees with the
-// whole decode, also from the seek points inside coded frames. Values taken from the bytes
-// either are refused or come back within the bound (bit for bit on the decimal grid and
-// where they are not finite), in the frame layout the row count picks, with every row range
-// decoding as the whole does.
+// Grid payloads on arbitrary bytes, bit-packed, entropy-coded or banded frames: decoding
+// with any row count and any row range stays inside the payload and the output, and agrees
+// with the whole decode, also from the seek points inside coded and banded frames. Values
+// taken from the bytes either are refused or come back within the bound (bit for bit on the
+// decimal grid and where they are not finite), in the frame layout the row count picks,
+// with every row range decoding as the whole does.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -49,7 +49,7 @@ void check_decode(const uint8_t* payload, size_t length, uint32_t n, uint32_t fi
   // from whichever seek point comes before its first row.
   std::vector<uint32_t> table(grid_row_reader_table_size(&reader) / sizeof(uint32_t));
   std::vector<uint64_t> seeks(grid_row_reader_seek_size(&reader) / sizeof(uint64_t));
-  if (table.empty() || seeks.empty()) return;
+  if (seeks.empty()) return;  // banded frames keep seek points but no table
   if (first_hint & 1) grid_row_reader_keep_table(&reader, table.data());
   grid_row_reader_keep_seeks(&reader, seeks.data());
   // Recorded by a first read of every row, or built by a first read of fewer.
@@ -81,6 +81,7 @@ void round_trip(const std::vector<double>& values, double eps, bool exact, grid_
   FUZZ_ASSERT(len <= grid_capacity(n));
   if (frames != GRID_FRAMES_SMALLER) {
     FUZZ_ASSERT(grid_is_coded(out.data(), len) == (frames == GRID_FRAMES_CODED));
+    FUZZ_ASSERT(grid_is_banded(out.data(), len) == (frames == GRID_FRAMES_BANDED));
   }
   std::vector<double> back(n);
   FUZZ_ASSERT(grid_decode(out.data(), len, back.data(), n) == KELVA_OK);
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kelva_fuzz::read_codec_case(data, size, &input)) return 0;
   const auto [mode, n, payload, length] = input;
   check_decode(payload, length, n, mode * 37u);
-  const grid_frames frames = static_cast<grid_frames>(n % 3);
+  const grid_frames frames = static_cast<grid_frames>(n % 4);
   if (mode & 1) {
     // Values from the bytes as doubles, at a bound chosen by the mode.
     const std::vector<double> values = kelva_fuzz::doubles_in(payload, length);

@@ -1,6 +1,6 @@
 // Grid payloads decode to the same bits (NaN where the other gives NaN) through the vector
-// kernel of bit-packed frames and through the portable decoder: arbitrary bytes (both refuse
-// the same ones) and payloads encoded from doubles in the bytes on every grid, whole, from
+// kernels of bit-packed and banded frames and through the portable decoder: arbitrary bytes (both
+// refuse the same ones) and payloads encoded from doubles in the bytes on every grid, whole, from
 // any row on, and in a piece of up to 64 rows read through a row reader, as bucket edges
 // read them.
 #include <algorithm>
@@ -69,15 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kelva_fuzz::read_codec_case(data, size, &input)) return 0;
   const auto [mode, n, payload, length] = input;
   compare(payload, length, n, mode * 37u);
-  // Doubles from the bytes in bit-packed frames: on the step grid at a bound chosen by the
-  // mode, else exactly (decimal grid or bit grid).
+  // Doubles from the bytes in bit-packed or banded frames (by the row count's lowest bit):
+  // on the step grid at a bound chosen by the mode, else exactly (decimal or bit grid).
   const std::vector<double> values = kelva_fuzz::doubles_in(payload, length);
   if (values.empty() || values.size() > GRID_MAX_ROWS) return 0;
   const bool exact = (mode & 1) != 0;
   const double eps = std::ldexp(1.0, static_cast<int>(mode >> 1) - 64);
   std::vector<uint8_t> out(grid_capacity(values.size()));
-  const size_t len = grid_encode_as(values.data(), values.size(), eps, exact, GRID_FRAMES_PACKED,
-                                    out.data(), out.size());
+  const grid_frames frames = (n & 1) != 0 ? GRID_FRAMES_BANDED : GRID_FRAMES_PACKED;
+  const size_t len =
+      grid_encode_as(values.data(), values.size(), eps, exact, frames, out.data(), out.size());
   if (len == 0) return 0;
   out.resize(len);  // exactly as long as the payload, for the sanitizers
   compare(out.data(), len, static_cast<uint32_t>(values.size()), n);

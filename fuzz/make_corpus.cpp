@@ -1,6 +1,7 @@
 // Writes realistic data files, several blocks long, through the public writer into the seed
 // corpora of the file-level targets: fuzz/corpus/file/ takes them as they are, and
-// fuzz/corpus/reader/ with a few sets of query choices in front.
+// fuzz/corpus/reader/ with a few sets of query choices in front. Grid payloads of banded
+// frames go to the grid targets' corpora (fuzz/corpus/grid/, fuzz/corpus/grid_packed/).
 //
 // Not part of the build; run it by hand when the file layout changes:
 //   c++ -std=c++20 -Iinclude -Ilib fuzz/make_corpus.cpp build/libkelva.a -o /tmp/make_corpus
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codecs/grid.h"
 #include "kelva.h"
 
 namespace {
@@ -63,6 +65,12 @@ double awkward(size_t i, size_t col) {
 }
 
 double wide(size_t i, size_t col) { return static_cast<double>(i * (col + 1)) / 4; }
+
+// Two slow waves under a bound of a thousandth of their range: grid blocks of banded frames.
+double waves(size_t i, size_t) {
+  const double x = static_cast<double>(i);
+  return 20 + 5 * std::sin(x * 0.002) + 1.5 * std::cos(x * 0.0071);
+}
 
 bool write(const Series& s, const std::string& path) {
   std::vector<const char*> names;
@@ -121,6 +129,7 @@ int main(int argc, char** argv) {
       {"raw_and_decimal_3_blocks", {"raw", "price"}, 2 * 4096 + 300, 0, 1, jittered, mixed},
       {"64_columns", many, 40, 0.5, 0, regular, wide},
       {"no_rows", {"a", "b"}, 0, 0, 0, regular, wide},
+      {"banded_2_blocks", {"wave"}, 2 * 4096, 0.013, 0, regular, waves},
   };
   // Query choices: whole range, a window inside a block, a window across blocks with a
   // point lookup, unbounded ends.
@@ -143,5 +152,20 @@ int main(int argc, char** argv) {
     }
   }
   std::remove(scratch.c_str());
+  // Codec cases (mode byte, row count, payload) of banded frames on the step and decimal grids.
+  for (int exact = 0; exact < 2; ++exact) {
+    const size_t n = 1000;
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = std::round(waves(i, 0) * 100) / 100;
+    std::vector<uint8_t> payload(grid_capacity(n));
+    const size_t len = grid_encode_as(v.data(), n, 0.013, exact != 0, GRID_FRAMES_BANDED,
+                                      payload.data(), payload.size());
+    if (len == 0) return 1;
+    payload.resize(len);
+    const std::vector<uint8_t> head = {0, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    const std::string name = exact ? "banded_decimals" : "banded_step";
+    if (!dump(root + "/grid/" + name, head, payload)) return 1;
+    if (!dump(root + "/grid_packed/" + name, head, payload)) return 1;
+  }
   return 0;
 }

@@ -146,15 +146,16 @@ typedef struct kelva_opts_ex {
    Columns without a bound keep their residuals. */
 #define KELVA_WRITE_MODELS_ONLY 0x1u
 
-/* Grid blocks keep bit-packed frames instead of the entropy-coded frames the writer picks
-   when they are smaller. Rows of coded frames decode 4 to 6 times slower (about 5 ns a row
-   against 1 ns), so on the columns that take them (smooth, decimal and random-walk series,
+/* Grid blocks keep bit-packed frames instead of the entropy-coded or banded frames the
+   writer picks when they are smaller. Rows of coded frames decode 4 to 6 times slower
+   (about 5 ns a row against 1 ns), those of banded frames 1.3 to 1.7 times (1.2 to 1.8 ns),
+   so on the columns that take them (smooth, decimal and random-walk series,
    mostly) 1000-bucket queries and value_at run about twice as fast and scans of 1000 rows 3
    to 5 times as fast. The cost is the bytes the coded frames saved: from about 1 % on random
    walks stored exactly to twice the bytes on smooth or decimal series of few bits a row;
    other columns are unchanged. Values, bounds and every other choice of the writer are as
-   without the flag. Files whose only need for format version 5 was coded frames stay
-   version 4, readable by the readers of that version. */
+   without the flag. Files whose only need for format version 5 or 7 was coded or banded
+   frames stay version 4, readable by the readers of that version. */
 #define KELVA_WRITE_FAST_READS 0x2u
 
 /* Answer of a single-column query. */

@@ -219,10 +219,11 @@ struct File {
   size_t rows() const { return ts.size(); }
 };
 
-// Raw, run-length and decimal blocks keep every value; so does the grid codec's exact modes.
+// Raw, run-length and decimal blocks keep every value; so does the grid codec's exact modes
+// (the mode byte without the flags of the frame kinds).
 bool lossless_entry(const kelva_test::ParsedColumn& c) {
   if (c.codec == 3 || c.codec == 6 || c.codec == 7) return true;
-  return c.codec == 10 && c.payload.size() > 48 && (c.payload[48] & 0x7F) != 0;
+  return c.codec == 10 && c.payload.size() > 48 && (c.payload[48] & 0x3F) != 0;
 }
 
 class Property : public ::testing::Test {
@@ -267,7 +268,7 @@ class Property : public ::testing::Test {
       for (const kelva_test::ParsedColumn& c : b.cols) {
         l.push_back(lossless_entry(c));
         if (c.codec == 10 && c.payload.size() > 48) {
-          ++grid_blocks_[(c.payload[48] & 0x80) != 0 ? 1 : 0];
+          ++grid_blocks_[(c.payload[48] & 0x80) != 0 ? 1 : (c.payload[48] & 0x40) != 0 ? 2 : 0];
         }
         // A column stored as its models only keeps a stream of one zero run.
         const bool zeros_only =
@@ -281,8 +282,8 @@ class Property : public ::testing::Test {
   }
 
   kelva_test::ScratchDir dir_;
-  // Grid column entries written, with bit-packed frames and with entropy-coded ones.
-  size_t grid_blocks_[2] = {};
+  // Grid column entries written, with bit-packed frames, entropy-coded and banded ones.
+  size_t grid_blocks_[3] = {};
 };
 
 // Rows [lo, hi) in the window (0 = unbounded on that side).
@@ -616,9 +617,10 @@ TEST_F(Property, EveryAnswerWithinItsBoundOfTheValuesWritten) {
     }
     EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);
   }
-  // The files hold grid columns of both frame layouts.
+  // The files hold grid columns of every frame layout.
   EXPECT_GT(grid_blocks_[0], 0u);
   EXPECT_GT(grid_blocks_[1], 0u);
+  EXPECT_GT(grid_blocks_[2], 0u);
 }
 
 }  // namespace

@@ -245,18 +245,20 @@ TEST_F(KelvaWriterTest, FileHoldsEveryRowWithinItsBound) {
     ASSERT_EQ(kelva_writer_close(w), KELVA_OK);
     const kelva_test::ParsedFile f = parse_file(p);
     // Version 4 exactly when a block uses the grid codec or timestamps in runs, 5 when a
-    // grid payload has entropy-coded frames.
+    // grid payload has entropy-coded frames, 7 when one has banded frames.
     bool new_codecs = false;
     bool coded = false;
+    bool banded = false;
     for (const auto& b : f.blocks) {
       new_codecs |= b.timestamp_runs;
       for (const auto& col : b.cols) {
-        new_codecs |= col.codec == KELVA_CODEC_GRID;
-        coded |=
-            col.codec == KELVA_CODEC_GRID && grid_is_coded(col.payload.data(), col.payload.size());
+        const bool grid = col.codec == KELVA_CODEC_GRID;
+        new_codecs |= grid;
+        coded |= grid && grid_is_coded(col.payload.data(), col.payload.size());
+        banded |= grid && grid_is_banded(col.payload.data(), col.payload.size());
       }
     }
-    EXPECT_EQ(f.version, coded ? 5 : new_codecs ? 4 : 3);
+    EXPECT_EQ(f.version, banded ? 7 : coded ? 5 : new_codecs ? 4 : 3);
     EXPECT_EQ(f.epsilon, c.epsilon);
     EXPECT_EQ(f.blocks.size(), (c.rows + 4095) / 4096);
     std::vector<double> eps(c.num_cols, c.epsilon);
@@ -555,7 +557,8 @@ TEST_F(KelvaWriterTest, FastReadsKeepBitPackedGridFrames) {
       for (const auto& b : files[fast].blocks) {
         for (const auto& col : b.cols) {
           coded_blocks[fast] += col.codec == KELVA_CODEC_GRID &&
-                                grid_is_coded(col.payload.data(), col.payload.size());
+                                (grid_is_coded(col.payload.data(), col.payload.size()) ||
+                                 grid_is_banded(col.payload.data(), col.payload.size()));
         }
       }
       const double bounds[] = {eps, eps, eps};
@@ -577,9 +580,10 @@ TEST_F(KelvaWriterTest, FastReadsKeepBitPackedGridFrames) {
       }
       EXPECT_EQ(kelva_reader_close(r), KELVA_OK);
     }
-    // The data reach coded frames by default, which the flag gives up for a larger file.
+    // The data reach banded or coded frames by default, which the flag gives up for a
+    // larger file.
     EXPECT_GT(coded_blocks[0], 0u);
-    EXPECT_EQ(files[0].version, 5);
+    EXPECT_GE(files[0].version, 5);
     EXPECT_EQ(coded_blocks[1], 0u);
     EXPECT_EQ(files[1].version, 4);
     EXPECT_GT(bytes[1], bytes[0]);

@@ -309,7 +309,7 @@ kelva_status_t adopt_reader(cold_file* file, const fmt_reader* reader) {
   return KELVA_OK;
 }
 
-// Marks the file as format version 4 or 5. Two bytes inside the first page: the header
+// Marks the file as format version 4, 5 or 7. Two bytes inside the first page: the header
 // says either version, and a newer header over older blocks reads as the same file.
 kelva_status_t raise_version(cold_file* file, uint16_t to) {
   uint8_t version[2];

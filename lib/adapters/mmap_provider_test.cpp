@@ -138,7 +138,7 @@ TEST(MmapProvider, FailedOpensLeaveItClosed) {
               KELVA_ERR_FORMAT);
   }
   Bytes bytes = kelva_test::build_file(kelva_test::simple_spec(1, 10));
-  bytes[6] = 7;
+  bytes[6] = 8;
   {
     Mapped bad(bytes);
     EXPECT_EQ(bad.status, KELVA_ERR_VERSION);

@@ -213,9 +213,9 @@ TEST_F(StoreTest, SyncWritesThenFlushesToDiskBeforeAndAfterTheCut) {
   EXPECT_EQ(file_count(path), 100u);
 }
 
-// Blocks whose grid payloads have entropy-coded frames raise the cold file's header to
-// version 5 before they are written; the file reads back within the bound.
-TEST_F(StoreTest, CodedGridBlocksRaiseTheColdFileToVersion5) {
+// Blocks whose grid payloads have banded frames raise the cold file's header to version 7
+// before they are written; the file reads back within the bound.
+TEST_F(StoreTest, BandedGridBlocksRaiseTheColdFileToVersion7) {
   const std::string path = dir_.file("coded.kelva");
   kelva_store_t* s = make(0, path);
   ASSERT_NE(s, nullptr);
@@ -223,7 +223,7 @@ TEST_F(StoreTest, CodedGridBlocksRaiseTheColdFileToVersion5) {
   ASSERT_EQ(kelva_store_close(s), KELVA_OK);
   const kelva_test::Bytes bytes = kelva_test::read_whole_file(path);
   ASSERT_GT(bytes.size(), 8u);
-  EXPECT_EQ(bytes[6], 5);
+  EXPECT_EQ(bytes[6], 7);
   kelva_reader_t* r = kelva_reader_open(path.c_str());
   ASSERT_NE(r, nullptr);
   const char* name = kNames[0];

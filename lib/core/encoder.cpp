@@ -160,15 +160,15 @@ bool try_decimal(const double* v, uint32_t n, uint8_t* slot, encoded_column* out
 
 // The grid codec: on the step grid of 2 eps under a bound, and on the exact decimal grid
 // at any bound, whichever is smaller. Under a bound the two grids are compared with
-// bit-packed frames, quick to lay out, and only the smaller one tries entropy-coded frames.
-// With packed_only the frames stay bit-packed.
+// bit-packed frames, quick to lay out, and only the smaller one tries the other kinds of
+// frames (grid_encode's choice). With packed_only the frames stay bit-packed.
 bool try_grid(const double* v, uint32_t n, double eps, bool packed_only, uint8_t* slot,
               encoded_column* out) {
   const size_t capacity = kelva::grid_capacity_bound(n);
+  const grid_frames frames = packed_only ? GRID_FRAMES_PACKED : GRID_FRAMES_SMALLER;
   size_t len = 0;
   if (!(eps > 0.0)) {
-    len = grid_encode_as(v, n, eps, true, packed_only ? GRID_FRAMES_PACKED : GRID_FRAMES_SMALLER,
-                         slot, capacity);
+    len = grid_encode_as(v, n, eps, true, frames, slot, capacity);
   } else {
     // The second attempt goes to the slot's second half; the result ends in the first.
     uint8_t* const second = slot + kelva::round_up8(capacity);
@@ -176,15 +176,17 @@ bool try_grid(const double* v, uint32_t n, double eps, bool packed_only, uint8_t
     const size_t step_len = grid_encode_as(v, n, eps, false, GRID_FRAMES_PACKED, second, capacity);
     if (exact_len == 0 && step_len == 0) return false;
     const bool exact = exact_len != 0 && (step_len == 0 || exact_len <= step_len);
-    uint8_t* const spare = exact ? second : slot;
     len = exact ? exact_len : step_len;
-    const size_t coded_len =
-        packed_only ? 0 : grid_encode_as(v, n, eps, exact, GRID_FRAMES_CODED, spare, capacity);
-    const bool coded = coded_len != 0 && grid_coded_pays(coded_len, len);
-    if (coded) len = coded_len;
-    // The kept payload is in the second half when it is the coded exact grid or the packed
-    // step grid.
-    if (coded == exact) std::memmove(slot, second, len);
+    uint8_t* kept = exact ? slot : second;
+    if (!packed_only) {
+      uint8_t* const spare = exact ? second : slot;
+      const size_t chosen_len = grid_encode_as(v, n, eps, exact, frames, spare, capacity);
+      if (chosen_len != 0) {
+        len = chosen_len;
+        kept = spare;
+      }
+    }
+    if (kept != slot) std::memmove(slot, second, len);
   }
   if (len == 0) return false;
   out->codec = KELVA_CODEC_GRID;
@@ -384,8 +386,8 @@ kelva_status_t encode_timestamps(encoder* enc, uint32_t n) {
   return KELVA_OK;
 }
 
-// Before the first block with a codec of format version 4 (or 5) goes out, the header says
-// so.
+// Before the first block with a codec of format version 4 (or 5, or 7) goes out, the header
+// says so.
 kelva_status_t mark_new_codecs(encoder* enc, const encoded_block* block) {
   uint16_t needed = block->flags != 0 ? kelva::kNewCodecsFormatVersion : kelva::kFormatVersion;
   for (uint32_t c = 0; c < enc->num_cols; ++c) {

@@ -31,6 +31,9 @@ constexpr unsigned kStepMaxOrder = 3;
 // Entropy-coded frames are kept when they save more than this fraction of the payload:
 // bit-packed frames decode faster, and a few bytes do not buy that.
 constexpr size_t kCodedGain = 64;
+// Banded frames are kept over entropy-coded ones up to this fraction larger: they decode
+// several times faster.
+constexpr size_t kBandedMargin = 64;
 // At most one row in this many may be an exception to the decimal grid.
 constexpr size_t kExceptionShare = 16;
 constexpr size_t kExceptionSize = 10;  // row:u16 value:f64
@@ -55,7 +58,8 @@ unsigned bit_width(uint64_t v) {
 
 struct header {
   size_t rows;
-  bool coded;  // frames entropy-coded (entropy.h)
+  bool coded;   // frames entropy-coded (entropy.h)
+  bool banded;  // frames banded
   uint8_t mode;
   uint8_t places;
   uint16_t frame_rows;
@@ -71,10 +75,13 @@ bool parse_header(const uint8_t* payload, size_t length, header* h) {
   if (rows > GRID_MAX_ROWS) return false;
   h->rows = static_cast<size_t>(rows);
   h->coded = (payload[kModeOffset] & GRID_CODED_FLAG) != 0;
-  h->mode = static_cast<uint8_t>(payload[kModeOffset] & ~GRID_CODED_FLAG);
+  h->banded = (payload[kModeOffset] & GRID_BANDED_FLAG) != 0;
+  if (h->coded && h->banded) return false;
+  h->mode = static_cast<uint8_t>(payload[kModeOffset] & ~(GRID_CODED_FLAG | GRID_BANDED_FLAG));
   h->places = payload[kPlacesOffset];
   h->frame_rows = kelva::load_u16_le(payload + kFrameRowsOffset);
-  h->size = h->coded && h->mode != GRID_MODE_STEP ? GRID_CODED_EXACT_HDR_SIZE : GRID_HDR_SIZE;
+  h->size = (h->coded || h->banded) && h->mode != GRID_MODE_STEP ? GRID_CODED_EXACT_HDR_SIZE
+                                                                 : GRID_HDR_SIZE;
   if (length < h->size) return false;
   h->step = 0.0;
   h->base = 0.0;
@@ -281,10 +288,11 @@ void put_values(const uint64_t* q, size_t count, double base, double scale, doub
 
 // Values of rows [from, to) of a frame of order Order into out[0, to - from), its fields
 // unpacked: the indices summed up from the frame's seeds in wrapping arithmetic (any bytes
-// decode to some indices without overflow), rows before `from` only summed.
+// decode to some indices without overflow), rows before `from` only summed; the indices of
+// rows [0, to) also into indices when given (orders above 0).
 template <uint8_t Mode, unsigned Order>
 void frame_values(const frame& f, const uint64_t* fields, double base, double scale, size_t from,
-                  size_t to, double* out) {
+                  size_t to, double* out, uint64_t* indices) {
   if constexpr (Order == 0) {
     put_values<Mode>(fields + from, to - from, base, scale, out);
   } else {
@@ -318,33 +326,49 @@ void frame_values(const frame& f, const uint64_t* fields, double base, double sc
       q[i] = value;
     }
     put_values<Mode>(q + from, to - from, base, scale, out);
+    if (indices != nullptr) std::memcpy(indices, q, to * sizeof q[0]);
   }
 }
 
 template <uint8_t Mode>
 void frame_values_of_order(const frame& f, const uint64_t* fields, double base, double scale,
-                           size_t from, size_t to, double* out) {
+                           size_t from, size_t to, double* out, uint64_t* indices) {
   switch (f.order) {
     case 0:
-      return frame_values<Mode, 0>(f, fields, base, scale, from, to, out);
+      return frame_values<Mode, 0>(f, fields, base, scale, from, to, out, indices);
     case 1:
-      return frame_values<Mode, 1>(f, fields, base, scale, from, to, out);
+      return frame_values<Mode, 1>(f, fields, base, scale, from, to, out, indices);
     case 2:
-      return frame_values<Mode, 2>(f, fields, base, scale, from, to, out);
+      return frame_values<Mode, 2>(f, fields, base, scale, from, to, out, indices);
     default:
-      return frame_values<Mode, 3>(f, fields, base, scale, from, to, out);
+      return frame_values<Mode, 3>(f, fields, base, scale, from, to, out, indices);
   }
+}
+
+// frame_values on the grid of the payload's mode.
+void fields_values(const header& h, const frame& f, const uint64_t* fields, size_t from, size_t to,
+                   double* out, uint64_t* indices) {
+  if (h.mode == GRID_MODE_STEP) {
+    frame_values_of_order<GRID_MODE_STEP>(f, fields, h.base, h.step, from, to, out, indices);
+  } else if (h.mode == GRID_MODE_BITS) {
+    frame_values_of_order<GRID_MODE_BITS>(f, fields, 0.0, 1.0, from, to, out, indices);
+  } else {
+    frame_values_of_order<GRID_MODE_DECIMAL>(f, fields, 0.0, kPow10[h.places], from, to, out,
+                                             indices);
+  }
+}
+
+// The scale the vector kernel takes for the payload's grid.
+double grid_scale(const header& h) {
+  return h.mode == GRID_MODE_STEP ? h.step : h.mode == GRID_MODE_BITS ? 1.0 : kPow10[h.places];
 }
 
 // Rows [from, to) of a frame (from < to <= its rows) into out[0, to - from): only the
 // fields those rows depend on are unpacked (order 0: their own; else all before them).
 void decode_frame(const header& h, const frame& f, size_t from, size_t to, double* out) {
   if (from >= to) return;
-  const double scale = h.mode == GRID_MODE_STEP   ? h.step
-                       : h.mode == GRID_MODE_BITS ? 1.0
-                                                  : kPow10[h.places];
-  if (grid_packed_decode(h.mode, h.mode == GRID_MODE_STEP ? h.base : 0.0, scale, &f, from, to,
-                         out)) {
+  if (grid_packed_decode(h.mode, h.mode == GRID_MODE_STEP ? h.base : 0.0, grid_scale(h), &f, from,
+                         to, out)) {
     return;
   }
   uint64_t fields[GRID_FRAME_ROWS + kGroup];
@@ -353,13 +377,308 @@ void decode_frame(const header& h, const frame& f, size_t from, size_t to, doubl
   } else {
     frame_fields(f, 0, to > f.order ? to - f.order : 0, fields);
   }
-  if (h.mode == GRID_MODE_STEP) {
-    frame_values_of_order<GRID_MODE_STEP>(f, fields, h.base, h.step, from, to, out);
-  } else if (h.mode == GRID_MODE_BITS) {
-    frame_values_of_order<GRID_MODE_BITS>(f, fields, 0.0, 1.0, from, to, out);
-  } else {
-    frame_values_of_order<GRID_MODE_DECIMAL>(f, fields, 0.0, kPow10[h.places], from, to, out);
+  fields_values(h, f, fields, from, to, out, nullptr);
+}
+
+// Banded frames (grid.h): groups of eight fields, each at its own width.
+
+constexpr unsigned kRiceOnes = 16;  // ones that announce a width in 6 bits
+constexpr unsigned kOneWidth = 3;   // in place of a rice: one width for every group, in 6 bits
+constexpr size_t kMaxWidthBytes = (kMaxGroups * (kRiceOnes + 6) + 7) / 8;
+// Seek points inside banded frames: where fields 64, 128 and 192 start, each in four words:
+// where its group and width code are, then the sums there as the vector kernel takes them
+// (the index of the row before the field's, that row's difference and second difference).
+constexpr size_t kSeekFields = 64;
+constexpr size_t kBandedSeeks = GRID_FRAME_ROWS / kSeekFields - 1;
+constexpr size_t kBandedSeekWords = 4;
+constexpr size_t kBandedFrameSeekWords = kBandedSeeks * kBandedSeekWords;
+constexpr uint64_t kSeekPresent = uint64_t{1} << 63;
+
+struct banded {
+  frame f;  // order, seeds and ref; the groups' bytes once banded_layout found them
+  unsigned rice;
+  size_t fields;          // k - order
+  const uint8_t* widths;  // the width code
+  const uint8_t* end;     // just past the frame
+  const uint8_t* limit;   // the payload's end
+};
+
+size_t groups_of(size_t fields) { return (fields + kGroup - 1) / kGroup; }
+
+// Bytes of group g of a frame of `fields` fields at width w.
+inline size_t group_bytes(size_t fields, size_t g, unsigned w) {
+  const size_t m = fields - g * kGroup < kGroup ? fields - g * kGroup : kGroup;
+  return (m * w + 7) / 8;
+}
+
+// Bits of the code of group g's width w after a group of width prev: 6 for the first group,
+// none past it when every group has its width.
+inline unsigned width_code_bits(size_t g, unsigned prev, unsigned w, unsigned rice) {
+  if (g == 0) return 6;
+  if (rice == kOneWidth) return 0;
+  const unsigned z = w >= prev ? 2 * (w - prev) : 2 * (prev - w) - 1;
+  const unsigned ones = z >> rice;
+  return ones < kRiceOnes ? ones + 1 + rice : kRiceOnes + 6;
+}
+
+// The head of the frame of k rows at *p, up to its width code; *p moves just past the frame.
+bool read_banded_head(const uint8_t** p, const uint8_t* end, size_t k, banded* b) {
+  uint64_t length = 0;
+  const uint8_t* at = get_varint(*p, end, &length);
+  if (at == nullptr || length == 0 || length > static_cast<uint64_t>(end - at)) return false;
+  b->end = at + length;
+  b->limit = end;
+  const uint8_t head = *at++;
+  b->f.order = head >> 6;
+  b->rice = (head >> 4) & 3u;
+  if ((head & 15u) != 0 || b->f.order > k) return false;
+  int64_t seeds[3] = {0, 0, 0};
+  int64_t ref = 0;
+  for (unsigned s = 0; s < b->f.order; ++s) {
+    if (!read_zigzag(&at, b->end, &seeds[s])) return false;
   }
+  if (!read_zigzag(&at, b->end, &ref)) return false;
+  for (unsigned s = 0; s < 3; ++s) b->f.seed[s] = static_cast<uint64_t>(seeds[s]);
+  b->f.ref = static_cast<uint64_t>(ref);
+  b->f.width = 0;
+  b->f.packed = nullptr;
+  b->f.packed_len = 0;
+  b->f.avail = 0;
+  b->fields = k - b->f.order;
+  b->widths = at;
+  *p = b->end;
+  return true;
+}
+
+// Eight bytes from p on, zeros past limit (p <= limit).
+inline uint64_t load_upto(const uint8_t* p, const uint8_t* limit) {
+  if (limit - p >= 8) return kelva::load_u64_le(p);
+  uint64_t v = 0;
+  for (unsigned i = 0; p + i < limit; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+constexpr size_t kBadWidths = SIZE_MAX;
+
+// Widths of groups [g, last) into w[g, last), read from bit `bit` of the frame's width code
+// on (prev: the width of group g - 1, 0 before the first); returns the bit after them, or
+// kBadWidths when a width lies beyond GRID_MAX_WIDTH or the code beyond the frame.
+size_t decode_widths(const banded& b, size_t bit, unsigned prev, size_t g, size_t last,
+                     uint8_t* w) {
+  const size_t bits = static_cast<size_t>(b.end - b.widths) * 8;
+  const unsigned rice = b.rice;
+  const uint64_t low = (uint64_t{1} << rice) - 1;
+  for (; g < last; ++g) {
+    if (bit >= bits) return kBadWidths;
+    // At least 57 bits: a code takes at most 22.
+    const uint64_t word = load_upto(b.widths + bit / 8, b.end) >> (bit % 8);
+    const unsigned ones = static_cast<unsigned>(std::countr_one(word));
+    unsigned width;
+    if (g == 0) {
+      width = static_cast<unsigned>(word) & 63u;
+      bit += 6;
+    } else if (rice == kOneWidth) {
+      width = prev;
+    } else if (ones < kRiceOnes) {
+      const unsigned z = ones << rice | static_cast<unsigned>((word >> (ones + 1)) & low);
+      // prev + unzigzag(z), wrapping below 0 to a width past the largest.
+      width = prev + ((z & 1) != 0 ? ~(z >> 1) : z >> 1);
+      bit += ones + 1 + rice;
+    } else {
+      width = static_cast<unsigned>(word >> kRiceOnes) & 63u;
+      bit += kRiceOnes + 6;
+    }
+    if (width > GRID_MAX_WIDTH) return kBadWidths;
+    w[g] = static_cast<uint8_t>(width);
+    prev = width;
+  }
+  return bit <= bits ? bit : kBadWidths;
+}
+
+// Every width of a frame into w, and where its groups are: false unless the width code and
+// the groups fill the frame's bytes exactly.
+bool banded_layout(banded* b, uint8_t* w) {
+  const size_t groups = groups_of(b->fields);
+  const size_t bits = decode_widths(*b, 0, 0, 0, groups, w);
+  if (bits == kBadWidths) return false;
+  const uint8_t* const packed = b->widths + (bits + 7) / 8;
+  size_t bytes = 0;
+  for (size_t g = 0; g < groups; ++g) bytes += group_bytes(b->fields, g, w[g]);
+  if (static_cast<size_t>(b->end - packed) != bytes) return false;
+  b->f.packed = packed;
+  b->f.packed_len = bytes;
+  b->f.avail = static_cast<size_t>(b->limit - packed);
+  return true;
+}
+
+// The eight fields of a group of width w at src, plus ref, into out (src holding w + 8
+// bytes): those of up to 8 bits from one word.
+inline void unpack_banded_group(const uint8_t* src, unsigned w, uint64_t ref, uint64_t* out) {
+  const uint64_t mask = (uint64_t{1} << w) - 1;
+  if (w <= 8) {
+    const uint64_t word = kelva::load_u64_le(src);
+    for (unsigned i = 0; i < kGroup; ++i) out[i] = ((word >> (i * w)) & mask) + ref;
+  } else {
+    for (unsigned i = 0; i < kGroup; ++i) {
+      const unsigned bit = i * w;
+      out[i] = ((kelva::load_u64_le(src + bit / 8) >> (bit % 8)) & mask) + ref;
+    }
+  }
+}
+
+// Where a read of a banded frame starts: group `group` (0, or that of a seek point), its
+// first byte, and the seeds of a frame whose row 0 is that group's first field.
+struct banded_start {
+  size_t group;
+  const uint8_t* src;
+  uint64_t seed[3];
+};
+
+// Rows [from, to) of a banded frame (from < to <= its rows) into out[0, to - from), decoded
+// from start on (from >= start.group * 8 + order when start.group > 0), with the widths of
+// the groups from there on in w; the indices of rows [0, to) into indices when given (a
+// read from the frame's start), which keeps to the portable decoder.
+void decode_banded(const header& h, const banded& b, const uint8_t* w, const banded_start& s,
+                   size_t from, size_t to, double* out, uint64_t* indices) {
+  const size_t order = b.f.order;
+  const size_t origin = s.group * kGroup;  // the field that is the start's row 0
+  frame f = b.f;
+  std::memcpy(f.seed, s.seed, sizeof f.seed);
+  // A frame whose row 0 is the start's: its groups from there on.
+  f.packed = s.src;
+  f.packed_len = static_cast<size_t>(b.end - s.src);
+  f.avail = static_cast<size_t>(b.limit - s.src);
+  if (indices == nullptr &&
+      grid_packed_decode_banded(h.mode, h.mode == GRID_MODE_STEP ? h.base : 0.0, grid_scale(h), &f,
+                                w + s.group, from - origin, to - origin, out)) {
+    return;
+  }
+  // Order 0 needs the rows' own fields, else every field from the start's on.
+  const size_t field_first = order == 0 ? from : origin;
+  const size_t field_last = to > order ? to - order : 0;
+  const size_t group_first = field_first / kGroup;
+  const size_t group_last = groups_of(field_last);
+  // Groups before the last of the frame are whole: w bytes each.
+  const uint8_t* src = s.src;
+  for (size_t g = s.group; g < group_first; ++g) src += w[g];
+  f.packed = src;
+  f.packed_len = static_cast<size_t>(b.end - src);
+  f.avail = static_cast<size_t>(b.limit - src);
+  uint64_t fields[GRID_FRAME_ROWS + kGroup];
+  // Groups are read in place when the payload holds the 8 bytes a load may take past the
+  // frame, else from a copy padded with zeros.
+  uint8_t padded[kMaxPackedBytes + 16];
+  if (b.limit - b.end < 8) {
+    std::memcpy(padded, src, f.packed_len);
+    std::memset(padded + f.packed_len, 0, 16);
+    src = padded;
+  }
+  for (size_t g = group_first; g < group_last; ++g) {
+    unpack_banded_group(src, w[g], f.ref, fields + (g * kGroup - origin));
+    src += w[g];
+  }
+  fields_values(h, f, fields, from - origin, to - origin, out, indices);
+}
+
+// The sums before fields 64, 128 and 192 of a frame of the given order (1 to 3) from its
+// indices q[0, k), as the vector kernel marks them: the index of the row before the
+// field's, its difference and its second difference (0 past the order).
+void banded_marks(const uint64_t* q, size_t k, size_t order, uint64_t* marks) {
+  for (size_t m = 1; m <= kBandedSeeks; ++m) {
+    uint64_t* const at = marks + 3 * (m - 1);
+    const size_t row = m * kSeekFields + order - 1;
+    if (row >= k) break;
+    at[0] = q[row];
+    at[1] = order >= 2 ? q[row] - q[row - 1] : 0;
+    at[2] = order >= 3 ? q[row] - 2 * q[row - 1] + q[row - 2] : 0;
+  }
+}
+
+// The seeds of a frame whose row 0 is the row of field `origin`, from the sums before it.
+void seeds_from_sums(const uint64_t* sums, size_t order, uint64_t* seed) {
+  seed[0] = seed[1] = seed[2] = 0;
+  if (order == 1) seed[0] = sums[0];
+  if (order == 2) {
+    seed[1] = sums[1];
+    seed[0] = sums[0] - sums[1];
+  }
+  if (order == 3) {
+    seed[2] = sums[2];
+    seed[1] = sums[1] - sums[2];
+    seed[0] = sums[0] - sums[1] - seed[1];
+  }
+}
+
+// Seek points of a banded frame of k rows from a decoding of it from its start (its widths
+// w, the sums before fields 64, 128 and 192 in marks) into seeks (kBandedFrameSeekWords
+// words).
+void record_banded_seeks(const banded& b, const uint8_t* w, const uint64_t* marks, size_t k,
+                         const uint8_t* payload, uint64_t* seeks) {
+  const size_t order = b.f.order;
+  size_t bit = 0;
+  size_t offset = static_cast<size_t>(b.f.packed - payload);
+  unsigned prev = 0;
+  size_t g = 0;
+  for (size_t m = 1; m <= kBandedSeeks; ++m) {
+    uint64_t* const seek = seeks + (m - 1) * kBandedSeekWords;
+    const size_t origin = m * kSeekFields;
+    seek[0] = seek[1] = seek[2] = seek[3] = 0;
+    if (origin + order >= k) continue;  // no row to read from there
+    for (; g < origin / kGroup; ++g) {
+      bit += width_code_bits(g, prev, w[g], b.rice);
+      offset += group_bytes(b.fields, g, w[g]);
+      prev = w[g];
+    }
+    seek[0] = kSeekPresent | uint64_t{prev} << 48 | uint64_t{bit} << 32 | offset;
+    for (size_t i = 0; i < order; ++i) seek[1 + i] = marks[3 * (m - 1) + i];
+  }
+}
+
+// Rows [from, to) of the checked banded frame at p (k rows, payload ending at end) into
+// out[0, to - from): from the last seek point before them in seeks (null: none), else from
+// the frame's start; its seek points recorded into record when given (a read of all k rows).
+void read_banded(const header& h, const uint8_t* payload, const uint8_t* end, const uint8_t* p,
+                 size_t k, const uint64_t* seeks, uint64_t* record, size_t from, size_t to,
+                 double* out) {
+  banded b;
+  if (!read_banded_head(&p, end, k, &b)) return;
+  const size_t order = b.f.order;
+  uint8_t w[kMaxGroups];
+  banded_start s{0, nullptr, {b.f.seed[0], b.f.seed[1], b.f.seed[2]}};
+  size_t m = seeks == nullptr ? 0 : std::min(kBandedSeeks, from / kSeekFields);
+  while (m > 0 && ((seeks[(m - 1) * kBandedSeekWords] & kSeekPresent) == 0 ||
+                   m * kSeekFields + order > from)) {
+    --m;
+  }
+  if (m > 0) {
+    const uint64_t* const seek = seeks + (m - 1) * kBandedSeekWords;
+    s.group = m * kSeekFields / kGroup;
+    s.src = payload + static_cast<uint32_t>(seek[0]);
+    seeds_from_sums(seek + 1, order, s.seed);
+    const size_t bit = static_cast<size_t>(seek[0] >> 32) & 0xFFFFu;
+    const unsigned prev = static_cast<unsigned>(seek[0] >> 48) & 0x7Fu;
+    if (decode_widths(b, bit, prev, s.group, groups_of(to - order), w) == kBadWidths) return;
+  } else {
+    if (!banded_layout(&b, w)) return;
+    s.src = b.f.packed;
+  }
+  if (record == nullptr) {
+    decode_banded(h, b, w, s, from, to, out, nullptr);
+    return;
+  }
+  // A read of the whole frame that records its seek points: the vector kernel marks the
+  // sums on the way, else the portable decoder gives the indices they come from.
+  uint64_t marks[3 * kBandedSeeks] = {};
+  if (order == 0) {
+    decode_banded(h, b, w, s, from, to, out, nullptr);
+  } else if (!grid_packed_decode_banded_from(h.mode, h.mode == GRID_MODE_STEP ? h.base : 0.0,
+                                             grid_scale(h), &b.f, w, 0, nullptr, 0, k, out,
+                                             marks)) {
+    uint64_t q[GRID_FRAME_ROWS];
+    decode_banded(h, b, w, s, from, to, out, order > 0 ? q : nullptr);
+    if (order > 0) banded_marks(q, k, order, marks);
+  }
+  record_banded_seeks(b, w, marks, k, payload, record);
 }
 
 // Values of the exceptions (list checked by read_exceptions) among rows [first, last).
@@ -396,6 +715,38 @@ size_t kept_table_size(unsigned scale_bits) {
 constexpr uint64_t kSeeksAbsent = 0;
 constexpr uint64_t kSeeksRecording = 1;
 constexpr uint64_t kSeeksThere = 2;
+
+// The seek points a read of rows [first, first + count) of a block of `rows` rows starts
+// from (*seeks; null while they are not there) and where it records them on the way
+// (*record; a read of every row that finds them absent), from a reader's seek memory (null:
+// none kept). A read of fewer rows that finds them absent has build record them first.
+template <class Build>
+void take_seeks(uint64_t* memory, size_t rows, size_t first, size_t count, const Build& build,
+                const uint64_t** seeks, uint64_t** record) {
+  *seeks = nullptr;
+  *record = nullptr;
+  if (memory == nullptr) return;
+  std::atomic_ref<uint64_t> state(memory[0]);
+  uint64_t now = state.load(std::memory_order_acquire);
+  if (now == kSeeksAbsent &&
+      state.compare_exchange_strong(now, kSeeksRecording, std::memory_order_acquire)) {
+    if (first == 0 && count == rows) {
+      *record = memory + 1;
+    } else {
+      build(memory + 1);
+      state.store(kSeeksThere, std::memory_order_release);
+      now = kSeeksThere;
+    }
+  }
+  if (now == kSeeksThere) *seeks = memory + 1;
+}
+
+// Marks the seek points recorded by a read that take_seeks gave somewhere to record them.
+void seeks_recorded(uint64_t* memory, const uint64_t* record) {
+  if (record != nullptr) {
+    std::atomic_ref<uint64_t>(memory[0]).store(kSeeksThere, std::memory_order_release);
+  }
+}
 
 // Records the seek points of a checked payload's frames (listed in frame_at) into seeks.
 void build_seeks(const header& h, const uint8_t* payload, size_t length, const uint32_t* frame_at,
@@ -442,21 +793,10 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
   // Seek points there to start from, or to record on the way when all rows are read.
   const uint64_t* seeks = nullptr;
   uint64_t* record = nullptr;
-  if (seek_memory != nullptr && frame_at != nullptr) {
-    std::atomic_ref<uint64_t> state(seek_memory[0]);
-    uint64_t now = state.load(std::memory_order_acquire);
-    if (now == kSeeksAbsent &&
-        state.compare_exchange_strong(now, kSeeksRecording, std::memory_order_acquire)) {
-      if (first == 0 && count == h.rows) {
-        record = seek_memory + 1;
-      } else {
-        build_seeks(h, payload, length, frame_at, built, seek_memory + 1);
-        state.store(kSeeksThere, std::memory_order_release);
-        now = kSeeksThere;
-      }
-    }
-    if (now == kSeeksThere) seeks = seek_memory + 1;
-  }
+  take_seeks(
+      frame_at != nullptr ? seek_memory : nullptr, h.rows, first, count,
+      [&](uint64_t* memory) { build_seeks(h, payload, length, frame_at, built, memory); }, &seeks,
+      &record);
   int64_t q[GRID_FRAME_ROWS];
   for (size_t row = 0, fi = 0; row < h.rows; row += h.frame_rows, ++fi) {
     const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
@@ -479,10 +819,43 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     }
     index_values(h, q, to - from, out + (row + from - first));
   }
-  if (record != nullptr) {
-    std::atomic_ref<uint64_t>(seek_memory[0]).store(kSeeksThere, std::memory_order_release);
-  }
+  seeks_recorded(seek_memory, record);
   return frame_at != nullptr ? end : p;
+}
+
+// Rows [first, first + count) of a checked payload of banded frames (listed in frame_at) into
+// out; seek_memory as decode_coded takes it.
+void decode_banded_rows(const header& h, const uint8_t* payload, size_t length,
+                        const uint32_t* frame_at, uint64_t* seek_memory, size_t first, size_t count,
+                        double* out) {
+  const uint8_t* const end = payload + length;
+  const auto rows_of = [&](size_t row) {
+    return h.rows - row < h.frame_rows ? h.rows - row : size_t{h.frame_rows};
+  };
+  const uint64_t* seeks = nullptr;
+  uint64_t* record = nullptr;
+  take_seeks(
+      seek_memory, h.rows, first, count,
+      [&](uint64_t* memory) {
+        double scratch[GRID_FRAME_ROWS];
+        for (size_t row = 0, fi = 0; row < h.rows; row += h.frame_rows, ++fi) {
+          const size_t k = rows_of(row);
+          read_banded(h, payload, end, payload + frame_at[fi], k, nullptr,
+                      memory + fi * kBandedFrameSeekWords, 0, k, scratch);
+        }
+      },
+      &seeks, &record);
+  const size_t last = first + count;  // exclusive
+  for (size_t fi = first / h.frame_rows, row = fi * h.frame_rows; row < last;
+       ++fi, row += h.frame_rows) {
+    const size_t k = rows_of(row);
+    const size_t from = first > row ? first - row : 0;
+    const size_t to = last - row < k ? last - row : k;
+    const size_t at = fi * kBandedFrameSeekWords;
+    read_banded(h, payload, end, payload + frame_at[fi], k, seeks != nullptr ? seeks + at : nullptr,
+                record != nullptr ? record + at : nullptr, from, to, out + (row + from - first));
+  }
+  seeks_recorded(seek_memory, record);
 }
 
 // Checks a payload's header, frame heads and exception list for n rows, noting in r the
@@ -511,6 +884,12 @@ bool walk_payload(const uint8_t* payload, size_t length, size_t n, grid_row_read
       grid_coded_frame f;
       if (!grid_coded_read_frame(p, end, &f)) return false;
       p = f.next;
+      continue;
+    }
+    if (h.banded) {
+      banded b;
+      uint8_t w[kMaxGroups];
+      if (!read_banded_head(&p, end, k, &b) || !banded_layout(&b, w)) return false;
       continue;
     }
     frame f;
@@ -602,6 +981,208 @@ bool write_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
   }
   if (bits > 0) *out++ = static_cast<uint8_t>(acc);
   *p = out;
+  return true;
+}
+
+// A banded frame's layout as the encoder plans it.
+struct banded_plan {
+  unsigned order;
+  unsigned rice;
+  int64_t ref;
+  size_t bits;  // of the width code
+  size_t bytes;
+  uint8_t w[kMaxGroups];
+};
+
+// A group's width may be raised by up to this many bits where its code then takes fewer.
+constexpr unsigned kWidthSlack = 3;
+
+// The widths at least need[g] that take the fewest bits, their code's and the groups', at the
+// given rice, each raised by up to slack (at most kWidthSlack) bits: the shortest path
+// through each group's few candidates. Returns those bits, the code's in *code_bits.
+size_t plan_widths(const uint8_t* need, size_t fields, unsigned rice, unsigned slack, uint8_t* w,
+                   size_t* code_bits) {
+  const size_t groups = groups_of(fields);
+  constexpr unsigned kMaxChoices = kWidthSlack + 1;
+  const unsigned choices = slack + 1;
+  size_t cost[kMaxGroups][kMaxChoices];
+  uint8_t from[kMaxGroups][kMaxChoices];
+  const auto width_of = [&](size_t g, unsigned c) {
+    return std::min<unsigned>(need[g] + c, GRID_MAX_WIDTH);
+  };
+  for (size_t g = 0; g < groups; ++g) {
+    for (unsigned c = 0; c < choices; ++c) {
+      const unsigned width = width_of(g, c);
+      const size_t own = 8 * group_bytes(fields, g, width);
+      if (g == 0) {
+        cost[g][c] = own + width_code_bits(0, 0, width, rice);
+        from[g][c] = 0;
+        continue;
+      }
+      size_t best = SIZE_MAX;
+      for (unsigned p = 0; p < choices; ++p) {
+        const size_t through = cost[g - 1][p] + width_code_bits(g, width_of(g - 1, p), width, rice);
+        if (through < best) {
+          best = through;
+          from[g][c] = static_cast<uint8_t>(p);
+        }
+      }
+      cost[g][c] = best + own;
+    }
+  }
+  if (groups == 0) {
+    *code_bits = 0;
+    return 0;
+  }
+  unsigned c = 0;
+  for (unsigned p = 1; p < choices; ++p) {
+    if (cost[groups - 1][p] < cost[groups - 1][c]) c = p;
+  }
+  const size_t total = cost[groups - 1][c];
+  size_t bits = 0;
+  for (size_t g = groups; g-- > 0;) {
+    w[g] = static_cast<uint8_t>(width_of(g, c));
+    if (g > 0) c = from[g][c];
+  }
+  for (size_t g = 0; g < groups; ++g) bits += width_code_bits(g, g == 0 ? 0 : w[g - 1], w[g], rice);
+  *code_bits = bits;
+  return total;
+}
+
+// The fields of a frame at orders 0 to 3: of[o][i] for rows i >= o (wrapping differences).
+struct frame_differences {
+  uint64_t of[4][GRID_FRAME_ROWS];
+};
+
+void take_differences(const int64_t* q, size_t k, frame_differences* d) {
+  for (size_t i = 0; i < k; ++i) d->of[0][i] = static_cast<uint64_t>(q[i]);
+  for (size_t o = 1; o <= 3; ++o) {
+    for (size_t i = o; i < k; ++i) d->of[o][i] = d->of[o - 1][i] - d->of[o - 1][i - 1];
+  }
+}
+
+// The smallest banded layout of q[0, k) (its fields d) over the orders and width codes;
+// false when no order's fields fit the widest width.
+bool plan_banded(const int64_t* q, size_t k, const frame_differences& d, banded_plan* best) {
+  struct order_fields {
+    uint64_t lo;
+    size_t head;  // bytes of the head byte, seeds and ref
+    uint8_t need[kMaxGroups];
+  };
+  // The layouts of one order at each width code, the widths raised by up to slack bits.
+  const auto plan_order = [&](unsigned order, const order_fields& of, unsigned slack, bool any) {
+    const size_t fields = k - order;
+    for (unsigned rice = 0; rice <= kOneWidth; ++rice) {
+      banded_plan plan;
+      size_t code_bits = fields > 0 ? 6 : 0;
+      size_t total = code_bits;
+      if (rice == kOneWidth) {
+        const uint8_t widest = *std::max_element(of.need, of.need + kMaxGroups);
+        std::memset(plan.w, widest, kMaxGroups);
+        for (size_t g = 0; g < groups_of(fields); ++g) total += 8 * group_bytes(fields, g, widest);
+      } else {
+        total = plan_widths(of.need, fields, rice, slack, plan.w, &code_bits);
+      }
+      const size_t body = of.head + (code_bits + 7) / 8 + (total - code_bits) / 8;
+      plan.order = order;
+      plan.rice = rice;
+      plan.ref = static_cast<int64_t>(of.lo);
+      plan.bits = code_bits;
+      plan.bytes = kelva::varint_size_u64(body) + body;
+      if (!any || plan.bytes < best->bytes) *best = plan;
+      any = true;
+    }
+  };
+  // The order is chosen on the widths each group needs, then its widths are planned.
+  bool any = false;
+  order_fields chosen{};
+  for (unsigned order = 0; order <= 3 && order <= k; ++order) {
+    const size_t fields = k - order;
+    const uint64_t* const f = d.of[order] + order;
+    order_fields of{};
+    for (size_t i = 0; i < fields; ++i) {
+      if (i == 0 || static_cast<int64_t>(f[i]) < static_cast<int64_t>(of.lo)) of.lo = f[i];
+    }
+    uint64_t all_bits = 0;
+    for (size_t g = 0; g * kGroup < fields; ++g) {
+      uint64_t bits = 0;
+      for (size_t i = g * kGroup; i < fields && i < g * kGroup + kGroup; ++i) bits |= f[i] - of.lo;
+      of.need[g] = static_cast<uint8_t>(std::bit_width(bits));
+      all_bits |= bits;
+    }
+    if (std::bit_width(all_bits) > static_cast<int>(GRID_MAX_WIDTH)) continue;
+    of.head = 1 + kelva::varint_size_u64(kelva::zigzag_encode(static_cast<int64_t>(of.lo)));
+    for (unsigned s = 0; s < order; ++s) {
+      of.head += kelva::varint_size_u64(kelva::zigzag_encode(seed(q, s)));
+    }
+    const unsigned before = any ? best->order : 4;
+    plan_order(order, of, 0, any);
+    any = true;
+    if (best->order != before) chosen = of;
+  }
+  if (any) plan_order(best->order, chosen, kWidthSlack, false);
+  return any;
+}
+
+// Appends the count low bits of v to a little-endian bit stream at *out.
+struct bit_writer {
+  uint8_t* out;
+  uint64_t acc = 0;
+  unsigned bits = 0;
+  void put(uint64_t v, unsigned count) {  // count <= 56
+    acc |= v << bits;
+    bits += count;
+    while (bits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  void flush() {
+    if (bits > 0) *out++ = static_cast<uint8_t>(acc);
+    acc = 0;
+    bits = 0;
+  }
+};
+
+// Writes one banded frame; false when its fields fit no width or it does not fit.
+bool write_banded_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
+  frame_differences d;
+  take_differences(q, k, &d);
+  banded_plan plan;
+  if (!plan_banded(q, k, d, &plan) || static_cast<size_t>(end - *p) < plan.bytes) return false;
+  const size_t fields = k - plan.order;
+  uint8_t body[1 + 4 * kelva::kMaxVarintBytes + kMaxWidthBytes + kMaxPackedBytes];
+  bit_writer out{body};
+  *out.out++ = static_cast<uint8_t>(plan.order << 6 | plan.rice << 4);
+  for (unsigned s = 0; s < plan.order; ++s) {
+    out.out += kelva::varint_put_u64(out.out, kelva::zigzag_encode(seed(q, s)));
+  }
+  out.out += kelva::varint_put_u64(out.out, kelva::zigzag_encode(plan.ref));
+  if (fields > 0) out.put(plan.w[0], 6);
+  for (size_t g = 1; g < groups_of(fields) && plan.rice != kOneWidth; ++g) {
+    const unsigned prev = plan.w[g - 1];
+    const unsigned width = plan.w[g];
+    const unsigned z = width >= prev ? 2 * (width - prev) : 2 * (prev - width) - 1;
+    const unsigned ones = z >> plan.rice;
+    if (ones < kRiceOnes) {
+      out.put((uint64_t{1} << ones) - 1, ones + 1);
+      out.put(z & ((1u << plan.rice) - 1), plan.rice);
+    } else {
+      out.put((uint64_t{1} << kRiceOnes) - 1, kRiceOnes);
+      out.put(width, 6);
+    }
+  }
+  out.flush();
+  for (size_t i = 0; i < fields; ++i) {
+    const uint64_t u = d.of[plan.order][i + plan.order] - static_cast<uint64_t>(plan.ref);
+    out.put(u, plan.w[i / kGroup]);
+    if (i % kGroup == kGroup - 1 || i + 1 == fields) out.flush();
+  }
+  const size_t length = static_cast<size_t>(out.out - body);
+  *p += kelva::varint_put_u64(*p, length);
+  std::memcpy(*p, body, length);
+  *p += length;
   return true;
 }
 
@@ -834,27 +1415,60 @@ size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, gr
       break;
     }
   }
-  // The same indices in entropy-coded frames, kept when they pay (grid_coded_pays). The
-  // exact grids' coded payloads carry no step and base: their frames start earlier.
-  bool coded = false;
+  // The same indices in entropy-coded and in banded frames, kept when they pay
+  // (grid_coded_pays), banded frames over coded ones up to kBandedMargin larger. The exact
+  // grids' payloads of either kind carry no step and base: their frames start earlier.
+  uint8_t flag = 0;
   if (frames != GRID_FRAMES_PACKED) {
     const size_t at = h.mode == GRID_MODE_STEP ? GRID_HDR_SIZE : GRID_CODED_EXACT_HDR_SIZE;
-    const size_t packed_end = static_cast<size_t>(p - out);
-    const bool any_size = frames == GRID_FRAMES_CODED || !packed_fits;
-    const size_t room = (any_size ? capacity : packed_end) - at;
-    kelva::HeapArray<uint8_t> alt = kelva::make_heap_array<uint8_t>(room);
+    const size_t tail = 2 + num_exceptions * kExceptionSize;
+    const size_t packed_size = packed_fits ? static_cast<size_t>(p - out) + tail : SIZE_MAX;
+    const size_t room = capacity - at;
+    kelva::HeapArray<uint8_t> alt = kelva::make_heap_array<uint8_t>(2 * room);
     if (!alt) return 0;
-    const unsigned max_order = h.mode == GRID_MODE_STEP ? kStepMaxOrder : GRID_CODED_MAX_ORDER;
-    const size_t len = grid_coded_encode(q.get(), n, GRID_FRAME_ROWS, max_order, alt.get(), room);
-    if (len != 0 && (any_size || grid_coded_pays(at + len + num_exceptions * kExceptionSize,
-                                                 packed_end + num_exceptions * kExceptionSize))) {
-      std::memcpy(out + at, alt.get(), len);
+    uint8_t* const coded_at = alt.get();
+    uint8_t* const banded_at = alt.get() + room;
+    size_t coded_len = 0;
+    if (frames != GRID_FRAMES_BANDED) {
+      const unsigned max_order = h.mode == GRID_MODE_STEP ? kStepMaxOrder : GRID_CODED_MAX_ORDER;
+      coded_len = grid_coded_encode(q.get(), n, GRID_FRAME_ROWS, max_order, coded_at, room);
+    }
+    size_t banded_len = 0;
+    if (frames != GRID_FRAMES_CODED) {
+      uint8_t* b = banded_at;
+      bool fits = true;
+      for (size_t row = 0; row < n && fits; row += GRID_FRAME_ROWS) {
+        const size_t k = n - row < GRID_FRAME_ROWS ? n - row : GRID_FRAME_ROWS;
+        fits = write_banded_frame(q.get() + row, k, &b, banded_at + room);
+      }
+      if (fits) banded_len = static_cast<size_t>(b - banded_at);
+    }
+    const size_t coded_size = coded_len != 0 ? at + coded_len + tail : SIZE_MAX;
+    const size_t banded_size = banded_len != 0 ? at + banded_len + tail : SIZE_MAX;
+    const bool coded_pays = coded_size != SIZE_MAX && grid_coded_pays(coded_size, packed_size);
+    const bool banded_pays = banded_size != SIZE_MAX && grid_coded_pays(banded_size, packed_size);
+    if (frames == GRID_FRAMES_CODED) {
+      flag = coded_len != 0 ? GRID_CODED_FLAG : 0;
+    } else if (frames == GRID_FRAMES_BANDED) {
+      flag = banded_len != 0 ? GRID_BANDED_FLAG : 0;
+    } else if (banded_pays &&
+               (!coded_pays || banded_size <= coded_size + coded_size / kBandedMargin)) {
+      flag = GRID_BANDED_FLAG;
+    } else if (coded_pays) {
+      flag = GRID_CODED_FLAG;
+    } else if (!packed_fits) {
+      flag = coded_size <= banded_size ? GRID_CODED_FLAG : GRID_BANDED_FLAG;
+      if (std::min(coded_size, banded_size) == SIZE_MAX) return 0;
+    }
+    if (flag == 0 && (frames != GRID_FRAMES_SMALLER)) return 0;
+    if (flag != 0) {
+      const size_t len = flag == GRID_CODED_FLAG ? coded_len : banded_len;
+      if (at + len > capacity) return 0;
+      std::memcpy(out + at, flag == GRID_CODED_FLAG ? coded_at : banded_at, len);
       p = out + at + len;
-      coded = true;
-    } else if (any_size) {
-      return 0;
     }
   }
+  const bool coded = flag != 0;
   if (static_cast<size_t>(end - p) < 2 + num_exceptions * kExceptionSize) return 0;
   kelva::store_u16_le(p, static_cast<uint16_t>(num_exceptions));
   p += 2;
@@ -864,7 +1478,7 @@ size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, gr
     p += kExceptionSize;
   }
   raw_stats_write_hdr(values, n, out);
-  out[kModeOffset] = static_cast<uint8_t>(h.mode | (coded ? GRID_CODED_FLAG : 0u));
+  out[kModeOffset] = static_cast<uint8_t>(h.mode | flag);
   out[kPlacesOffset] = h.places;
   kelva::store_u16_le(out + kFrameRowsOffset, h.frame_rows);
   if (!coded || h.mode == GRID_MODE_STEP) {
@@ -892,6 +1506,19 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   }
   for (size_t row = 0; row < n && !h.coded; row += h.frame_rows) {
     const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
+    if (h.banded) {
+      // Frames outside the range are stepped over by their length.
+      banded b;
+      uint8_t w[kMaxGroups];
+      if (!read_banded_head(&p, end, k, &b)) return KELVA_ERR_FORMAT;
+      if (row + k <= first || row >= last) continue;
+      if (!banded_layout(&b, w)) return KELVA_ERR_FORMAT;
+      const size_t from = first > row ? first - row : 0;
+      const size_t to = last - row < k ? last - row : k;
+      const banded_start start{0, b.f.packed, {b.f.seed[0], b.f.seed[1], b.f.seed[2]}};
+      decode_banded(h, b, w, start, from, to, out + (row + from - first), nullptr);
+      continue;
+    }
     frame f;
     if (!read_frame(&p, end, k, &f)) return KELVA_ERR_FORMAT;
     // Frames outside the range are only stepped over, up to the exception list.
@@ -939,10 +1566,13 @@ void grid_read_rows(const grid_row_reader* reader, uint32_t first, uint32_t coun
   if (h.coded) {
     decode_coded(h, reader->payload, reader->length, reader->frame_at, &reader->coded,
                  reader->seeks, first, count, out);
+  } else if (h.banded) {
+    decode_banded_rows(h, reader->payload, reader->length, reader->frame_at, reader->seeks, first,
+                       count, out);
   }
   for (size_t fi = first / h.frame_rows; fi < reader->num_frames; ++fi) {
     const size_t row = fi * h.frame_rows;
-    if (row >= last || h.coded) break;
+    if (row >= last || h.coded || h.banded) break;
     const size_t k = h.rows - row < h.frame_rows ? h.rows - row : h.frame_rows;
     const uint8_t* p = reader->payload + reader->frame_at[fi];
     frame f;
@@ -981,6 +1611,10 @@ void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory) {
 }
 
 size_t grid_row_reader_seek_size(const grid_row_reader* reader) {
+  header h;
+  if (reader->num_frames != 0 && parse_header(reader->payload, reader->length, &h) && h.banded) {
+    return sizeof(uint64_t) * (1 + reader->num_frames * kBandedFrameSeekWords);
+  }
   if (grid_row_reader_table_size(reader) == 0) return 0;
   return sizeof(uint64_t) + reader->num_frames * grid_coded_seek_size(reader->coded.order);
 }
@@ -1028,6 +1662,11 @@ bool grid_coded_pays(size_t coded_len, size_t packed_len) {
 bool grid_is_coded(const uint8_t* payload, size_t length) {
   header h;
   return parse_header(payload, length, &h) && h.coded;
+}
+
+bool grid_is_banded(const uint8_t* payload, size_t length) {
+  header h;
+  return parse_header(payload, length, &h) && h.banded;
 }
 
 double grid_error_bound(const uint8_t* payload, size_t length) {

@@ -6,11 +6,16 @@
 //              exceptions:u16 (row:u16 value:f64)*
 //            | stats_hdr[48] mode:u8 places:u8 frame_rows:u16 [step:f64 base:f64] section
 //              exceptions:u16 (row:u16 value:f64)*        (mode with GRID_CODED_FLAG)
+//            | stats_hdr[48] mode:u8 places:u8 frame_rows:u16 [step:f64 base:f64] banded*
+//              exceptions:u16 (row:u16 value:f64)*        (mode with GRID_BANDED_FLAG)
 //   mode    := 0 step grid | 1 decimal grid | 2 bit grid, plus GRID_CODED_FLAG (0x80) when
-//              the frames are entropy-coded: then a section (entropy.h) holds them, and
-//              only the step grid keeps step and base
+//              the frames are entropy-coded: then a section (entropy.h) holds them, or
+//              GRID_BANDED_FLAG (0x40, never with the other) when they are banded; either
+//              way only the step grid keeps step and base
 //   frame   := head:u8 seed:varint{order} ref:varint packed[ceil(m * width / 8)]
 //   head    := order << 6 | width          order 0 to 3; width 0 to 56
+//   banded  := length:varint bhead:u8 seed:varint{order} ref:varint widths[] groups[]
+//   bhead   := order << 6 | rice << 4      order 0 to 3; rice 0 to 3
 //
 // Grid index q of a row: mode 0 (a bound eps > 0): value = base + q * step with step = 2 eps,
 // so every decoded value is within step / 2 of the one written; mode 1 (exact decimals):
@@ -32,6 +37,19 @@
 // q[1] - q[0] (order 2 on) and the second difference at row 2 (order 3). The packed fields
 // are width bits each, least significant bit first; seeds and ref are zigzag varints.
 // Frames follow each other without gaps.
+//
+// A banded frame means what a bit-packed frame of the same order, seeds and ref means, but
+// its fields are packed in groups of eight (group g: fields [8g, 8g + 8)), each group at a
+// width of its own, so that a quiet stretch takes fewer bits than the frame's widest one.
+// Group g's bytes start sum_{h<g} widths[h] bytes after the first group's (a group of eight
+// fields of w bits takes w bytes; a last group of m < 8 fields ceil(m * w / 8)), its fields
+// least significant bit first. The widths come first, read least significant bit first and
+// padded to a whole byte: the first group's in 6 bits; with rice 3 every other group has
+// that width too; else each is coded from the one before it, z = zigzag(width - previous)
+// as z >> rice ones, a zero and the rice low bits of z, or, when z >> rice is 16 or more,
+// as 16 ones and the width itself in 6 bits. length counts the bytes after it, which the
+// head, seeds, ref, widths and groups fill exactly, so that frames are found without
+// decoding the ones before them.
 #ifndef KELVA_CORE_CODECS_GRID_H
 #define KELVA_CORE_CODECS_GRID_H
 
@@ -47,6 +65,7 @@
 #define GRID_FRAME_ROWS 256
 #define GRID_MAX_WIDTH 56
 #define GRID_MAX_ROWS 65535  // exception rows are 16-bit
+#define GRID_BANDED_FLAG 0x40u
 
 extern "C" {
 
@@ -68,19 +87,21 @@ size_t grid_capacity(size_t n);
 size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8_t* out,
                    size_t capacity);
 
-// Frames as grid_encode_as lays them out: the smaller of the two kinds (grid_encode's
-// choice), bit-packed frames only (what readers of format version 4 know), or
-// entropy-coded frames (entropy.h) whatever their size.
+// Frames as grid_encode_as lays them out: grid_encode's choice among the kinds (bit-packed
+// frames within 1/64 of the smallest payload, else banded frames unless entropy-coded ones
+// save more than 1/64 of them), bit-packed frames only (what readers of format version 4
+// know), entropy-coded frames (entropy.h) or banded frames whatever their size.
 enum grid_frames : uint8_t {
   GRID_FRAMES_SMALLER = 0,
   GRID_FRAMES_PACKED = 1,
   GRID_FRAMES_CODED = 2,
+  GRID_FRAMES_BANDED = 3,
 };
 
-// Whether a payload of entropy-coded frames of coded_len bytes is kept over one of packed_len
-// bytes of the same values (grid_encode's choice): when it saves more than 1/64 of them, as
-// bit-packed frames decode faster.
-bool grid_coded_pays(size_t coded_len, size_t packed_len);
+// Whether a payload of len bytes in slower frames is kept over one of fast_len bytes of the
+// same values in faster frames (entropy-coded over banded or bit-packed, banded over
+// bit-packed): when it saves more than 1/64 of them.
+bool grid_coded_pays(size_t len, size_t fast_len);
 
 // As grid_encode, with the frames laid out as asked.
 size_t grid_encode_as(const double* values, size_t n, double eps, bool exact, grid_frames frames,
@@ -103,6 +124,9 @@ kelva_status_t grid_decode(const uint8_t* payload, size_t length, double* out, s
 // version 5 on know.
 bool grid_is_coded(const uint8_t* payload, size_t length);
 
+// True when the payload's frames are banded, which readers of format version 7 on know.
+bool grid_is_banded(const uint8_t* payload, size_t length);
+
 // How far a decoded value may lie from the value written: step / 2 for the step grid,
 // 0 for the decimal grid; infinity for a payload too short to say.
 double grid_error_bound(const uint8_t* payload, size_t length);
@@ -124,7 +148,7 @@ struct grid_row_reader {
   uint32_t exceptions;  // offset of the exception list
   uint32_t frame_at[GRID_READER_FRAMES];
   grid_coded_table coded;  // entropy-coded frames: the section's table, entries if kept
-  uint64_t* seeks;         // entropy-coded frames: their seek points if kept, else null
+  uint64_t* seeks;         // coded or banded frames: their seek points if kept, else null
 };
 
 // Checks the payload as grid_check does (same status) and opens a reader on it.
@@ -139,9 +163,11 @@ size_t grid_row_reader_table_size(const grid_row_reader* reader);
 // Builds that table into memory (that many bytes) for the reader and every copy of it made
 // afterwards, which then only read it: memory must outlive them all and not change.
 void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory);
-// Bytes of the seek points inside the frames (entropy.h) that a reader of entropy-coded
-// frames listed in frame_at can keep: 8 and grid_coded_seek_size of the section's order per
-// frame (776 to 3464 bytes for a block of 16 frames); 0 for any other reader.
+// Bytes of the seek points inside the frames that a reader of entropy-coded or banded
+// frames listed in frame_at can keep: 8 and, per frame, grid_coded_seek_size of the
+// section's order (entropy.h; 776 to 3464 bytes for a block of 16 frames) or 3 * 32 for
+// banded frames (where the groups of fields 64, 128 and 192 start, the width code there and the
+// seeds of a frame starting there: 1544 bytes for 16 frames); 0 for any other reader.
 size_t grid_row_reader_seek_size(const grid_row_reader* reader);
 // Gives the reader, and every copy of it made afterwards, memory (that many bytes, 8-aligned,
 // outliving them all) for the frames' seek points, which then let a read start at the one

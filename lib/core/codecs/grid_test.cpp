@@ -76,7 +76,7 @@ TEST(Grid, RoundTripsWithinTheBound) {
       double lo = v[0], hi = v[0];
       for (double x : v) lo = std::fmin(lo, x), hi = std::fmax(hi, x);
       for (double fraction : {0.0, 1e-3, 1e-2}) {
-        for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+        for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED, GRID_FRAMES_BANDED}) {
           SCOPED_TRACE(std::string(shape.name) + " n=" + std::to_string(n) + " fraction=" +
                        std::to_string(fraction) + " frames " + std::to_string(frames));
           const bool exact = fraction == 0.0;
@@ -84,11 +84,13 @@ TEST(Grid, RoundTripsWithinTheBound) {
           const std::vector<uint8_t> payload = encode(v, eps, exact, frames);
           ASSERT_FALSE(payload.empty());
           EXPECT_EQ(grid_is_coded(payload.data(), payload.size()), frames == GRID_FRAMES_CODED);
+          EXPECT_EQ(grid_is_banded(payload.data(), payload.size()), frames == GRID_FRAMES_BANDED);
           // Full-mantissa values sit on no decimal grid and go to the bit grid.
           const std::string name = shape.name;
           if (exact && n > 1) {
             const bool bits = name == "smooth" || name == "noisy" || name == "near zero";
-            EXPECT_EQ(payload[48] & ~GRID_CODED_FLAG, bits ? GRID_MODE_BITS : GRID_MODE_DECIMAL);
+            EXPECT_EQ(payload[48] & ~(GRID_CODED_FLAG | GRID_BANDED_FLAG),
+                      bits ? GRID_MODE_BITS : GRID_MODE_DECIMAL);
           }
           EXPECT_EQ(grid_error_bound(payload.data(), payload.size()), exact ? 0.0 : eps);
           std::vector<double> back(n);
@@ -229,7 +231,7 @@ TEST(Grid, NonFiniteRowsAreKeptAsExceptions) {
     const std::vector<double> clean = make(shapes()[c.shape], n);
     std::vector<double> v = clean;
     for (size_t k = 0; k < std::size(odd_rows); ++k) v[odd_rows[k]] = odd_values[k % 3];
-    for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+    for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED, GRID_FRAMES_BANDED}) {
       SCOPED_TRACE(std::string(shapes()[c.shape].name) + " frames " + std::to_string(frames));
       const std::vector<uint8_t> p = encode(v, c.eps, c.eps == 0.0, frames);
       ASSERT_FALSE(p.empty());
@@ -238,7 +240,7 @@ TEST(Grid, NonFiniteRowsAreKeptAsExceptions) {
       // each exception's 10 bytes.
       const size_t clean_size = encode(clean, c.eps, c.eps == 0.0, frames).size();
       EXPECT_LT(p.size(), clean_size + clean_size / 10 + std::size(odd_rows) * 10);
-      EXPECT_EQ(p[48] & ~GRID_CODED_FLAG, c.mode);
+      EXPECT_EQ(p[48] & ~(GRID_CODED_FLAG | GRID_BANDED_FLAG), c.mode);
       EXPECT_EQ(grid_error_bound(p.data(), p.size()), c.eps);
       std::vector<double> back(n);
       ASSERT_EQ(grid_decode(p.data(), p.size(), back.data(), n), KELVA_OK);
@@ -345,9 +347,13 @@ TEST(Grid, HostilePayloadsStayInBounds) {
 TEST(Grid, RowReaderMatchesRangeDecoding) {
   for (const Shape& s : shapes()) {
     for (size_t n : {size_t{1}, size_t{300}, size_t{4096}, size_t{5000}}) {
-      for (int kind = 0; kind < 8; ++kind) {
+      for (int variant = 0; variant < 14; ++variant) {
+        // Bit-packed frames, then entropy-coded and banded ones read in the same ways.
+        const int kind = variant < 8 ? variant : variant - 6;
         const bool exact = kind % 2 == 1;
-        const grid_frames frames = kind < 2 ? GRID_FRAMES_PACKED : GRID_FRAMES_CODED;
+        const grid_frames frames = variant < 2   ? GRID_FRAMES_PACKED
+                                   : variant < 8 ? GRID_FRAMES_CODED
+                                                 : GRID_FRAMES_BANDED;
         const std::vector<double> v = make(s, n);
         const std::vector<uint8_t> p = encode(v, exact ? 0.0 : 1e-3, exact, frames);
         ASSERT_FALSE(p.empty()) << s.name;
@@ -360,11 +366,12 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
         EXPECT_LE(table_size, 544u + 2048u);
         std::vector<uint32_t> table(table_size / sizeof(uint32_t), 0xDEADBEEFu);
         if (kind >= 4 && keeps) grid_row_reader_keep_table(&r, table.data());
-        // And their seek points, with the table kept or not.
+        // And their seek points (banded frames' too), with the table kept or not.
         const size_t seek_size = grid_row_reader_seek_size(&r);
-        EXPECT_EQ(seek_size != 0, keeps) << s.name << " n " << n;
+        const bool seeks_kept = frames != GRID_FRAMES_PACKED && n <= 4096;
+        EXPECT_EQ(seek_size != 0, seeks_kept) << s.name << " n " << n;
         std::vector<uint64_t> seeks(seek_size / sizeof(uint64_t), 0xDEADBEEFu);
-        if ((kind == 3 || kind >= 6) && keeps) grid_row_reader_keep_seeks(&r, seeks.data());
+        if ((kind == 3 || kind >= 6) && seeks_kept) grid_row_reader_keep_seeks(&r, seeks.data());
         std::vector<double> want(n);
         ASSERT_EQ(grid_decode(p.data(), p.size(), want.data(), n), KELVA_OK);
         std::vector<double> got(n);
@@ -380,7 +387,8 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
           ASSERT_EQ(kelva::f64_bits(got[0]), kelva::f64_bits(want[row])) << s.name << " " << row;
         }
         const size_t ranges[][2] = {{0, n},     {n - 1, 1}, {n / 3, n - n / 3}, {255, 2},
-                                    {256, 513}, {64, 64},   {191, 3},           {1000, 200}};
+                                    {256, 513}, {64, 64},   {191, 3},           {1000, 200},
+                                    {66, 1},    {129, 190}, {450, 7},           {4094, 2}};
         for (const auto& range : ranges) {
           const size_t first = range[0];
           if (first >= n) continue;
@@ -397,7 +405,7 @@ TEST(Grid, RowReaderMatchesRangeDecoding) {
     }
   }
   const std::vector<double> v = make(shapes()[0], 1000);
-  for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+  for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED, GRID_FRAMES_BANDED}) {
     const std::vector<uint8_t> p = encode(v, 1e-3, false, frames);
     grid_row_reader r;
     for (size_t cut : {size_t{10}, size_t{GRID_HDR_SIZE + 3}, p.size() / 2, p.size() - 1}) {
@@ -436,7 +444,45 @@ struct HandLayout {
   unsigned seed_bits = 40;  // magnitude of the seeds and of ref, as random bits
   unsigned ref_bits = 30;
   std::vector<std::pair<uint16_t, double>> exceptions;  // rows ascending
+  // Banded frames: group g of frame f at width group_widths[(f * 32 + g) % size], the
+  // widths coded with rice (3: one width a frame, the first group's).
+  bool banded = false;
+  std::vector<unsigned> group_widths;
+  unsigned rice = 0;
 };
+
+// A little-endian bit stream, as the width code and the fields are written.
+struct HandBits {
+  std::vector<uint8_t> bytes;
+  size_t bits = 0;
+  void put(uint64_t v, unsigned count) {
+    for (unsigned b = 0; b < count; ++b, ++bits) {
+      if (bits % 8 == 0) bytes.push_back(0);
+      if ((v >> b) & 1) bytes.back() |= static_cast<uint8_t>(1u << (bits % 8));
+    }
+  }
+  void align() { bits = bytes.size() * 8; }
+};
+
+// The width code of a banded frame's groups.
+void put_widths(HandBits* out, const std::vector<unsigned>& w, unsigned rice) {
+  for (size_t g = 0; g < w.size(); ++g) {
+    if (g == 0) {
+      out->put(w[0], 6);
+      continue;
+    }
+    if (rice == 3) continue;
+    const int64_t d = static_cast<int64_t>(w[g]) - static_cast<int64_t>(w[g - 1]);
+    const uint64_t z = kelva::zigzag_encode(d);
+    if ((z >> rice) >= 16) {
+      out->put(0xFFFF, 16);
+      out->put(w[g], 6);
+    } else {
+      out->put((uint64_t{1} << (z >> rice)) - 1, static_cast<unsigned>(z >> rice) + 1);
+      out->put(z, rice);
+    }
+  }
+}
 
 // A grid payload of n rows (by default on the step grid of base 0, step 1: a row's value is
 // its index as a double) in frames of 256, frame f of width widths[f] and order orders[f],
@@ -454,7 +500,7 @@ std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
   std::vector<uint8_t> p(GRID_HDR_SIZE, 0);
   const std::vector<double> zeros(n, 0.0);
   raw_stats_write_hdr(zeros.data(), n, p.data());
-  p[48] = layout.mode;
+  p[48] = static_cast<uint8_t>(layout.mode | (layout.banded ? GRID_BANDED_FLAG : 0u));
   p[49] = layout.places;
   kelva::store_u16_le(p.data() + 50, static_cast<uint16_t>(layout.frame_rows));
   kelva::store_f64_le(p.data() + 52, layout.step);
@@ -468,6 +514,34 @@ std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
     HandFrame h;
     h.width = widths[f % widths.size()];
     h.order = std::min<size_t>(orders[f % orders.size()], k);
+    if (layout.banded) {
+      // length, head, seeds, ref, widths, groups.
+      std::vector<uint8_t> body = {static_cast<uint8_t>(h.order << 6 | layout.rice << 4)};
+      for (unsigned s = 0; s < h.order; ++s) {
+        h.seeds.push_back(centred(layout.seed_bits));
+        put_varint(&body, kelva::zigzag_encode(h.seeds.back()));
+      }
+      h.ref = centred(layout.ref_bits);
+      put_varint(&body, kelva::zigzag_encode(h.ref));
+      std::vector<unsigned> w((k - h.order + 7) / 8);
+      for (size_t g = 0; g < w.size(); ++g) {
+        w[g] = layout.rice == 3 && g > 0
+                   ? w[0]
+                   : layout.group_widths[(f * 32 + g) % layout.group_widths.size()];
+      }
+      HandBits bits_out;
+      put_widths(&bits_out, w, layout.rice);
+      for (size_t j = 0; j + h.order < k; ++j) {
+        if (j % 8 == 0) bits_out.align();
+        h.fields.push_back(bits(w[j / 8]));
+        bits_out.put(h.fields.back(), w[j / 8]);
+      }
+      body.insert(body.end(), bits_out.bytes.begin(), bits_out.bytes.end());
+      put_varint(&p, body.size());
+      p.insert(p.end(), body.begin(), body.end());
+      frames->push_back(h);
+      continue;
+    }
     p.push_back(static_cast<uint8_t>(h.order << 6 | h.width));
     for (unsigned s = 0; s < h.order; ++s) {
       h.seeds.push_back(centred(layout.seed_bits));
@@ -788,12 +862,151 @@ TEST(Grid, CodedSeekPointsDecodeAsFromTheStart) {
   }
 }
 
+// Banded frames of every order, width code and group width (0 to 56 side by side in a
+// frame, short last groups and frames) decode as the grammar says: whole, by range, and
+// through a reader keeping its seek points, from each of them; by the vector kernel where
+// there is one and by the portable decoder.
+TEST(Grid, BandedFramesDecodeAsWritten) {
+  const std::vector<std::vector<unsigned>> patterns = {
+      {0},
+      {GRID_MAX_WIDTH},
+      {3, 3, 4, 2, 2, 9, 0, 1},
+      {0, 56, 1, 55, 8, 9, 7, 16, 17, 31, 33, 24, 25}};
+  const size_t firsts[] = {0, 1, 63, 64, 65, 66, 67, 127, 128, 131, 191, 192, 195, 255, 323, 999};
+  for (int vector = 0; vector < 2; ++vector) {
+    grid_packed_use_vector(vector == 1);
+    for (unsigned order = 0; order <= 3; ++order) {
+      for (size_t pattern = 0; pattern < patterns.size(); ++pattern) {
+        for (unsigned rice = 0; rice <= 3; ++rice) {
+          for (size_t n : {size_t{4096}, size_t{1000}, size_t{3}, size_t{300}}) {
+            SCOPED_TRACE("order " + std::to_string(order) + " pattern " + std::to_string(pattern) +
+                         " rice " + std::to_string(rice) + " n " + std::to_string(n));
+            HandLayout layout;
+            layout.banded = true;
+            layout.group_widths = patterns[pattern];
+            layout.rice = rice;
+            layout.seed_bits = n == 1000 ? 63 : 40;  // seeds of 9 and 10 varint bytes
+            std::vector<HandFrame> frames;
+            const std::vector<uint8_t> p =
+                hand_payload(n, {0}, {order}, pattern * 16 + rice * 4 + order, &frames, layout);
+            const std::vector<double> want = hand_values(frames);
+            ASSERT_EQ(want.size(), n);
+            EXPECT_TRUE(grid_is_banded(p.data(), p.size()));
+            EXPECT_EQ(grid_check(p.data(), p.size(), n), KELVA_OK);
+            std::vector<double> got(n + 1, 42.0);
+            ASSERT_EQ(grid_decode(p.data(), p.size(), got.data(), n), KELVA_OK);
+            EXPECT_EQ(got[n], 42.0);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
+            grid_row_reader r;
+            ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), static_cast<uint32_t>(n), &r),
+                      KELVA_OK);
+            std::vector<uint64_t> seeks(grid_row_reader_seek_size(&r) / sizeof(uint64_t));
+            ASSERT_FALSE(seeks.empty());
+            grid_row_reader_keep_seeks(&r, seeks.data());
+            // Seek points built by a first read of a few rows, or recorded by one of all.
+            if (rice % 2 == 0) grid_read_rows(&r, 0, static_cast<uint32_t>(n), got.data());
+            for (size_t first : firsts) {
+              if (first >= n) continue;
+              for (size_t count : {size_t{1}, size_t{70}}) {
+                const size_t c = std::min(count, n - first);
+                std::fill(got.begin(), got.end(), 42.0);
+                grid_read_rows(&r, static_cast<uint32_t>(first), static_cast<uint32_t>(c),
+                               got.data());
+                EXPECT_EQ(got[c], 42.0);
+                for (size_t i = 0; i < c; ++i) ASSERT_EQ(got[i], want[first + i]) << first + i;
+                std::fill(got.begin(), got.end(), 42.0);
+                ASSERT_EQ(grid_decode_range(p.data(), p.size(), n, first, c, got.data()), KELVA_OK);
+                for (size_t i = 0; i < c; ++i) ASSERT_EQ(got[i], want[first + i]) << first + i;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  grid_packed_use_vector(true);
+}
+
+// Banded payloads whose bytes lie (a frame length that is not what its widths and head
+// take, widths past the largest, a cut anywhere, both frame flags, any byte of a frame
+// changed) are refused by checking, or decode to some values, alike for every way of
+// reading them and never outside the payload.
+TEST(Grid, HostileBandedPayloadsStayInBounds) {
+  HandLayout layout;
+  layout.banded = true;
+  layout.group_widths = {5, 6, 4, 9};
+  layout.rice = 1;
+  std::vector<HandFrame> frames;
+  const std::vector<uint8_t> good = hand_payload(600, {0}, {0}, 5, &frames, layout);
+  std::vector<double> out(600);
+  ASSERT_EQ(grid_check(good.data(), good.size(), 600), KELVA_OK);
+  for (size_t cut = 1; cut < good.size(); ++cut) {
+    const std::vector<uint8_t> part(good.begin(), good.begin() + cut);
+    EXPECT_EQ(grid_check(part.data(), part.size(), 600), KELVA_ERR_FORMAT) << cut;
+    EXPECT_EQ(grid_decode(part.data(), part.size(), out.data(), 600), KELVA_ERR_FORMAT) << cut;
+  }
+  // The first frame: length, head (order 0: no seeds), ref, then the width code.
+  uint64_t length = 0;
+  const uint8_t* const frame = good.data() + GRID_HDR_SIZE;
+  const uint8_t* const head = kelva::varint_get_u64(frame, good.data() + good.size(), &length);
+  ASSERT_NE(head, nullptr);
+  uint64_t ref = 0;
+  const uint8_t* const widths = kelva::varint_get_u64(head + 1, head + length, &ref);
+  ASSERT_NE(widths, nullptr);
+  const size_t at_length = GRID_HDR_SIZE;
+  const size_t at_head = static_cast<size_t>(head - good.data());
+  const size_t at_widths = static_cast<size_t>(widths - good.data());
+  ASSERT_EQ(head - frame, 2);  // a two-byte length
+  struct Patch {
+    const char* what;
+    size_t offset;
+    uint8_t mask;
+    uint8_t value;
+  } patches[] = {
+      {"length one more", at_length, 0xFF, static_cast<uint8_t>(good[at_length] + 1)},
+      {"length one less", at_length, 0xFF, static_cast<uint8_t>(good[at_length] - 1)},
+      {"length past the payload", at_length + 1, 0xFF, 0x7F},
+      {"head's low bits", at_head, 0x0F, 0x01},
+      {"first width 57", at_widths, 0x3F, 57},
+      {"first width wider", at_widths, 0x3F, 6},
+      {"both frame flags", 48, 0xC0, 0xC0},
+  };
+  for (const Patch& p : patches) {
+    std::vector<uint8_t> bad = good;
+    bad[p.offset] = static_cast<uint8_t>((bad[p.offset] & ~p.mask) | p.value);
+    EXPECT_EQ(grid_check(bad.data(), bad.size(), 600), KELVA_ERR_FORMAT) << p.what;
+    EXPECT_EQ(grid_decode(bad.data(), bad.size(), out.data(), 600), KELVA_ERR_FORMAT) << p.what;
+  }
+  // Any value of any byte of the first frame: checking, the row reader and decoding agree,
+  // and whatever passes decodes the same through each of them.
+  const size_t frame_end = at_head + static_cast<size_t>(length);
+  for (size_t at = GRID_HDR_SIZE; at < frame_end; at += 3) {
+    for (unsigned value : {0x00u, 0x01u, 0x3Fu, 0x80u, 0xFFu}) {
+      std::vector<uint8_t> bad = good;
+      bad[at] = static_cast<uint8_t>(value);
+      const kelva_status_t checked = grid_check(bad.data(), bad.size(), 600);
+      std::vector<double> all(600);
+      ASSERT_EQ(grid_decode(bad.data(), bad.size(), all.data(), 600), checked) << at;
+      grid_row_reader r;
+      ASSERT_EQ(grid_row_reader_open(bad.data(), bad.size(), 600, &r), checked) << at;
+      if (checked != KELVA_OK) continue;
+      std::vector<uint64_t> seeks(grid_row_reader_seek_size(&r) / sizeof(uint64_t));
+      grid_row_reader_keep_seeks(&r, seeks.data());
+      for (uint32_t first : {0u, 70u, 130u, 200u, 599u}) {
+        double one = 42.0;
+        grid_read_rows(&r, first, 1, &one);
+        ASSERT_EQ(kelva::f64_bits(one), kelva::f64_bits(all[first])) << at << " row " << first;
+      }
+    }
+  }
+}
+
 // A row range's count, sum and extremes, reduced frame by frame, are those of its decoded
 // rows (the sum up to the order of additions), for both frame layouts and ranges inside a
 // frame, across frame edges and over the whole block.
 TEST(Grid, SummarisesRowRangesInPlace) {
   for (const Shape& s : shapes()) {
-    for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED}) {
+    for (grid_frames frames : {GRID_FRAMES_PACKED, GRID_FRAMES_CODED, GRID_FRAMES_BANDED}) {
       const std::vector<double> v = make(s, 4096);
       const std::vector<uint8_t> p = encode(v, 1e-3, false, frames);
       ASSERT_FALSE(p.empty()) << s.name;

@@ -31,7 +31,7 @@ enum kelva_codec_id : uint32_t {
   KELVA_CODEC_DECIMAL = 7,
   KELVA_CODEC_QUANT8 = 8,
   KELVA_CODEC_QUANT16 = 9,
-  KELVA_CODEC_GRID = 10,  // from format version 4 on (entropy-coded frames from version 5)
+  KELVA_CODEC_GRID = 10,  // from format version 4 on (entropy-coded frames from 5, banded 7)
 };
 
 namespace kelva {
@@ -41,12 +41,14 @@ namespace kelva {
 // file rather than misread it; and version 5 once a grid payload has entropy-coded frames,
 // which version 4 readers do not know. Version 6 is only ever a repaired file whose footer
 // holds statistics flagged as rebuilt from decoded values, which earlier readers would take
-// for exact ones. Readers accept 1 to 6.
+// for exact ones. Version 7 once a grid payload has banded frames, which version 6 readers
+// do not know (it may hold flagged statistics too). Readers accept 1 to 7.
 constexpr uint16_t kFormatVersion = 3;
 constexpr uint16_t kNewCodecsFormatVersion = 4;
 constexpr uint16_t kCodedGridFormatVersion = 5;
 constexpr uint16_t kStatsFlagsFormatVersion = 6;
-constexpr uint16_t kMaxFormatVersion = 6;
+constexpr uint16_t kBandedGridFormatVersion = 7;
+constexpr uint16_t kMaxFormatVersion = 7;
 constexpr size_t kVersionOffset = 6;
 // Bits of a block record's first word (0 up to version 3). Version 4 sets
 // kBlockFlagTimestampRuns when the timestamp stream is in run form (codecs/ts_runs.h).

@@ -323,9 +323,13 @@ kelva_status_t fmt_block_find_column(const uint8_t* data, uint64_t size, uint64_
 
 uint16_t fmt_column_version(uint32_t codec, const uint8_t* payload, uint64_t payload_len) {
   if ((codec & 0xFFu) < KELVA_CODEC_GRID) return kelva::kFormatVersion;
-  if ((codec & 0xFFu) == KELVA_CODEC_GRID && payload != nullptr &&
-      grid_is_coded(payload, static_cast<size_t>(payload_len))) {
-    return kelva::kCodedGridFormatVersion;
+  if ((codec & 0xFFu) == KELVA_CODEC_GRID && payload != nullptr) {
+    if (grid_is_banded(payload, static_cast<size_t>(payload_len))) {
+      return kelva::kBandedGridFormatVersion;
+    }
+    if (grid_is_coded(payload, static_cast<size_t>(payload_len))) {
+      return kelva::kCodedGridFormatVersion;
+    }
   }
   return kelva::kNewCodecsFormatVersion;
 }

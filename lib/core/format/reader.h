@@ -154,8 +154,8 @@ struct fmt_column_entry {
 kelva_status_t fmt_block_find_column(const uint8_t* data, uint64_t size, uint64_t col_offset,
                                      uint32_t col, fmt_column_entry* out);
 
-// The oldest format version whose readers know a column entry: 5 for a grid payload of
-// entropy-coded frames, 4 for the other grid payloads, else 3.
+// The oldest format version whose readers know a column entry: 7 for a grid payload of
+// banded frames, 5 for one of entropy-coded frames, 4 for the other grid payloads, else 3.
 uint16_t fmt_column_version(uint32_t codec, const uint8_t* payload, uint64_t payload_len);
 
 // The oldest format version whose readers know every part of a block record of num_cols

@@ -79,7 +79,8 @@ TEST(FmtReader, HeaderChecks) {
       {"version 0", 6, 0, KELVA_ERR_VERSION},
       {"version 5", 6, 5, KELVA_OK},
       {"version 6", 6, 6, KELVA_OK},
-      {"version 7", 6, 7, KELVA_ERR_VERSION},
+      {"version 7", 6, 7, KELVA_OK},
+      {"version 8", 6, 8, KELVA_ERR_VERSION},
       {"65 columns", 8, 65, KELVA_ERR_FORMAT},
       {"name of 64 bytes", 64, 64, KELVA_ERR_FORMAT},
   };
