@@ -99,8 +99,7 @@ bool indexed_codec(uint32_t codec) {
     const uint32_t n =
         num_rows - first < SUMMARY_PIECE_ROWS ? num_rows - first : SUMMARY_PIECE_ROWS;
     row_summary part;
-    kelva::summarise(
-        n, [&](uint32_t i) { return scratch[first + i]; }, &part);
+    summarise_values(scratch + first, n, &part);
     *out++ = summary_piece{part.sum, part.min, part.max};
     *at++ = piece_rows{scratch[first], scratch[first + n - 1],
                        first_holding(scratch + first, n, part.min),
@@ -244,9 +243,7 @@ kelva_status_t load_rows(const column_summary* summary, uint32_t block, engine_r
 // that asks for the same rows (the two sides of one edge).
 const row_summary& summed_rows(cache_slot* slot, uint32_t a, uint32_t b) {
   if (slot->summed_first != a || slot->summed_last != b) {
-    const double* v = slot->values + a;
-    kelva::summarise(
-        b - a + 1, [&](uint32_t i) { return v[i]; }, &slot->summed);
+    summarise_values(slot->values + a, b - a + 1, &slot->summed);
     slot->summed_first = a;
     slot->summed_last = b;
   }

@@ -13,6 +13,11 @@
 
 extern "C" {
 
+// kelva::summarise of n values in memory (n >= 1), bit for bit, in vector lanes where the
+// target has them (its four lanes are two pairs of SSE2 lanes, whose min and max
+// instructions take `x < lo ? x : lo` and `x > hi ? x : hi` as its plain comparisons do).
+void summarise_values(const double* values, uint32_t n, row_summary* out);
+
 // Rows first ... last (first <= last < num_rows) of an opened cursor. Codecs other than raw,
 // quantised and decimal are read row by row into scratch (room for the rows) and reduced.
 kelva_status_t engine_row_cursor_summary(engine_row_cursor* cursor, uint32_t first, uint32_t last,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,59 @@ TEST(RowSummary, MatchesTheCursorsValuesOnEveryCodec) {
         EXPECT_NEAR(got.sum, static_cast<double>(sum), 1e-12 * scale + 1e-300);
       }
     }
+  }
+}
+
+// The values' summary in vector lanes has every bit of kelva::summarise's, over every length
+// of a piece and beyond, with zeros of both signs, NaN (leading, inside, in the last rows),
+// infinities and values of every magnitude.
+TEST(RowSummary, ValuesInLanesAsTheScalarLoop) {
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  // Bits, NaN aside: which NaN an addition of NaN keeps is the compiler's choice of operands.
+  auto bits = [](double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return x != x ? uint64_t{1} : u;
+  };
+  std::vector<double> v(130);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const uint32_t n = 1 + static_cast<uint32_t>(rng() % v.size());
+    for (double& x : v) {
+      switch (rng() % 16) {
+        case 0:
+          x = 0.0;
+          break;
+        case 1:
+          x = -0.0;
+          break;
+        case 2:
+          x = trial % 3 == 0 ? std::nan("") : 1.0;
+          break;
+        case 3:
+          x = trial % 5 == 0 ? INFINITY : -2.0;
+          break;
+        default:
+          x = std::ldexp(unit(rng), static_cast<int>(rng() % 80) - 40);
+          break;
+      }
+    }
+    // Zeros of either sign as the smallest or the largest value.
+    if (trial % 4 == 1) {
+      for (double& x : v) x = x == 0.0 ? x : std::fabs(x);
+    } else if (trial % 4 == 2) {
+      for (double& x : v) x = x == 0.0 ? x : -std::fabs(x);
+    }
+    if (trial % 7 == 0) v[0] = std::nan("");
+    if (trial % 11 == 0) v[n - 1] = std::nan("");
+    row_summary want{}, got{};
+    kelva::summarise(
+        n, [&](uint32_t i) { return v[i]; }, &want);
+    summarise_values(v.data(), n, &got);
+    ASSERT_EQ(got.count, want.count) << trial;
+    ASSERT_EQ(bits(got.sum), bits(want.sum)) << trial << " n " << n;
+    ASSERT_EQ(bits(got.min), bits(want.min)) << trial << " n " << n;
+    ASSERT_EQ(bits(got.max), bits(want.max)) << trial << " n " << n;
   }
 }
 
