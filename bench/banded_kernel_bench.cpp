@@ -3,8 +3,9 @@
 // 16 frames of 256, decoded frame by frame into one buffer, beside memcpy of the decoded
 // bytes measured in the same run. Each figure is the best of three rounds of at least 50 ms;
 // `x memcpy` is memcpy's time over the kernel's (1: as fast as copying the doubles).
-// Width mixes: every group at 8, 16 or 24 bits, each group at its own width in 8-24 or
-// 4-40 bits, and 12 bits with every fourth group at 40 (a noisy stretch).
+// Then reads of 64 rows from a seek point inside a frame, against the same reads from the
+// frame's start. Width mixes: every group at 8, 16 or 24 bits, each group at its own width in 8-24
+// or 4-40 bits, and 12 bits with every fourth group at 40 (a noisy stretch).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -148,6 +149,45 @@ int main() {
                     bytes_per_row(b.packed_bytes), packed_ns, memcpy_ns / packed_ns);
         std::fflush(stdout);
       }
+    }
+  }
+  // A read of 64 rows from a seek point (group 8 j, the sums there known, as a row reader
+  // keeps them), against the same rows read from the frame's start.
+  std::printf("\n64 rows at rows 64 j + order (j = 1 to 3) of every frame, ns a read:\n");
+  std::printf("%-8s %-5s %-12s %9s %9s\n", "grid", "order", "widths", "seek", "start");
+  for (const auto& grid : grids) {
+    for (unsigned order = 1; order <= 3; ++order) {
+      const Mix& mix = mixes[3];
+      const Block b = make_block(order, mix, 29 + order);
+      std::vector<uint64_t> sums(kFrames * 3 * 3);
+      for (size_t fi = 0; fi < kFrames; ++fi) {
+        for (size_t j = 1; j <= 3; ++j) {
+          kelva::banded_reference::sums_at(b.banded[fi], b.widths[fi].data(), 8 * j,
+                                           &sums[(fi * 3 + j - 1) * 3]);
+        }
+      }
+      const auto read = [&](bool seek) {
+        for (size_t fi = 0; fi < kFrames; ++fi) {
+          for (size_t j = 1; j <= 3; ++j) {
+            const size_t from = 64 * j + order;
+            double* const at = out.data() + (fi * 3 + j - 1) * 64;
+            if (seek) {
+              grid_packed_decode_banded_from(
+                  grid.mode, grid.base, grid.scale, &b.banded[fi], b.widths[fi].data(), 8 * j,
+                  &sums[(fi * 3 + j - 1) * 3], from, from + 64, at, nullptr);
+            } else {
+              grid_packed_decode_banded(grid.mode, grid.base, grid.scale, &b.banded[fi],
+                                        b.widths[fi].data(), from, from + 64, at);
+            }
+          }
+        }
+        benchmark::ClobberMemory();
+      };
+      const double reads = kFrames * 3;
+      const double seek_ns = kelva_bench::seconds_per_call([&] { read(true); }) * 1e9 / reads;
+      const double start_ns = kelva_bench::seconds_per_call([&] { read(false); }) * 1e9 / reads;
+      std::printf("%-8s %-5u %-12s %9.1f %9.1f\n", grid.name, order, mix.name, seek_ns, start_ns);
+      std::fflush(stdout);
     }
   }
   return 0;
