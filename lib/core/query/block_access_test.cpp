@@ -453,6 +453,17 @@ TEST(BlockAccess, TimestampRunsAnswerAsThePlainStream) {
         ASSERT_EQ(row_times_fill(&times, from, last, got.data()), KELVA_OK);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), ts.begin() + from)) << from;
       }
+      // Single rows, the inline path's and the general one's, on a fresh walk and this one.
+      row_times fresh;
+      row_times_init(&fresh, &runs, &entry, nullptr, b);
+      const uint32_t r = trial % 5 == 0 ? 0 : static_cast<uint32_t>(rng() % n);
+      for (row_times* walk : {&fresh, &times}) {
+        int64_t inline_ts = 0, general_ts = 0;
+        ASSERT_EQ(row_times_at_inline(walk, r, &inline_ts), KELVA_OK);
+        ASSERT_EQ(row_times_at(walk, r, &general_ts), KELVA_OK);
+        EXPECT_EQ(inline_ts, ts[r]) << r;
+        EXPECT_EQ(general_ts, ts[r]) << r;
+      }
     }
     block_ctx_close(&plain);
     block_ctx_close(&runs);

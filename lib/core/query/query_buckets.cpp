@@ -343,13 +343,13 @@ void take_m4(bucket_run* q, uint32_t bucket, const m4_point& first, const m4_poi
   if (fresh || m.min.value > p.min.value || held_nan_min) {
     const double v = served ? p.min.value : engine_row_cursor_value(cursor, p.min_row);
     m.min = m4_point{0, v, first.block, p.min_row};
-    *st = row_times_at(times, p.min_row, &m.min.ts);
+    *st = row_times_at_inline(times, p.min_row, &m.min.ts);
     if (*st != KELVA_OK) return;
   }
   if (fresh || p.max.value > m.max.value || held_nan_max) {
     const double v = served ? p.max.value : engine_row_cursor_value(cursor, p.max_row);
     m.max = m4_point{0, v, first.block, p.max_row};
-    *st = row_times_at(times, p.max_row, &m.max.ts);
+    *st = row_times_at_inline(times, p.max_row, &m.max.ts);
     if (*st != KELVA_OK) return;
   }
   m.seen = true;
@@ -502,8 +502,8 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
         first.value = engine_row_cursor_value(&cursor, r0);
         last.value = engine_row_cursor_value(&cursor, r1);
       }
-      KELVA_TRY(row_times_at(&times, r0, &first.ts));
-      KELVA_TRY(row_times_at(&times, r1, &last.ts));
+      KELVA_TRY(row_times_at_inline(&times, r0, &first.ts));
+      KELVA_TRY(row_times_at_inline(&times, r1, &last.ts));
       kelva_status_t status = KELVA_OK;
       take_m4(q, i, first, last, p, indexed || runs, &times, &cursor, &status);
       KELVA_TRY(status);

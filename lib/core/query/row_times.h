@@ -49,6 +49,29 @@ kelva_status_t row_times_first_from(row_times* times, int64_t t, uint32_t* row);
 // Timestamp of row `row` (< num_rows).
 kelva_status_t row_times_at(row_times* times, uint32_t row, int64_t* ts);
 
+// row_times_at with the common cases inline: a row already decoded, or one of an evenly
+// spaced seek chunk of timestamps in run form (the chunk of every DOD_SEEK_INTERVAL rows).
+inline kelva_status_t row_times_at_inline(row_times* times, uint32_t row, int64_t* ts) {
+  if (row == 0) {
+    *ts = times->ts_first;
+    return KELVA_OK;
+  }
+  if (row < times->decoded) {
+    *ts = times->decoded_ts[row];
+    return KELVA_OK;
+  }
+  const block_ctx* ctx = times->ctx;
+  const uint32_t k = row / DOD_SEEK_INTERVAL;
+  if (ctx->ts_runs && k < times->kept && ctx->seek[k].row == k * DOD_SEEK_INTERVAL &&
+      (k + 1 == times->kept || ctx->seek[k + 1].row > row) && (ctx->even_chunks >> k & 1) != 0) {
+    *ts =
+        static_cast<int64_t>(static_cast<uint64_t>(ctx->seek[k].ts) +
+                             static_cast<uint64_t>(ctx->chunk_step[k]) * (row - ctx->seek[k].row));
+    return KELVA_OK;
+  }
+  return row_times_at(times, row, ts);
+}
+
 // Timestamps of rows first ... last (first <= last < num_rows) into out[0 ... last - first].
 kelva_status_t row_times_fill(row_times* times, uint32_t first, uint32_t last, int64_t* out);
 
