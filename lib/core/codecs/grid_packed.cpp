@@ -352,16 +352,25 @@ inline void sum_fields(uint64_t* q, size_t first, size_t count, uint64_t* sums, 
   for (size_t i = 0; i < count;) {
     const size_t next_mark = (first + i) / kMarkFields * kMarkFields + kMarkFields - first;
     const size_t stop = marks != nullptr && next_mark < count ? next_mark : count;
-    for (; i < stop; ++i) {
+    const auto advance = [&](size_t at) {
       if constexpr (Order == 3) {
-        curve += q[i];
+        curve += q[at];
         step += curve;
       } else {
-        step += q[i];
+        step += q[at];
       }
       value += step;
-      q[i] = value;
+      q[at] = value;
+    };
+    // Four rows a turn: a loop of one row a turn runs at half speed when its few
+    // instructions straddle the processor's fetch lines, as the code's placement decides.
+    for (; i + 4 <= stop; i += 4) {
+      advance(i);
+      advance(i + 1);
+      advance(i + 2);
+      advance(i + 3);
     }
+    for (; i < stop; ++i) advance(i);
     mark(marks, first + i, value, step, Order == 3 ? curve : 0);
   }
   sums[0] = value;
