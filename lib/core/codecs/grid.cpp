@@ -33,7 +33,7 @@ constexpr unsigned kStepMaxOrder = 3;
 constexpr size_t kCodedGain = 64;
 // Banded frames are kept over entropy-coded ones up to this fraction larger: they decode
 // several times faster.
-constexpr size_t kBandedMargin = 64;
+constexpr size_t kBandedMargin = 32;
 // At most one row in this many may be an exception to the decimal grid.
 constexpr size_t kExceptionShare = 16;
 constexpr size_t kExceptionSize = 10;  // row:u16 value:f64
@@ -385,14 +385,21 @@ void decode_frame(const header& h, const frame& f, size_t from, size_t to, doubl
 constexpr unsigned kRiceOnes = 16;  // ones that announce a width in 6 bits
 constexpr unsigned kOneWidth = 3;   // in place of a rice: one width for every group, in 6 bits
 constexpr size_t kMaxWidthBytes = (kMaxGroups * (kRiceOnes + 6) + 7) / 8;
-// Seek points inside banded frames: where fields 64, 128 and 192 start, each in four words:
-// where its group and width code are, then the sums there as the vector kernel takes them
-// (the index of the row before the field's, that row's difference and second difference).
+// What a row reader keeps of a banded frame once it has read it whole, so that a read
+// parses neither its head nor its widths: where its groups start and where it ends (offsets
+// in the payload, 32 bits each), its order, ref and seeds, the widths of its groups, then
+// its seek points, where fields 64, 128 and 192 start, each in four words: the offset of
+// that group (0: none) and the sums there as the vector kernel takes them (the index of the
+// row before the field's, that row's difference and its second difference).
 constexpr size_t kSeekFields = 64;
 constexpr size_t kBandedSeeks = GRID_FRAME_ROWS / kSeekFields - 1;
 constexpr size_t kBandedSeekWords = 4;
-constexpr size_t kBandedFrameSeekWords = kBandedSeeks * kBandedSeekWords;
-constexpr uint64_t kSeekPresent = uint64_t{1} << 63;
+constexpr size_t kKeptOrder = 1;
+constexpr size_t kKeptRef = 2;
+constexpr size_t kKeptSeeds = 3;
+constexpr size_t kKeptWidths = 6;
+constexpr size_t kKeptSeeks = kKeptWidths + kMaxGroups / sizeof(uint64_t);
+constexpr size_t kBandedFrameSeekWords = kKeptSeeks + kBandedSeeks * kBandedSeekWords;
 
 struct banded {
   frame f;  // order, seeds and ref; the groups' bytes once banded_layout found them
@@ -609,65 +616,78 @@ void seeds_from_sums(const uint64_t* sums, size_t order, uint64_t* seed) {
   }
 }
 
-// Seek points of a banded frame of k rows from a decoding of it from its start (its widths
-// w, the sums before fields 64, 128 and 192 in marks) into seeks (kBandedFrameSeekWords
-// words).
-void record_banded_seeks(const banded& b, const uint8_t* w, const uint64_t* marks, size_t k,
-                         const uint8_t* payload, uint64_t* seeks) {
+// What a reader keeps of a banded frame of k rows (banded_layout found its groups) from a
+// decoding of it from its start: its widths w and the sums before fields 64, 128 and 192
+// in marks, into kept (kBandedFrameSeekWords words).
+void keep_banded_frame(const banded& b, const uint8_t* w, const uint64_t* marks, size_t k,
+                       const uint8_t* payload, uint64_t* kept) {
   const size_t order = b.f.order;
-  size_t bit = 0;
   size_t offset = static_cast<size_t>(b.f.packed - payload);
-  unsigned prev = 0;
+  kept[0] = offset | static_cast<uint64_t>(b.end - payload) << 32;
+  kept[kKeptOrder] = order;
+  kept[kKeptRef] = b.f.ref;
+  std::memcpy(kept + kKeptSeeds, b.f.seed, sizeof b.f.seed);
+  std::memcpy(kept + kKeptWidths, w, kMaxGroups);
   size_t g = 0;
   for (size_t m = 1; m <= kBandedSeeks; ++m) {
-    uint64_t* const seek = seeks + (m - 1) * kBandedSeekWords;
+    uint64_t* const seek = kept + kKeptSeeks + (m - 1) * kBandedSeekWords;
     const size_t origin = m * kSeekFields;
     seek[0] = seek[1] = seek[2] = seek[3] = 0;
-    if (origin + order >= k) continue;  // no row to read from there
-    for (; g < origin / kGroup; ++g) {
-      bit += width_code_bits(g, prev, w[g], b.rice);
-      offset += group_bytes(b.fields, g, w[g]);
-      prev = w[g];
-    }
-    seek[0] = kSeekPresent | uint64_t{prev} << 48 | uint64_t{bit} << 32 | offset;
+    if (origin + order > k || origin >= k) continue;  // no sums there, or no row
+    for (; g < origin / kGroup; ++g) offset += w[g];  // whole groups before the last
+    seek[0] = offset;
     for (size_t i = 0; i < order; ++i) seek[1 + i] = marks[3 * (m - 1) + i];
   }
 }
 
 // Rows [from, to) of the checked banded frame at p (k rows, payload ending at end) into
-// out[0, to - from): from the last seek point before them in seeks (null: none), else from
-// the frame's start; its seek points recorded into record when given (a read of all k rows).
+// out[0, to - from): from what the reader keeps of it (kept, as keep_banded_frame wrote it;
+// null: nothing), decoded from the last seek point before those rows or else from the
+// frame's start; when record is given (a read of all k rows), what to keep is written there.
 void read_banded(const header& h, const uint8_t* payload, const uint8_t* end, const uint8_t* p,
-                 size_t k, const uint64_t* seeks, uint64_t* record, size_t from, size_t to,
+                 size_t k, const uint64_t* kept, uint64_t* record, size_t from, size_t to,
                  double* out) {
   banded b;
-  if (!read_banded_head(&p, end, k, &b)) return;
+  uint8_t own[kMaxGroups] = {};
+  const uint8_t* w = own;
+  banded_start s{};
+  if (kept != nullptr) {
+    // Its head and widths as read before.
+    b.f.order = static_cast<unsigned>(kept[kKeptOrder]);
+    b.f.width = 0;
+    b.f.ref = kept[kKeptRef];
+    std::memcpy(b.f.seed, kept + kKeptSeeds, sizeof b.f.seed);
+    b.f.packed = payload + static_cast<uint32_t>(kept[0]);
+    b.end = payload + (kept[0] >> 32);
+    b.limit = end;
+    b.f.packed_len = static_cast<size_t>(b.end - b.f.packed);
+    b.f.avail = static_cast<size_t>(end - b.f.packed);
+    b.fields = k - b.f.order;
+    w = reinterpret_cast<const uint8_t*>(kept + kKeptWidths);
+    const size_t order = b.f.order;
+    // A frame starting at a seek point's field takes the rows from there (its first ones,
+    // up to the order, from its seeds).
+    size_t m = std::min(kBandedSeeks, from / kSeekFields);
+    while (m > 0 && kept[kKeptSeeks + (m - 1) * kBandedSeekWords] == 0) --m;
+    s = {0, b.f.packed, {b.f.seed[0], b.f.seed[1], b.f.seed[2]}};
+    if (m > 0) {
+      const uint64_t* const seek = kept + kKeptSeeks + (m - 1) * kBandedSeekWords;
+      s.group = m * kSeekFields / kGroup;
+      s.src = payload + seek[0];
+      seeds_from_sums(seek + 1, order, s.seed);
+    }
+    decode_banded(h, b, w, s, from, to, out, nullptr);
+    return;
+  }
+  if (!read_banded_head(&p, end, k, &b) || !banded_layout(&b, own)) return;
   const size_t order = b.f.order;
-  uint8_t w[kMaxGroups];
-  banded_start s{0, nullptr, {b.f.seed[0], b.f.seed[1], b.f.seed[2]}};
-  size_t m = seeks == nullptr ? 0 : std::min(kBandedSeeks, from / kSeekFields);
-  while (m > 0 && ((seeks[(m - 1) * kBandedSeekWords] & kSeekPresent) == 0 ||
-                   m * kSeekFields + order > from)) {
-    --m;
-  }
-  if (m > 0) {
-    const uint64_t* const seek = seeks + (m - 1) * kBandedSeekWords;
-    s.group = m * kSeekFields / kGroup;
-    s.src = payload + static_cast<uint32_t>(seek[0]);
-    seeds_from_sums(seek + 1, order, s.seed);
-    const size_t bit = static_cast<size_t>(seek[0] >> 32) & 0xFFFFu;
-    const unsigned prev = static_cast<unsigned>(seek[0] >> 48) & 0x7Fu;
-    if (decode_widths(b, bit, prev, s.group, groups_of(to - order), w) == kBadWidths) return;
-  } else {
-    if (!banded_layout(&b, w)) return;
-    s.src = b.f.packed;
-  }
+  s = {0, b.f.packed, {b.f.seed[0], b.f.seed[1], b.f.seed[2]}};
   if (record == nullptr) {
     decode_banded(h, b, w, s, from, to, out, nullptr);
     return;
   }
-  // A read of the whole frame that records its seek points: the vector kernel marks the
-  // sums on the way, else the portable decoder gives the indices they come from.
+  // A read of the whole frame that keeps what it found: the vector kernel marks the sums at
+  // the seek points on the way, else the portable decoder gives the indices they come from.
   uint64_t marks[3 * kBandedSeeks] = {};
   if (order == 0) {
     decode_banded(h, b, w, s, from, to, out, nullptr);
@@ -675,10 +695,10 @@ void read_banded(const header& h, const uint8_t* payload, const uint8_t* end, co
                                              grid_scale(h), &b.f, w, 0, nullptr, 0, k, out,
                                              marks)) {
     uint64_t q[GRID_FRAME_ROWS];
-    decode_banded(h, b, w, s, from, to, out, order > 0 ? q : nullptr);
-    if (order > 0) banded_marks(q, k, order, marks);
+    decode_banded(h, b, w, s, from, to, out, q);
+    banded_marks(q, k, order, marks);
   }
-  record_banded_seeks(b, w, marks, k, payload, record);
+  keep_banded_frame(b, w, marks, k, payload, record);
 }
 
 // Values of the exceptions (list checked by read_exceptions) among rows [first, last).

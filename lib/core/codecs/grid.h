@@ -89,7 +89,7 @@ size_t grid_encode(const double* values, size_t n, double eps, bool exact, uint8
 
 // Frames as grid_encode_as lays them out: grid_encode's choice among the kinds (bit-packed
 // frames within 1/64 of the smallest payload, else banded frames unless entropy-coded ones
-// save more than 1/64 of them), bit-packed frames only (what readers of format version 4
+// are more than 1/32 smaller), bit-packed frames only (what readers of format version 4
 // know), entropy-coded frames (entropy.h) or banded frames whatever their size.
 enum grid_frames : uint8_t {
   GRID_FRAMES_SMALLER = 0,
@@ -165,9 +165,9 @@ size_t grid_row_reader_table_size(const grid_row_reader* reader);
 void grid_row_reader_keep_table(grid_row_reader* reader, uint32_t* memory);
 // Bytes of the seek points inside the frames that a reader of entropy-coded or banded
 // frames listed in frame_at can keep: 8 and, per frame, grid_coded_seek_size of the
-// section's order (entropy.h; 776 to 3464 bytes for a block of 16 frames) or 3 * 32 for
-// banded frames (where the groups of fields 64, 128 and 192 start, the width code there and the
-// seeds of a frame starting there: 1544 bytes for 16 frames); 0 for any other reader.
+// section's order (entropy.h; 776 to 3464 bytes for a block of 16 frames) or 176 for
+// banded frames (its head and widths, and where the groups of fields 64, 128 and 192 start
+// with the sums there: 2824 bytes for 16 frames); 0 for any other reader.
 size_t grid_row_reader_seek_size(const grid_row_reader* reader);
 // Gives the reader, and every copy of it made afterwards, memory (that many bytes, 8-aligned,
 // outliving them all) for the frames' seek points, which then let a read start at the one
