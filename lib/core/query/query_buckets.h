@@ -6,9 +6,10 @@
 // without being read; an open block is split at the bucket boundaries that fall inside it
 // (found through its seek index, decoding only the timestamps around each boundary), and
 // every piece is answered from a statistics header when the piece is the whole block, from
-// the column's summary index (column_summary.h: whole pieces of 64 rows at once, the rows of
-// the piece at each edge read once) where the reader keeps one, and otherwise in closed form
-// from fitted segments, from runs, or from the rows read in place.
+// the column's summary index (column_summary.h: whole pieces of 64 rows at once, the piece at
+// each edge read once, and only up to the edge where the piece's sum less those rows and the
+// offsets of its extremes answer the side after it) where the reader keeps one, and
+// otherwise in closed form from fitted segments, from runs, or from the rows read in place.
 #ifndef KELVA_CORE_QUERY_QUERY_BUCKETS_H
 #define KELVA_CORE_QUERY_QUERY_BUCKETS_H
 
