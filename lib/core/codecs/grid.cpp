@@ -1527,12 +1527,11 @@ kelva_status_t grid_decode_range(const uint8_t* payload, size_t length, size_t n
   for (size_t row = 0; row < n && !h.coded; row += h.frame_rows) {
     const size_t k = n - row < h.frame_rows ? n - row : h.frame_rows;
     if (h.banded) {
-      // Frames outside the range are stepped over by their length.
+      // Frames outside the range are checked as grid_check checks them, then stepped over.
       banded b;
       uint8_t w[kMaxGroups];
-      if (!read_banded_head(&p, end, k, &b)) return KELVA_ERR_FORMAT;
+      if (!read_banded_head(&p, end, k, &b) || !banded_layout(&b, w)) return KELVA_ERR_FORMAT;
       if (row + k <= first || row >= last) continue;
-      if (!banded_layout(&b, w)) return KELVA_ERR_FORMAT;
       const size_t from = first > row ? first - row : 0;
       const size_t to = last - row < k ? last - row : k;
       const banded_start start{0, b.f.packed, {b.f.seed[0], b.f.seed[1], b.f.seed[2]}};

@@ -977,6 +977,28 @@ TEST(Grid, HostileBandedPayloadsStayInBounds) {
     EXPECT_EQ(grid_check(bad.data(), bad.size(), 600), KELVA_ERR_FORMAT) << p.what;
     EXPECT_EQ(grid_decode(bad.data(), bad.size(), out.data(), 600), KELVA_ERR_FORMAT) << p.what;
   }
+  // A broken frame past the rows asked for fails decoding as it fails checking.
+  {
+    std::vector<uint8_t> bad = good;
+    const uint8_t* at = bad.data() + GRID_HDR_SIZE;
+    for (int f = 0; f < 2; ++f) {
+      uint64_t skip = 0;
+      at = kelva::varint_get_u64(at, bad.data() + bad.size(), &skip);
+      ASSERT_NE(at, nullptr);
+      at += skip;
+    }
+    uint64_t third = 0;
+    const uint8_t* const head3 = kelva::varint_get_u64(at, bad.data() + bad.size(), &third);
+    ASSERT_NE(head3, nullptr);
+    uint64_t ref3 = 0;  // order 0: the head, then ref
+    const uint8_t* const widths3 = kelva::varint_get_u64(head3 + 1, head3 + third, &ref3);
+    ASSERT_NE(widths3, nullptr);
+    const size_t at_width3 = static_cast<size_t>(widths3 - bad.data());
+    bad[at_width3] = static_cast<uint8_t>((bad[at_width3] & ~0x3Fu) | 57u);
+    EXPECT_EQ(grid_check(bad.data(), bad.size(), 600), KELVA_ERR_FORMAT);
+    EXPECT_EQ(grid_check(bad.data(), bad.size(), 200), KELVA_ERR_FORMAT);
+    EXPECT_EQ(grid_decode(bad.data(), bad.size(), out.data(), 200), KELVA_ERR_FORMAT);
+  }
   // Any value of any byte of the first frame: checking, the row reader and decoding agree,
   // and whatever passes decodes the same through each of them.
   const size_t frame_end = at_head + static_cast<size_t>(length);
