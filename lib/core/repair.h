@@ -43,7 +43,7 @@ struct repair_plan {
 
 // Parses the header. KELVA_ERR_FORMAT for a file that does not begin with the magic, has no
 // columns or more than 64, or whose header is cut short or malformed; KELVA_ERR_VERSION for a
-// version byte of 0 or above kelva::kMaxFormatVersion (6); a failing callback's status.
+// version byte of 0 or above kelva::kMaxFormatVersion (7); a failing callback's status.
 kelva_status_t repair_open(repair_source* source, fmt_read_fn read, fmt_seek_fn seek, void* user,
                            uint64_t file_length);
 
