@@ -14,11 +14,18 @@ Python against its peer on the in-memory numpy array:
   - conditional mean (value > median): ``a[a > m].mean()``;
   - 1000 buckets (count, mean, min, max per bucket) and the 1000-bucket extreme-keeping
     downsampler: tsdownsample's ``M4Downsampler`` over (timestamps, values) with 4000 points
-    out, and numpy taking the 4000 rows it picks by index;
+    out, and numpy taking the 4000 rows it picks by index; the same without ``x`` (buckets of
+    equal row counts, which on evenly spaced rows are the same buckets);
+  - value_at at rows spread over the file: ``np.searchsorted`` and one load;
+  - 1000 rows from a time on (``scan(limit=1000)``) and a window of 1000 rows
+    (``scan(start, end)``): ``np.searchsorted`` and copies of the 1000 timestamps and values;
   - the first conditional mean and the first bucket query on a freshly opened reader (the
     per-column summary index is built then), beside the repeated call.
 
-Each figure is the best of five rounds of at least 20 ms; ``x`` is peer time / kelva time.
+Before it is timed, every answer is checked against numpy's on the same rows: within the
+bound the library reports (plus float rounding for sums), the same row counts, and M4's points
+are rows of the series holding each bucket's first, smallest, largest and last value. Each
+figure is the best of five rounds of at least 20 ms; ``x`` is peer time / kelva time.
 """
 
 from __future__ import annotations
@@ -82,6 +89,61 @@ def once(fn: Callable[[], object]) -> float:
     return time.perf_counter() - start
 
 
+def agree(what: str, got: float, want: float, bound: float, scale: float = 0.0) -> None:
+    """Fails unless got is within bound of want, beyond float rounding of a sum over values
+    of magnitude up to scale."""
+    if not abs(got - want) <= bound + 1e-12 * max(abs(want), scale):
+        raise AssertionError(f"{what}: {got!r} is not within {bound!r} of {want!r}")
+
+
+def check_result(what: str, res: "kelva.Result", want: float, rows: int, scale: float) -> None:
+    agree(what, res.value, want, res.error_bound, scale)
+    if res.rows != rows:
+        raise AssertionError(f"{what}: {res.rows} rows, not {rows}")
+
+
+def check_buckets(b: "np.ndarray", ts: "np.ndarray", a: "np.ndarray", scale: float) -> None:
+    """Each bucket's count, mean, min and max against numpy over the rows of its times."""
+    lo = np.searchsorted(ts, b["t_start"], side="left")
+    hi = np.searchsorted(ts, b["t_end"], side="right")
+    if not np.array_equal(b["count"], (hi - lo).astype(np.uint64)):
+        raise AssertionError("buckets: counts differ from the rows of their times")
+    full = hi > lo
+    sums = np.add.reduceat(a, lo[full])
+    mins = np.minimum.reduceat(a, lo[full])
+    maxs = np.maximum.reduceat(a, lo[full])
+    # reduceat runs to the next start: the buckets tile the rows, so that is the bucket's end.
+    if not np.array_equal(hi[full][:-1], lo[full][1:]) or hi[full][-1] != len(a):
+        raise AssertionError("buckets do not tile the rows")
+    tol = 1e-12 * scale
+    for field, want in (("mean", sums / (hi - lo)[full]), ("min", mins), ("max", maxs)):
+        got = b[field][full]
+        if not np.all(np.abs(got - want) <= b[field + "_bound"][full] + tol):
+            raise AssertionError(f"buckets: {field} not within its bound")
+
+
+def check_m4(stamps: "np.ndarray", values: "np.ndarray", b: "np.ndarray", ts: "np.ndarray",
+             a: "np.ndarray", bound: float) -> None:
+    """M4's points are rows of the series, in time order, and each bucket's points hold its
+    first and last row and its smallest and largest value (within the column's bound)."""
+    at = np.searchsorted(ts, stamps)
+    if not (np.all(ts[at] == stamps) and np.all(np.diff(at) > 0)):
+        raise AssertionError("M4: points are not rows in time order")
+    if not np.all(np.abs(values - a[at]) <= bound):
+        raise AssertionError("M4: values not within the bound of their rows")
+    lo = np.searchsorted(ts, b["t_start"], side="left")
+    hi = np.searchsorted(ts, b["t_end"], side="right")
+    pos = np.searchsorted(at, lo)
+    end = np.searchsorted(at, hi)
+    for k in np.flatnonzero(hi > lo):
+        mine = at[pos[k]:end[k]]
+        rows = a[lo[k]:hi[k]]
+        if (mine[0] != lo[k] or mine[-1] != hi[k] - 1
+                or abs(values[pos[k]:end[k]].min() - rows.min()) > 2 * bound
+                or abs(values[pos[k]:end[k]].max() - rows.max()) > 2 * bound):
+            raise AssertionError(f"M4: bucket {k} misses its extremes")
+
+
 def report(shape: str, eps: str, query: str, kelva_s: float, peer_s: float, peer: str) -> None:
     print(f"{shape:<8} {eps:<5} {query:<26} {kelva_s * 1e6:12.1f} {peer_s * 1e6:12.1f} "
           f"{peer_s / kelva_s:9.1f}  {peer}", flush=True)
@@ -107,9 +169,11 @@ def run_shape(shape: str, eps_fraction: float, rows: int, work: str) -> None:
     with kelva.Reader(path) as fresh:
         first_buckets = once(lambda: fresh.buckets("v", 1000))
 
+    scale = float(np.abs(a).max())
     with kelva.Reader(path) as r:
         for name, q, np_q in (("mean", r.mean, np.mean), ("min", r.min, np.min),
                               ("max", r.max, np.max)):
+            check_result(f"whole {name}", q("v"), float(np_q(a)), rows, scale)
             report(shape, label, f"whole {name}", per_call(lambda: q("v")),
                    per_call(lambda: np_q(a)), f"a.{name}()")
         for pct in (10, 50):
@@ -122,12 +186,20 @@ def run_shape(shape: str, eps_fraction: float, rows: int, work: str) -> None:
                     i0, i1 = np.searchsorted(ts, [t0, t1 + 1])
                     return np_q(a[i0:i1])
 
+                check_result(f"{pct}% {name}", q("v", t0, t1), float(np_q(a[lo:hi])),
+                             hi - lo, scale)
                 report(shape, label, f"{pct}% {name}", per_call(lambda: q("v", t0, t1)),
                        per_call(peer), f"searchsorted + a[i:j].{name}()")
+        passing = a[a > median]
+        where = r.mean_where("v", ">", median)
+        check_result("mean where", where, float(passing.mean()),
+                     len(passing) if eps == 0 else where.rows, scale)
         where_s = per_call(lambda: r.mean_where("v", ">", median))
         report(shape, label, "mean where > median", where_s,
                per_call(lambda: a[a > median].mean()), "a[a > m].mean()")
         report(shape, label, "  first call (index)", first_where, where_s, "repeated call")
+        b = r.buckets("v", 1000)
+        check_buckets(b, ts, a, scale)
         m4_s = per_call(lambda: m4.downsample(ts, a, n_out=4000))
         buckets_s = per_call(lambda: r.buckets("v", 1000))
         report(shape, label, "1000 buckets", buckets_s, m4_s, "tsdownsample M4")
@@ -136,8 +208,69 @@ def run_shape(shape: str, eps_fraction: float, rows: int, work: str) -> None:
             picked = m4.downsample(ts, a, n_out=4000)
             return ts[picked], a[picked]
 
-        report(shape, label, "1000-bucket M4", per_call(lambda: r.downsample_m4("v", 1000)),
-               per_call(m4_points), "tsdownsample M4 + take")
+        stamps, values = r.downsample_m4("v", 1000)
+        check_m4(stamps, values, b, ts, a, r.epsilon)
+        m4_kelva = per_call(lambda: r.downsample_m4("v", 1000))
+        report(shape, label, "1000-bucket M4", m4_kelva, per_call(m4_points),
+               "tsdownsample M4 + take")
+
+        def m4_points_no_x() -> object:
+            picked = m4.downsample(a, n_out=4000)
+            return ts[picked], a[picked]
+
+        report(shape, label, "  without x", m4_kelva, per_call(m4_points_no_x),
+               "tsdownsample M4(y) + take")
+
+        # Row reads at rows spread over the file, the same rows for both sides.
+        spread = (np.arange(4096, dtype=np.int64) * 7919 + 1000003) % rows
+        picks = [int(t) for t in ts[spread]]
+        for t in picks[:64]:
+            row = r.value_at(t, ["v"])
+            agree("value_at", row["v"], float(a[(t - START) // STEP]), row.bound("v"))
+        turn = iter(range(1 << 62))
+
+        def value_at() -> object:
+            return r.value_at(picks[next(turn) & 4095], ["v"])
+
+        def value_at_peer() -> object:
+            t = picks[next(turn) & 4095]
+            return a[np.searchsorted(ts, t)]
+
+        report(shape, label, "value_at", per_call(value_at), per_call(value_at_peer),
+               "searchsorted + a[i]")
+        starts = [int(t) for t in ts[spread % (rows - 1000)]]
+        for t in starts[:16]:
+            got_ts, got_v = r.scan(["v"], start=t, limit=1000)
+            i = (t - START) // STEP
+            if not np.array_equal(got_ts, ts[i:i + 1000]):
+                raise AssertionError("scan: timestamps differ")
+            if not np.all(np.abs(got_v[:, 0] - a[i:i + 1000]) <= r.epsilon):
+                raise AssertionError("scan: values not within the bound")
+            got_ts, got_v = r.scan(["v"], t, t + 999 * STEP)
+            if len(got_ts) != 1000 or got_ts[0] != t:
+                raise AssertionError("scan of a window: rows differ")
+
+        def scan_peer() -> object:
+            t = starts[next(turn) & 4095]
+            i = np.searchsorted(ts, t)
+            return ts[i:i + 1000].copy(), a[i:i + 1000].reshape(-1, 1).copy()
+
+        def scan_window_peer() -> object:
+            t = starts[next(turn) & 4095]
+            i, j = np.searchsorted(ts, [t, t + 999 * STEP + 1])
+            return ts[i:j].copy(), a[i:j].reshape(-1, 1).copy()
+
+        peer_s = per_call(scan_peer)
+        report(shape, label, "scan 1000 rows (limit)",
+               per_call(lambda: r.scan(["v"], start=starts[next(turn) & 4095], limit=1000)),
+               peer_s, "searchsorted + copies")
+
+        def scan_window() -> object:
+            t = starts[next(turn) & 4095]
+            return r.scan(["v"], t, t + 999 * STEP)
+
+        report(shape, label, "scan 1000 rows (window)", per_call(scan_window),
+               per_call(scan_window_peer), "2 searchsorted + copies")
 
 
 def main() -> None:

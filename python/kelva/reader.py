@@ -157,13 +157,12 @@ class Reader(ColumnHandle):
         (up to _KEPT_ARRAYS lists)."""
         if columns is None:
             return self._columns, self._arrays[self._columns]
-        names = [columns] if isinstance(columns, str) else list(columns)
-        key = tuple(names)
+        key = (columns,) if isinstance(columns, str) else tuple(columns)
         try:
             return key, self._arrays[key]
         except (KeyError, TypeError):
             pass
-        key = tuple(self._selection(names))
+        key = tuple(self._selection(list(key)))
         array = _native.NameArray(key)
         if len(self._arrays) < _KEPT_ARRAYS:
             self._arrays[key] = array
@@ -306,14 +305,10 @@ class Reader(ColumnHandle):
             out = _take_row()
         except IndexError:
             out = _rows.make()
-        try:
-            out_cols = _take_u32s()
-        except IndexError:
-            out_cols = _u32s.make()
         values = out[0]
+        # The count of columns covered is already known: no out-parameter for it.
         status = lib.kelva_query_value_at(ptr, array.array, count, t, values, values + count,
-                                          out_cols[0])
-        _give_u32s(out_cols)
+                                          ffi.NULL)
         if status:
             if status == Status.NOTFOUND:
                 raise _native.error(status, f"{self._path}: no row at {t} ns",

@@ -157,7 +157,11 @@ class RowValues(dict[str, float]):
     def _of(cls, columns: tuple[str, ...], floats: tuple[float, ...]) -> "RowValues":
         """The row of ``columns`` from ``floats``: their values, then their bounds."""
         row = _new_dict(cls)
-        _fill_dict(row, zip(columns, floats))
+        # One item is set directly: filling from zip() costs twice as much.
+        if len(columns) == 1:
+            row[columns[0]] = floats[0]
+        else:
+            _fill_dict(row, zip(columns, floats))
         row.columns = columns
         row._floats = floats
         return row
