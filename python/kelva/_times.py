@@ -119,6 +119,8 @@ def window(start: Optional[TimeLike], end: Optional[TimeLike]) -> tuple[int, int
     if (type(start) is int and type(end) is int and start and end
             and _INT64_MIN <= start <= end <= _INT64_MAX):
         return start, end
+    if end is None and type(start) is int and start and _INT64_MIN <= start <= _INT64_MAX:
+        return start, 0  # from a time on, as scans take
     lo = 0 if start is None else to_ns(start)
     hi = 0 if end is None else to_ns(end)
     if start is not None and lo == 0:

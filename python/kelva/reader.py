@@ -35,8 +35,13 @@ _KEPT_ARRAYS = 64
 # Scans of at most this many rows take arrays of that size, without counting the window.
 _UNCOUNTED_SCAN = 4096
 
-_doubles = functools.partial(ffi.from_buffer, "double[]")
-_int64s = functools.partial(ffi.from_buffer, "int64_t[]")
+# Types resolved once: a 1000-row scan takes about a microsecond in the library, and naming
+# a dtype or a C type by string costs a tenth of that on each array.
+_doubles = functools.partial(ffi.from_buffer, ffi.typeof("double[]"))
+_int64s = functools.partial(ffi.from_buffer, ffi.typeof("int64_t[]"))
+_F8 = np.dtype(np.float64)
+_I8 = np.dtype(np.int64)
+_empty = np.empty
 # Two uint32_t out-parameters (rows and columns), reused across calls.
 _u32s = _native.OutParams("uint32_t", 2)
 _take_u32s, _give_u32s = _u32s.take, _u32s.give
@@ -332,16 +337,17 @@ class Reader(ColumnHandle):
         ptr = self._handle()
         names, array = self._name_array(columns)
         lo, hi = window(start, end)
-        if limit is not None and 0 < int(limit) <= _UNCOUNTED_SCAN and names:
+        most = None if limit is None else int(limit)
+        if most is not None and 0 < most <= _UNCOUNTED_SCAN and names:
             # Room for them all: the window is not counted first, unless it has no row.
-            got = self._scan(ptr, array, len(names), lo, hi, int(limit), Status.NOTFOUND)
+            got = self._scan(ptr, array, len(names), lo, hi, most, Status.NOTFOUND)
             if got is not None:
                 return got
         rows = count_rows(lib.kelva_query_count, ptr, lo, hi, self._path)
-        if limit is not None:
-            if int(limit) < 0:
+        if most is not None:
+            if most < 0:
                 _native.param_error(f"limit must not be negative, not {limit}")
-            rows = min(rows, int(limit))
+            rows = min(rows, most)
         rows = min(rows, 2**32 - 1)
         if rows == 0 or not names:
             return np.zeros(0, dtype=np.int64), np.zeros((0, len(names)), dtype=np.float64)
@@ -354,8 +360,8 @@ class Reader(ColumnHandle):
               ) -> Optional[tuple["npt.NDArray[np.int64]", "npt.NDArray[np.float64]"]]:
         """Up to ``rows`` rows of ``count`` columns from lo to hi; None when the call
         fails with status ``quiet``."""
-        values = np.empty((rows, count), dtype=np.float64)
-        stamps = np.empty(rows, dtype=np.int64)
+        values = _empty((rows, count), _F8)
+        stamps = _empty(rows, _I8)
         try:
             out = _take_u32s()
         except IndexError:
