@@ -15,6 +15,7 @@
 #include "adapters/last_error.h"
 #include "core/common.h"
 #include "core/query/block_access.h"
+#include "core/query/block_walk.h"
 #include "core/query/query_totals.h"
 #include "core/query/row_cursor.h"
 
@@ -60,6 +61,8 @@ bool open_buffered(kelva_reader_t* reader, const char* path) {
   reader->eng.rows =
       engine_row_cache_create(reader->file.desc.num_blocks, reader->file.desc.num_cols);
   reader->eng.times = block_times_cache_create(reader->file.desc.num_blocks);
+  reader->eng.runs =
+      block_runs_cache_create(reader->file.desc.num_blocks, reader->file.desc.num_cols);
   return true;
 }
 
@@ -150,6 +153,8 @@ kelva_reader_t* open_reader(const char* path, bool try_mapped) {
     reader->eng.rows =
         engine_row_cache_create(reader->mmap.desc.num_blocks, reader->mmap.desc.num_cols);
     reader->eng.times = block_times_cache_create(reader->mmap.desc.num_blocks);
+    reader->eng.runs =
+        block_runs_cache_create(reader->mmap.desc.num_blocks, reader->mmap.desc.num_cols);
     return reader;
   }
   if (!open_buffered(reader, path)) {
@@ -178,6 +183,7 @@ kelva_status_t kelva_reader_close(kelva_reader_t* reader) {
   query_cache_destroy(reader->eng.cache);
   engine_row_cache_destroy(reader->eng.rows);
   block_times_cache_destroy(reader->eng.times);
+  block_runs_cache_destroy(reader->eng.runs);
   kelva::mem_free(reader);
   return KELVA_OK;
 }

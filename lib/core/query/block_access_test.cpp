@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/codecs/ts_runs.h"
 #include "core/format/reader_test_support.h"
+#include "core/query/block_walk.h"
 #include "core/query/engine.h"
 #include "core/query/row_times.h"
 
@@ -559,6 +560,98 @@ TEST(BlockAccess, KeptTimestampIndexOpensAsTheRuns) {
   }
   for (block_ctx& ctx : want) block_ctx_close(&ctx);
   EXPECT_EQ(p.outstanding, 0);
+}
+
+// A block's runs as values, rows 0 ... n - 1.
+std::vector<double> runs_values(const query_runs& runs, uint32_t n) {
+  std::vector<double> values;
+  for (uint32_t r = 0; r < runs.count && values.size() < n; ++r) {
+    EXPECT_LT(runs.index[r], runs.dict_size);
+    values.insert(values.end(), runs.length[r], runs.dict[runs.index[r]]);
+  }
+  values.resize(n);
+  return values;
+}
+
+// Kept runs give every block's column the runs its payload parses to, on the first parse and
+// every later one, from several threads at once on a fresh cache; a column whose payload no
+// longer lies where the runs were kept is parsed again.
+TEST(BlockAccess, KeptRunsParseAsThePayload) {
+  const uint32_t n = 4096;
+  std::vector<double> steps_a(n), steps_b(n), single(n, -0.0);
+  for (uint32_t i = 0; i < n; ++i) {
+    steps_a[i] = static_cast<double>((i / 37) % 5) * 0.25;
+    steps_b[i] = i % 2 == 0 ? 1e300 : -7.0;
+  }
+  const std::vector<int64_t> ts = steps(n, 1000, 10);
+  FakeProvider p;
+  const std::vector<std::vector<double>> cols[] = {{steps_a, steps_b}, {single, steps_a}};
+  for (const auto& values : cols) {
+    p.add(kelva_test::block_record(ts, kelva_test::ts_section(ts),
+                                   {kelva_test::coded_column(KELVA_CODEC_RLE, values[0]),
+                                    kelva_test::coded_column(KELVA_CODEC_RLE, values[1])}),
+          n, ts.front(), ts.back());
+  }
+  p.name_columns({"a", "b"});
+  engine kept = p.eng();
+  kept.runs = block_runs_cache_create(p.desc.num_blocks, p.desc.num_cols);
+  ASSERT_NE(kept.runs, nullptr);
+  const int threads = 4;
+  std::vector<kelva_status_t> status(threads, KELVA_OK);
+  std::vector<int> wrong(threads, 0);
+  auto parse_all = [&](int t) {
+    query_runs runs;
+    query_runs_init(&runs);
+    for (int round = 0; round < 3; ++round) {
+      for (uint32_t b = 0; b < 2; ++b) {
+        block_ctx ctx{};
+        kelva_status_t st = block_ctx_open(&kept, b, &ctx);
+        for (uint32_t c = 0; c < 2 && st == KELVA_OK; ++c) {
+          fmt_column_entry entry;
+          st = block_ctx_find_column(&ctx, c, &entry);
+          if (st == KELVA_OK) st = query_runs_parse_block(&kept, &ctx, c, &entry, &runs);
+          if (st == KELVA_OK && runs_values(runs, n) != cols[b][c]) ++wrong[t];
+        }
+        block_ctx_close(&ctx);
+        if (st != KELVA_OK) status[t] = st;
+      }
+    }
+    query_runs_release(&runs);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(parse_all, t);
+  for (std::thread& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(status[t], KELVA_OK) << t;
+    EXPECT_EQ(wrong[t], 0) << t;
+  }
+
+  // Block 0 replaced by one whose first column holds other runs in a longer payload: parsed
+  // again, not answered from the runs kept for block 0.
+  std::vector<double> other(n);
+  for (uint32_t i = 0; i < n; ++i) other[i] = static_cast<double>(i % 3);
+  FakeProvider q;
+  q.add(kelva_test::block_record(ts, kelva_test::ts_section(ts),
+                                 {kelva_test::coded_column(KELVA_CODEC_RLE, other)}),
+        n, ts.front(), ts.back());
+  engine q_kept = q.eng();
+  q_kept.runs = kept.runs;
+  block_ctx ctx{};
+  ASSERT_EQ(block_ctx_open(&q_kept, 0, &ctx), KELVA_OK);
+  fmt_column_entry entry;
+  ASSERT_EQ(block_ctx_find_column(&ctx, 0, &entry), KELVA_OK);
+  query_runs runs;
+  query_runs_init(&runs);
+  ASSERT_EQ(query_runs_parse_block(&q_kept, &ctx, 0, &entry, &runs), KELVA_OK);
+  EXPECT_EQ(runs_values(runs, n), other);
+  // A column the cache has no slot for is parsed as without one.
+  ASSERT_EQ(query_runs_parse_block(&q_kept, &ctx, 5, &entry, &runs), KELVA_OK);
+  EXPECT_EQ(runs_values(runs, n), other);
+  query_runs_release(&runs);
+  block_ctx_close(&ctx);
+  block_runs_cache_destroy(kept.runs);
+  EXPECT_EQ(p.outstanding, 0);
+  EXPECT_EQ(q.outstanding, 0);
 }
 
 }  // namespace

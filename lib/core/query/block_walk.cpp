@@ -1,8 +1,11 @@
 // The block-walking driver; what it hands to a visitor is described in block_walk.h.
 #include "core/query/block_walk.h"
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "core/codecs/codec.h"
 #include "core/codecs/residuals.h"
@@ -182,7 +185,7 @@ kelva_status_t visit_open_block(const engine* eng, block_ctx* ctx, const block_i
       source = QUERY_FROM_VALUES;
     }
   } else if (codec == KELVA_CODEC_RLE) {
-    KELVA_TRY(query_runs_parse(runs, &ref, ctx->num_rows));
+    KELVA_TRY(query_runs_parse_block(eng, ctx, col, &ref, runs));
     query_runs_walk(runs, rows.first, rows.last, visitor->run, user);
     source = QUERY_FROM_RUNS;
   }
@@ -289,19 +292,178 @@ kelva_status_t query_read_rows(const fmt_column_entry* entry, uint32_t num_rows,
   return engine_row_cursor_read(&cursor, first, last, out);
 }
 
+}  // extern "C"
+
+// One column's parsed runs: the dictionary (dict_size values), then `count` dictionary
+// indexes and as many lengths.
+struct kept_runs {
+  uint64_t payload_offset;  // of the column's payload in the block record
+  uint64_t payload_len;
+  uint32_t num_rows;
+  uint32_t count;
+  uint64_t bytes;  // of the whole record, counted against the cache's budget
+  uint8_t dict_size;
+  double* dict() { return reinterpret_cast<double*>(this + 1); }
+  uint32_t* index() { return reinterpret_cast<uint32_t*>(dict() + dict_size); }
+  uint32_t* length() { return index() + count; }
+};
+
+// A block's slots, one a column, allocated when the block's runs are first kept.
+typedef std::atomic<kept_runs*> runs_slot;
+
+struct block_runs_cache {
+  uint32_t num_blocks;
+  uint32_t num_cols;
+  std::atomic<runs_slot*>* blocks;
+  std::atomic<uint64_t> bytes;  // kept runs and slot arrays
+};
+
+namespace {
+
+constexpr uint64_t kKeptRunsBudget = uint64_t{32} << 20;
+
+// Takes `bytes` from the cache's budget; false (nothing taken) when they do not fit.
+bool take_budget(block_runs_cache* cache, uint64_t bytes) {
+  if (cache->bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes <= kKeptRunsBudget) {
+    return true;
+  }
+  cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
+// The slot of block `block`, column `col`, the block's slots made when `make`; null when there
+// are none.
+runs_slot* find_slot(block_runs_cache* cache, uint32_t block, uint32_t col, bool make) {
+  if (cache == nullptr || block >= cache->num_blocks || col >= cache->num_cols) return nullptr;
+  runs_slot* slots = cache->blocks[block].load(std::memory_order_acquire);
+  if (slots != nullptr || !make) return slots == nullptr ? nullptr : slots + col;
+  const uint64_t bytes = sizeof(runs_slot) * cache->num_cols;
+  if (!take_budget(cache, bytes)) return nullptr;
+  void* const raw = kelva::mem_alloc(bytes);
+  if (raw == nullptr) {
+    cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return nullptr;
+  }
+  runs_slot* const made = static_cast<runs_slot*>(raw);
+  for (uint32_t c = 0; c < cache->num_cols; ++c) new (made + c) runs_slot(nullptr);
+  runs_slot* expected = nullptr;
+  if (cache->blocks[block].compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    return made + col;
+  }
+  kelva::mem_free(raw);  // another thread made them first
+  cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  return expected + col;
+}
+
+// Publishes the runs just parsed into `runs` for their slot unless some are there (nothing
+// is kept past the budget or on a failed allocation).
+void keep_runs(block_runs_cache* cache, const block_ctx* ctx, uint32_t col,
+               const fmt_column_entry* entry, const query_runs* runs) {
+  runs_slot* const slot = find_slot(cache, ctx->block, col, true);
+  if (slot == nullptr || slot->load(std::memory_order_relaxed) != nullptr) return;
+  const uint64_t bytes = sizeof(kept_runs) + sizeof(double) * runs->dict_size +
+                         uint64_t{2} * sizeof(uint32_t) * runs->count;
+  if (!take_budget(cache, bytes)) return;
+  void* const raw = kelva::mem_alloc(bytes);
+  if (raw == nullptr) {
+    cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return;
+  }
+  kept_runs* const kept = new (raw) kept_runs{static_cast<uint64_t>(entry->payload - ctx->data),
+                                              entry->payload_len,
+                                              ctx->num_rows,
+                                              runs->count,
+                                              bytes,
+                                              runs->dict_size};
+  std::memcpy(kept->dict(), runs->dict, sizeof(double) * runs->dict_size);
+  std::memcpy(kept->index(), runs->index, sizeof(uint32_t) * runs->count);
+  std::memcpy(kept->length(), runs->length, sizeof(uint32_t) * runs->count);
+  kept_runs* expected = nullptr;
+  if (!slot->compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
+    kelva::mem_free(raw);  // another thread kept its own first
+    cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+block_runs_cache* block_runs_cache_create(uint32_t num_blocks, uint32_t num_cols) {
+  if (num_blocks == 0 || num_cols == 0) return nullptr;
+  void* const raw = kelva::mem_alloc(sizeof(block_runs_cache));
+  void* const slots = kelva::mem_alloc(sizeof(std::atomic<runs_slot*>) * num_blocks);
+  if (raw == nullptr || slots == nullptr) {
+    kelva::mem_free(raw);
+    kelva::mem_free(slots);
+    return nullptr;
+  }
+  block_runs_cache* const cache = new (raw) block_runs_cache;
+  cache->num_blocks = num_blocks;
+  cache->num_cols = num_cols;
+  cache->blocks = static_cast<std::atomic<runs_slot*>*>(slots);
+  for (uint32_t b = 0; b < num_blocks; ++b)
+    new (cache->blocks + b) std::atomic<runs_slot*>(nullptr);
+  cache->bytes.store(0, std::memory_order_relaxed);
+  return cache;
+}
+
+void block_runs_cache_destroy(block_runs_cache* cache) {
+  if (cache == nullptr) return;
+  for (uint32_t b = 0; b < cache->num_blocks; ++b) {
+    runs_slot* const slots = cache->blocks[b].load();
+    if (slots == nullptr) continue;
+    for (uint32_t c = 0; c < cache->num_cols; ++c) kelva::mem_free(slots[c].load());
+    kelva::mem_free(slots);
+  }
+  kelva::mem_free(cache->blocks);
+  cache->~block_runs_cache();
+  kelva::mem_free(cache);
+}
+
+kelva_status_t query_runs_parse_block(const engine* eng, const block_ctx* ctx, uint32_t col,
+                                      const fmt_column_entry* entry, query_runs* runs) {
+  if (eng == nullptr || ctx == nullptr || ctx->data == nullptr || entry == nullptr ||
+      runs == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  if (runs_slot* const slot = find_slot(eng->runs, ctx->block, col, false)) {
+    kept_runs* const kept = slot->load(std::memory_order_acquire);
+    if (kept != nullptr &&
+        kept->payload_offset == static_cast<uint64_t>(entry->payload - ctx->data) &&
+        kept->payload_len == entry->payload_len && kept->num_rows == ctx->num_rows) {
+      runs->dict = kept->dict();
+      runs->dict_size = kept->dict_size;
+      runs->index = kept->index();
+      runs->length = kept->length();
+      runs->count = kept->count;
+      return KELVA_OK;
+    }
+  }
+  KELVA_TRY(query_runs_parse(runs, entry, ctx->num_rows));
+  keep_runs(eng->runs, ctx, col, entry, runs);
+  return KELVA_OK;
+}
+
 kelva_status_t query_runs_init(query_runs* runs) {
   if (runs == nullptr) return KELVA_ERR_PARAM;
+  runs->dict = runs->own_dict;
   runs->dict_size = 0;
   runs->index = nullptr;
   runs->length = nullptr;
   runs->count = 0;
+  runs->own_index = nullptr;
+  runs->own_length = nullptr;
   return KELVA_OK;
 }
 
 void query_runs_release(query_runs* runs) {
   if (runs == nullptr) return;
-  kelva::mem_free(runs->index);
-  kelva::mem_free(runs->length);
+  kelva::mem_free(runs->own_index);
+  kelva::mem_free(runs->own_length);
+  runs->own_index = nullptr;
+  runs->own_length = nullptr;
+  runs->dict = runs->own_dict;
   runs->index = nullptr;
   runs->length = nullptr;
   runs->count = 0;
@@ -310,20 +472,23 @@ void query_runs_release(query_runs* runs) {
 kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry,
                                 uint32_t num_rows) {
   if (runs == nullptr || entry == nullptr) return KELVA_ERR_PARAM;
-  if (runs->index == nullptr) {
-    runs->index = static_cast<uint32_t*>(kelva::mem_alloc(sizeof(uint32_t) * RLE_MAX_RUNS));
-    runs->length = static_cast<uint32_t*>(kelva::mem_alloc(sizeof(uint32_t) * RLE_MAX_RUNS));
-    if (runs->index == nullptr || runs->length == nullptr) {
+  if (runs->own_index == nullptr) {
+    runs->own_index = static_cast<uint32_t*>(kelva::mem_alloc(sizeof(uint32_t) * RLE_MAX_RUNS));
+    runs->own_length = static_cast<uint32_t*>(kelva::mem_alloc(sizeof(uint32_t) * RLE_MAX_RUNS));
+    if (runs->own_index == nullptr || runs->own_length == nullptr) {
       query_runs_release(runs);
       return KELVA_ERR_MEMORY;
     }
   }
+  runs->dict = runs->own_dict;
+  runs->index = runs->own_index;
+  runs->length = runs->own_length;
   runs->count = 0;
   uint32_t count = 0;
-  KELVA_TRY(rle_parse(entry->payload, entry->payload_len, runs->dict, &runs->dict_size, runs->index,
-                      runs->length, &count));
+  KELVA_TRY(rle_parse(entry->payload, entry->payload_len, runs->own_dict, &runs->dict_size,
+                      runs->own_index, runs->own_length, &count));
   uint64_t total = 0;
-  for (uint32_t r = 0; r < count; ++r) total += runs->length[r];
+  for (uint32_t r = 0; r < count; ++r) total += runs->own_length[r];
   // Runs that stop short leave rows without a value; runs beyond the rows are cut by the walk.
   if (total < num_rows) return KELVA_ERR_FORMAT;
   runs->count = count;

@@ -41,13 +41,17 @@ kelva_status_t query_read_rows(const fmt_column_entry* entry, uint32_t num_rows,
                                uint32_t last, double* out);
 
 // The runs of a run-length column, parsed once per block into storage that lives for one
-// query (query_runs_init / query_runs_release).
+// query (query_runs_init / query_runs_release), or served from the runs a reader handle keeps
+// (block_runs_cache): dict, index and length point at one or the other.
 struct query_runs {
-  double dict[64];
+  const double* dict;
   uint8_t dict_size;
-  uint32_t* index;
-  uint32_t* length;
+  const uint32_t* index;
+  const uint32_t* length;
   uint32_t count;
+  double own_dict[64];
+  uint32_t* own_index;
+  uint32_t* own_length;
 };
 
 kelva_status_t query_runs_init(query_runs* runs);
@@ -56,6 +60,25 @@ void query_runs_release(query_runs* runs);
 // Parses the runs of a run-length column entry; KELVA_ERR_FORMAT when they cover fewer
 // than num_rows rows (runs beyond them are cut by the walk).
 kelva_status_t query_runs_parse(query_runs* runs, const fmt_column_entry* entry, uint32_t num_rows);
+
+// The parsed runs of run-length columns, kept per block and column for a data set whose
+// blocks never change (a reader handle's file), so that a block's run list is parsed once
+// rather than on every open. Shared by threads: the first parse of a block's column publishes
+// its runs (8 bytes a run and a dictionary value, plus 48), the others use them, or parse their
+// own while they are not there. What is kept is bounded: a slot of 8 bytes a block, 8 bytes a
+// column of each block read, and at most 32 MiB of runs a cache; past that, blocks are parsed
+// on every open. Kept runs serve only a column whose payload lies where and as long as it did.
+struct block_runs_cache;
+
+// A cache for num_blocks blocks of num_cols columns; null when it cannot be allocated (runs
+// are then parsed on every open).
+block_runs_cache* block_runs_cache_create(uint32_t num_blocks, uint32_t num_cols);
+void block_runs_cache_destroy(block_runs_cache* cache);
+
+// query_runs_parse for column col of the block open in ctx (entry located in it), through
+// the engine's kept runs when it has them.
+kelva_status_t query_runs_parse_block(const engine* eng, const block_ctx* ctx, uint32_t col,
+                                      const fmt_column_entry* entry, query_runs* runs);
 
 // Calls visit with each run's value and the number of its rows inside first ... last.
 typedef void (*query_run_visit)(void* user, double value, uint32_t rows);

@@ -45,6 +45,7 @@ struct block_provider {
 struct query_cache;
 struct engine_row_cache;
 struct block_times_cache;
+struct block_runs_cache;
 
 // What every query takes: the provider, which it does not own, and optionally a cache of
 // running block totals that the data set's owner keeps across queries (query_totals.h);
@@ -55,6 +56,7 @@ struct engine {
   query_cache* cache = nullptr;
   engine_row_cache* rows = nullptr;
   block_times_cache* times = nullptr;  // blocks' timestamp indexes (block_access.h)
+  block_runs_cache* runs = nullptr;    // run-length columns' parsed runs (block_walk.h)
 };
 
 // KELVA_ERR_PARAM when either pointer is null.

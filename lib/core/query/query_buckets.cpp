@@ -390,7 +390,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
     if (hdr.count != n) return KELVA_ERR_FORMAT;
   }
   if (runs) {
-    KELVA_TRY(query_runs_parse(&q->runs, &ref, n));
+    KELVA_TRY(query_runs_parse_block(q->eng, &ctx, q->col, &ref, &q->runs));
   } else if (indexed || m4) {
     double rows_bound = 0.0;
     KELVA_TRY(engine_row_cursor_open_rows(q->eng, b, q->col, &ref, n, &cursor, &rows_bound));
