@@ -161,9 +161,17 @@ bool block_in_window(const block_index_entry* entry, int64_t t_start, int64_t t_
 
 kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx) {
   if (eng == nullptr || eng->provider == nullptr || ctx == nullptr) return KELVA_ERR_PARAM;
-  const block_provider* const provider = eng->provider;
   block_index_entry entry;
-  KELVA_TRY(provider->get_block_index(provider->ctx, block, &entry));
+  KELVA_TRY(eng->provider->get_block_index(eng->provider->ctx, block, &entry));
+  return block_ctx_open_entry(eng, block, &entry, ctx);
+}
+
+kelva_status_t block_ctx_open_entry(const engine* eng, uint32_t block,
+                                    const block_index_entry* entry, block_ctx* ctx) {
+  if (eng == nullptr || eng->provider == nullptr || entry == nullptr || ctx == nullptr) {
+    return KELVA_ERR_PARAM;
+  }
+  const block_provider* const provider = eng->provider;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   const kelva_status_t fetched = provider->get_block_data(provider->ctx, block, &data, &length);
@@ -175,7 +183,7 @@ kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx)
   ctx->size = length;
   ctx->block = block;
   ctx->provider = provider;
-  ctx->num_rows = entry.num_rows;
+  ctx->num_rows = entry->num_rows;
   ctx->seek_count = 0;
   ctx->ts_stream = nullptr;
   ctx->ts_stream_len = 0;

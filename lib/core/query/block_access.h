@@ -61,6 +61,11 @@ bool block_in_window(const block_index_entry* entry, int64_t t_start, int64_t t_
 // index or timestamp section does not fit its bytes is KELVA_ERR_FORMAT.
 kelva_status_t block_ctx_open(const engine* eng, uint32_t block, block_ctx* ctx);
 
+// block_ctx_open for a block whose index entry the caller has just fetched (the provider's
+// entry for `block`, unchanged), which is not fetched again.
+kelva_status_t block_ctx_open_entry(const engine* eng, uint32_t block,
+                                    const block_index_entry* entry, block_ctx* ctx);
+
 // Gives an open block back to its provider (once) and marks the context closed. Safe on a
 // context that is not open.
 void block_ctx_close(block_ctx* ctx);

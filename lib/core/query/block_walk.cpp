@@ -240,7 +240,7 @@ kelva_status_t column_blocks(const engine* eng, uint32_t col, int64_t t_start, i
       }
     }
     block_ctx ctx;
-    KELVA_TRY(block_ctx_open(eng, b, &ctx));
+    KELVA_TRY(block_ctx_open_entry(eng, b, &entry, &ctx));
     const kelva_status_t status =
         visit_open_block(eng, &ctx, entry, col, t_start, t_end, visitor, user, runs, bound);
     block_ctx_close(&ctx);

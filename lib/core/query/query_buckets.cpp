@@ -360,7 +360,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   // Filled by block_ctx_open (not cleared first: that alone costs a block a few percent).
   block_ctx ctx;
   ctx.data = nullptr;
-  KELVA_TRY(block_ctx_open(q->eng, b, &ctx));
+  KELVA_TRY(block_ctx_open_entry(q->eng, b, &entry, &ctx));
   kelva::BlockGuard guard{&ctx};
   fmt_column_entry ref;
   KELVA_TRY(block_ctx_find_column(&ctx, q->col, &ref));
