@@ -327,6 +327,9 @@ struct bucket_run {
   int64_t* ts_scratch;
   double* value_scratch;
   query_runs runs;
+  // The open block's timestamps, started again on each block (kept here, so that a block
+  // does not clear a fresh one first).
+  row_times times;
 };
 
 // The piece's extremes are the served values of their rows when `served` (a piece from the
@@ -407,7 +410,7 @@ kelva_status_t open_block_pieces(bucket_run* q, uint32_t b, const block_index_en
   } else if (i1 > i0) {
     latest = q->grid.first_ts(i1);
   }
-  row_times times;
+  row_times& times = q->times;
   row_times_init(&times, &ctx, &entry, q->ts_scratch, latest);
   uint32_t row = 0;
   KELVA_TRY(row_times_first_from(&times, q->grid.start, &row));
