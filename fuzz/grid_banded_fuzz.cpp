@@ -1,7 +1,7 @@
 // Banded grid frames from arbitrary bytes (head, widths, fields and what follows them in the
-// payload) decode to the same bits through the vector kernel as through the plain decoder
-// (NaN where the other gives NaN): some rows, all of them, from a group on with the plain
-// decoder's sums, and the sums the kernel marks on the way.
+// payload, fields plain or zigzagged) decode to the same bits through the vector kernel as through
+// the plain decoder (NaN where the other gives NaN): some rows, all of them, from a group on with
+// the plain decoder's sums, and the sums the kernel marks on the way.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.packed = bytes.data();
   f.packed_len = packed;
   f.avail = bytes.size();
+  f.zigzag = (in.take(1) & 1) != 0;
 
   std::vector<double> want(to - from), got(to - from);
   ref::decode(mode, base, scale, f, widths.data(), from, to, want.data());

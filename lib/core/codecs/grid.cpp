@@ -165,6 +165,7 @@ bool read_frame(const uint8_t** p, const uint8_t* end, size_t k, frame* f) {
   const uint8_t head = *(*p)++;
   f->order = head >> 6;
   f->width = head & 63u;
+  f->zigzag = false;
   if (f->width > GRID_MAX_WIDTH || f->order > k) return false;
   int64_t seeds[3] = {0, 0, 0};
   int64_t ref = 0;
@@ -382,8 +383,9 @@ void decode_frame(const header& h, const frame& f, size_t from, size_t to, doubl
 
 // Banded frames (grid.h): groups of eight fields, each at its own width.
 
-constexpr unsigned kRiceOnes = 16;  // ones that announce a width in 6 bits
-constexpr unsigned kOneWidth = 3;   // in place of a rice: one width for every group, in 6 bits
+constexpr unsigned kRiceOnes = 16;       // ones that announce a width in 6 bits
+constexpr unsigned kOneWidth = 3;        // in place of a rice: one width for every group, in 6 bits
+constexpr uint8_t kBandedZigzag = 0x08;  // head bit: fields zigzagged around ref
 constexpr size_t kMaxWidthBytes = (kMaxGroups * (kRiceOnes + 6) + 7) / 8;
 // What a row reader keeps of a banded frame once it has read it whole, so that a read
 // parses neither its head nor its widths: where its groups start and where it ends (offsets
@@ -394,7 +396,8 @@ constexpr size_t kMaxWidthBytes = (kMaxGroups * (kRiceOnes + 6) + 7) / 8;
 constexpr size_t kSeekFields = 64;
 constexpr size_t kBandedSeeks = GRID_FRAME_ROWS / kSeekFields - 1;
 constexpr size_t kBandedSeekWords = 4;
-constexpr size_t kKeptOrder = 1;
+constexpr size_t kKeptOrder = 1;  // with kKeptZigzag when the fields are zigzagged
+constexpr uint64_t kKeptZigzag = 4;
 constexpr size_t kKeptRef = 2;
 constexpr size_t kKeptSeeds = 3;
 constexpr size_t kKeptWidths = 6;
@@ -438,7 +441,8 @@ bool read_banded_head(const uint8_t** p, const uint8_t* end, size_t k, banded* b
   const uint8_t head = *at++;
   b->f.order = head >> 6;
   b->rice = (head >> 4) & 3u;
-  if ((head & 15u) != 0 || b->f.order > k) return false;
+  b->f.zigzag = (head & kBandedZigzag) != 0;
+  if ((head & (kBandedZigzag - 1)) != 0 || b->f.order > k) return false;
   int64_t seeds[3] = {0, 0, 0};
   int64_t ref = 0;
   for (unsigned s = 0; s < b->f.order; ++s) {
@@ -518,17 +522,21 @@ bool banded_layout(banded* b, uint8_t* w) {
   return true;
 }
 
-// The eight fields of a group of width w at src, plus ref, into out (src holding w + 8
-// bytes): those of up to 8 bits from one word.
+// The eight fields of a group of width w at src, unzigzagged when Zigzag, plus ref, into
+// out (src holding w + 8 bytes): those of up to 8 bits from one word.
+template <bool Zigzag>
 inline void unpack_banded_group(const uint8_t* src, unsigned w, uint64_t ref, uint64_t* out) {
   const uint64_t mask = (uint64_t{1} << w) - 1;
+  const auto put = [&](unsigned i, uint64_t u) {
+    out[i] = ref + (Zigzag ? (u >> 1) ^ (0 - (u & 1)) : u);
+  };
   if (w <= 8) {
     const uint64_t word = kelva::load_u64_le(src);
-    for (unsigned i = 0; i < kGroup; ++i) out[i] = ((word >> (i * w)) & mask) + ref;
+    for (unsigned i = 0; i < kGroup; ++i) put(i, (word >> (i * w)) & mask);
   } else {
     for (unsigned i = 0; i < kGroup; ++i) {
       const unsigned bit = i * w;
-      out[i] = ((kelva::load_u64_le(src + bit / 8) >> (bit % 8)) & mask) + ref;
+      put(i, (kelva::load_u64_le(src + bit / 8) >> (bit % 8)) & mask);
     }
   }
 }
@@ -581,7 +589,12 @@ void decode_banded(const header& h, const banded& b, const uint8_t* w, const ban
     src = padded;
   }
   for (size_t g = group_first; g < group_last; ++g) {
-    unpack_banded_group(src, w[g], f.ref, fields + (g * kGroup - origin));
+    uint64_t* const group = fields + (g * kGroup - origin);
+    if (f.zigzag) {
+      unpack_banded_group<true>(src, w[g], f.ref, group);
+    } else {
+      unpack_banded_group<false>(src, w[g], f.ref, group);
+    }
     src += w[g];
   }
   fields_values(h, f, fields, from - origin, to - origin, out, indices);
@@ -624,7 +637,7 @@ void keep_banded_frame(const banded& b, const uint8_t* w, const uint64_t* marks,
   const size_t order = b.f.order;
   size_t offset = static_cast<size_t>(b.f.packed - payload);
   kept[0] = offset | static_cast<uint64_t>(b.end - payload) << 32;
-  kept[kKeptOrder] = order;
+  kept[kKeptOrder] = order | (b.f.zigzag ? kKeptZigzag : 0);
   kept[kKeptRef] = b.f.ref;
   std::memcpy(kept + kKeptSeeds, b.f.seed, sizeof b.f.seed);
   std::memcpy(kept + kKeptWidths, w, kMaxGroups);
@@ -653,7 +666,8 @@ void read_banded(const header& h, const uint8_t* payload, const uint8_t* end, co
   banded_start s{};
   if (kept != nullptr) {
     // Its head and widths as read before.
-    b.f.order = static_cast<unsigned>(kept[kKeptOrder]);
+    b.f.order = static_cast<unsigned>(kept[kKeptOrder] & 3u);
+    b.f.zigzag = (kept[kKeptOrder] & kKeptZigzag) != 0;
     b.f.width = 0;
     b.f.ref = kept[kKeptRef];
     std::memcpy(b.f.seed, kept + kKeptSeeds, sizeof b.f.seed);
@@ -1008,6 +1022,7 @@ bool write_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* end) {
 struct banded_plan {
   unsigned order;
   unsigned rice;
+  bool zigzag;
   int64_t ref;
   size_t bits;  // of the width code
   size_t bytes;
@@ -1081,11 +1096,36 @@ void take_differences(const int64_t* q, size_t k, frame_differences* d) {
   }
 }
 
-// The smallest banded layout of q[0, k) (its fields d) over the orders and width codes;
-// false when no order's fields fit the widest width.
+// Field i of a banded frame for the difference d: d - ref, or zigzagged around ref.
+inline uint64_t banded_field(uint64_t d, uint64_t ref, bool zigzag) {
+  const uint64_t u = d - ref;
+  return zigzag ? kelva::zigzag_encode(static_cast<int64_t>(u)) : u;
+}
+
+// Differences a frame's centre is taken from: one in kCentreStride of them.
+constexpr size_t kCentreStride = 8;
+
+// A centre of the differences f[0, n) (n >= 1) as int64: the median of every
+// kCentreStride-th one, which costs a small fraction of a full median and zigzags nearly
+// as tightly.
+uint64_t centre_difference(const uint64_t* f, size_t n) {
+  int64_t sample[GRID_FRAME_ROWS / kCentreStride + 1] = {};
+  size_t m = 0;
+  for (size_t i = kCentreStride / 2 < n ? kCentreStride / 2 : 0; i < n; i += kCentreStride) {
+    sample[m++] = static_cast<int64_t>(f[i]);
+  }
+  std::nth_element(sample, sample + m / 2, sample + m);
+  return static_cast<uint64_t>(sample[m / 2]);
+}
+
+// The smallest banded layout of q[0, k) (its fields d) over the orders, the two forms of
+// fields (above the smallest difference, or zigzagged around a centre: the smaller when
+// the differences spread around a centre) and the width codes; false when no order's
+// fields fit the widest width.
 bool plan_banded(const int64_t* q, size_t k, const frame_differences& d, banded_plan* best) {
   struct order_fields {
-    uint64_t lo;
+    uint64_t lo;  // ref
+    bool zigzag;
     size_t head;  // bytes of the head byte, seeds and ref
     uint8_t need[kMaxGroups];
   };
@@ -1106,6 +1146,7 @@ bool plan_banded(const int64_t* q, size_t k, const frame_differences& d, banded_
       const size_t body = of.head + (code_bits + 7) / 8 + (total - code_bits) / 8;
       plan.order = order;
       plan.rice = rice;
+      plan.zigzag = of.zigzag;
       plan.ref = static_cast<int64_t>(of.lo);
       plan.bits = code_bits;
       plan.bytes = kelva::varint_size_u64(body) + body;
@@ -1113,32 +1154,48 @@ bool plan_banded(const int64_t* q, size_t k, const frame_differences& d, banded_
       any = true;
     }
   };
-  // The order is chosen on the widths each group needs, then its widths are planned.
+  // The order and form are chosen on the widths each group needs, then its widths are
+  // planned.
   bool any = false;
   order_fields chosen{};
   for (unsigned order = 0; order <= 3 && order <= k; ++order) {
     const size_t fields = k - order;
     const uint64_t* const f = d.of[order] + order;
-    order_fields of{};
+    uint64_t lo = 0;
     for (size_t i = 0; i < fields; ++i) {
-      if (i == 0 || static_cast<int64_t>(f[i]) < static_cast<int64_t>(of.lo)) of.lo = f[i];
+      if (i == 0 || static_cast<int64_t>(f[i]) < static_cast<int64_t>(lo)) lo = f[i];
     }
-    uint64_t all_bits = 0;
-    for (size_t g = 0; g * kGroup < fields; ++g) {
-      uint64_t bits = 0;
-      for (size_t i = g * kGroup; i < fields && i < g * kGroup + kGroup; ++i) bits |= f[i] - of.lo;
-      of.need[g] = static_cast<uint8_t>(std::bit_width(bits));
-      all_bits |= bits;
+    // Zigzagged fields are planned only where their groups need no more bits in all.
+    size_t plain_need = SIZE_MAX;
+    for (const bool zigzag : {false, true}) {
+      if (zigzag && fields == 0) break;
+      order_fields of{};
+      of.zigzag = zigzag;
+      of.lo = zigzag ? centre_difference(f, fields) : lo;
+      uint64_t all_bits = 0;
+      size_t need = 0;
+      for (size_t g = 0; g * kGroup < fields; ++g) {
+        uint64_t bits = 0;
+        for (size_t i = g * kGroup; i < fields && i < g * kGroup + kGroup; ++i) {
+          bits |= banded_field(f[i], of.lo, zigzag);
+        }
+        of.need[g] = static_cast<uint8_t>(std::bit_width(bits));
+        need += of.need[g];
+        all_bits |= bits;
+      }
+      if (std::bit_width(all_bits) > static_cast<int>(GRID_MAX_WIDTH)) continue;
+      if (!zigzag) plain_need = need;
+      if (zigzag && need > plain_need) continue;
+      of.head = 1 + kelva::varint_size_u64(kelva::zigzag_encode(static_cast<int64_t>(of.lo)));
+      for (unsigned s = 0; s < order; ++s) {
+        of.head += kelva::varint_size_u64(kelva::zigzag_encode(seed(q, s)));
+      }
+      const bool took = !any;
+      const size_t before = any ? best->bytes : SIZE_MAX;
+      plan_order(order, of, 0, any);
+      any = true;
+      if (took || best->bytes < before) chosen = of;
     }
-    if (std::bit_width(all_bits) > static_cast<int>(GRID_MAX_WIDTH)) continue;
-    of.head = 1 + kelva::varint_size_u64(kelva::zigzag_encode(static_cast<int64_t>(of.lo)));
-    for (unsigned s = 0; s < order; ++s) {
-      of.head += kelva::varint_size_u64(kelva::zigzag_encode(seed(q, s)));
-    }
-    const unsigned before = any ? best->order : 4;
-    plan_order(order, of, 0, any);
-    any = true;
-    if (best->order != before) chosen = of;
   }
   if (any) plan_order(best->order, chosen, kWidthSlack, false);
   return any;
@@ -1174,7 +1231,8 @@ bool write_banded_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* 
   const size_t fields = k - plan.order;
   uint8_t body[1 + 4 * kelva::kMaxVarintBytes + kMaxWidthBytes + kMaxPackedBytes];
   bit_writer out{body};
-  *out.out++ = static_cast<uint8_t>(plan.order << 6 | plan.rice << 4);
+  *out.out++ =
+      static_cast<uint8_t>(plan.order << 6 | plan.rice << 4 | (plan.zigzag ? kBandedZigzag : 0));
   for (unsigned s = 0; s < plan.order; ++s) {
     out.out += kelva::varint_put_u64(out.out, kelva::zigzag_encode(seed(q, s)));
   }
@@ -1195,7 +1253,8 @@ bool write_banded_frame(const int64_t* q, size_t k, uint8_t** p, const uint8_t* 
   }
   out.flush();
   for (size_t i = 0; i < fields; ++i) {
-    const uint64_t u = d.of[plan.order][i + plan.order] - static_cast<uint64_t>(plan.ref);
+    const uint64_t u = banded_field(d.of[plan.order][i + plan.order],
+                                    static_cast<uint64_t>(plan.ref), plan.zigzag);
     out.put(u, plan.w[i / kGroup]);
     if (i % kGroup == kGroup - 1 || i + 1 == fields) out.flush();
   }

@@ -15,7 +15,7 @@
 //   frame   := head:u8 seed:varint{order} ref:varint packed[ceil(m * width / 8)]
 //   head    := order << 6 | width          order 0 to 3; width 0 to 56
 //   banded  := length:varint bhead:u8 seed:varint{order} ref:varint widths[] groups[]
-//   bhead   := order << 6 | rice << 4      order 0 to 3; rice 0 to 3
+//   bhead   := order << 6 | rice << 4 | zigzag << 3      order 0 to 3; rice 0 to 3
 //
 // Grid index q of a row: mode 0 (a bound eps > 0): value = base + q * step with step = 2 eps,
 // so every decoded value is within step / 2 of the one written; mode 1 (exact decimals):
@@ -41,6 +41,11 @@
 // A banded frame means what a bit-packed frame of the same order, seeds and ref means, but
 // its fields are packed in groups of eight (group g: fields [8g, 8g + 8)), each group at a
 // width of its own, so that a quiet stretch takes fewer bits than the frame's widest one.
+// With zigzag set, a field f stands for the difference ref + unzigzag(f) (unzigzag(f) =
+// (f >> 1) ^ -(f & 1), wrapping) instead of ref + f: ref is then a centre of the frame's
+// differences (the encoder takes a median of them), so that differences spread around zero
+// take the bits of their distance from it rather than of the frame's whole spread. The
+// head's three low bits are zero.
 // Group g's bytes start sum_{h<g} widths[h] bytes after the first group's (a group of eight
 // fields of w bits takes w bytes; a last group of m < 8 fields ceil(m * w / 8)), its fields
 // least significant bit first. The widths come first, read least significant bit first and

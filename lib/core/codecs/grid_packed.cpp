@@ -210,15 +210,31 @@ KELVA_AVX2_FN inline void load_plan(kernel_state& k, const width_plan& plan) {
   }
 }
 
-// Fields 4 * half to 4 * half + 3 of a group of eight.
+// Zigzagged fields f in 64-bit lanes as the differences they stand for: (f >> 1) ^ -(f & 1).
+KELVA_AVX2_FN inline __m256i unzigzag64(__m256i f) {
+  const __m256i sign =
+      _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(f, _mm256_set1_epi64x(1)));
+  return _mm256_xor_si256(_mm256_srli_epi64(f, 1), sign);
+}
+
+// The same in 32-bit lanes, as int32 (fields of at most kNarrowWidth bits).
+KELVA_AVX2_FN inline __m256i unzigzag32(__m256i f) {
+  const __m256i sign =
+      _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(f, _mm256_set1_epi32(1)));
+  return _mm256_xor_si256(_mm256_srli_epi32(f, 1), sign);
+}
+
+// Fields 4 * half to 4 * half + 3 of a group of eight, unzigzagged when Zigzag, plus ref.
+template <bool Zigzag>
 KELVA_AVX2_FN inline __m256i unpack4(const kernel_state& k, const uint8_t* group, unsigned half) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.window[2 * half]));
   const __m128i hi =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.window[2 * half + 1]));
   __m256i d = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
   d = _mm256_shuffle_epi8(d, k.shuffle[half]);
-  d = _mm256_srlv_epi64(d, k.shift[half]);
-  return _mm256_add_epi64(_mm256_and_si256(d, k.mask), k.ref);
+  d = _mm256_and_si256(_mm256_srlv_epi64(d, k.shift[half]), k.mask);
+  if constexpr (Zigzag) d = unzigzag64(d);
+  return _mm256_add_epi64(d, k.ref);
 }
 
 // The indices of four rows from their fields, for orders 0 and 1.
@@ -232,26 +248,33 @@ KELVA_AVX2_FN inline __m256i indices4(kernel_state& k, __m256i d) {
   }
 }
 
-// The eight narrow fields of a group in 32-bit lanes, without ref.
+// The eight narrow fields of a group in 32-bit lanes as int32, without ref: unzigzagged
+// when Zigzag (magnitudes below 2^24), else below 2^25 (so that lanes widen the same taken
+// as signed or unsigned).
+template <bool Zigzag>
 KELVA_AVX2_FN inline __m256i narrow_fields(const kernel_state& k, const uint8_t* group) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k.narrow_window));
   const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-  return _mm256_and_si256(
+  const __m256i f = _mm256_and_si256(
       _mm256_srlv_epi32(_mm256_shuffle_epi8(x, k.narrow_shuffle), k.narrow_shift), k.narrow_mask);
+  if constexpr (Zigzag) return unzigzag32(f);
+  return f;
 }
 
 // The indices of the eight rows of a group of order 1 on narrow fields (a: rows 0-3, b: rows
 // 4-7): the fields summed in 32-bit lanes (eight of at most 25 bits stay below 2^28), then
-// widened and added to the sums so far, which carry ref's share of every row.
+// widened and added to the sums so far, which carry ref's share of every row (zigzagged
+// fields: eight of magnitude at most 2^24 stay within 2^27).
+template <bool Zigzag>
 KELVA_AVX2_FN inline void narrow8(kernel_state& k, const uint8_t* group, __m256i* a, __m256i* b) {
-  __m256i x = narrow_fields(k, group);
+  __m256i x = narrow_fields<Zigzag>(k, group);
   x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
   x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));  // each half's prefix sums
   const __m256i totals = _mm256_shuffle_epi32(x, 0xFF);
   x = _mm256_add_epi32(x, _mm256_permute2x128_si256(totals, totals, 0x08));
-  const __m256i low = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
-  const __m256i high = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+  const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(x));
+  const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, 1));
   *a = _mm256_add_epi64(k.sum_low, low);
   *b = _mm256_add_epi64(k.sum_high, high);
   const __m256i step = _mm256_add_epi64(_mm256_permute4x64_epi64(high, 0xFF), k.ref8);
@@ -401,7 +424,7 @@ KELVA_AVX2_FN inline double one_value(uint64_t q, __m256d base, __m256d scale) {
 }
 
 // Narrow: fields of at most kNarrowWidth bits (narrow_fields).
-template <uint8_t Mode, unsigned Order, bool Small, bool Banded, bool Narrow = false>
+template <uint8_t Mode, unsigned Order, bool Small, bool Banded, bool Zigzag, bool Narrow = false>
 KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m256d base,
                                  __m256d scale, size_t from, size_t to, double* out) {
   const size_t fields = to - Order;
@@ -420,14 +443,14 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m
       for (size_t i = 0; i < count; i += kGroup, ++g) {
         const uint8_t* const group = next_group<Banded, Narrow>(k, walk, g, &offset);
         if constexpr (Narrow) {
-          const __m256i x = narrow_fields(k, group);
-          const __m256i low = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(x));
-          const __m256i high = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1));
+          const __m256i x = narrow_fields<Zigzag>(k, group);
+          const __m256i low = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(x));
+          const __m256i high = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, 1));
           _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), _mm256_add_epi64(low, k.ref));
           _mm256_store_si256(reinterpret_cast<__m256i*>(q + i + 4), _mm256_add_epi64(high, k.ref));
         } else {
-          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), unpack4(k, group, 0));
-          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i + 4), unpack4(k, group, 1));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i), unpack4<Zigzag>(k, group, 0));
+          _mm256_store_si256(reinterpret_cast<__m256i*>(q + i + 4), unpack4<Zigzag>(k, group, 1));
         }
       }
       sum_fields<Order>(q, start, count, k.sums, walk.marks);
@@ -449,7 +472,7 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m
       const size_t row = g * kGroup + Order;
       if constexpr (Narrow && Order == 0 && Small && Mode != GRID_MODE_BITS) {
         // Fields and ref are exact as doubles, and so is their sum, the index below 2^51.
-        const __m256i x = narrow_fields(k, group);
+        const __m256i x = narrow_fields<Zigzag>(k, group);
         const __m256d low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(x));
         const __m256d high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1));
         const __m256d va = index_values<Mode>(_mm256_add_pd(low, k.ref_value), base, scale);
@@ -463,14 +486,14 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m
         }
         continue;
       } else if constexpr (Narrow && Order == 0) {
-        const __m256i x = narrow_fields(k, group);
-        a = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(x)), k.ref);
-        b = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(x, 1)), k.ref);
+        const __m256i x = narrow_fields<Zigzag>(k, group);
+        a = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(x)), k.ref);
+        b = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, 1)), k.ref);
       } else if constexpr (Narrow) {
-        narrow8(k, group, &a, &b);
+        narrow8<Zigzag>(k, group, &a, &b);
       } else {
-        a = indices4<Order>(k, unpack4(k, group, 0));
-        b = indices4<Order>(k, unpack4(k, group, 1));
+        a = indices4<Order>(k, unpack4<Zigzag>(k, group, 0));
+        b = indices4<Order>(k, unpack4<Zigzag>(k, group, 1));
       }
       if (row >= from && row + kGroup <= to) {
         _mm256_storeu_pd(out + (row - from), grid_values<Mode, Small>(a, base, scale));
@@ -494,7 +517,7 @@ KELVA_AVX2_FN void decode_groups(kernel_state& k, const group_walk& walk_in, __m
 
 // The frame's rows [from, to) on the walk: its seeds' rows first when it starts at group 0,
 // from the sums the walk starts with otherwise. max_width: the widest group walked.
-template <uint8_t Mode, unsigned Order, bool Banded>
+template <uint8_t Mode, unsigned Order, bool Banded, bool Zigzag>
 KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_walk& walk,
                                const uint64_t* start_sums, unsigned max_width, double base_value,
                                double scale_value, size_t from, size_t to, double* out) {
@@ -526,10 +549,14 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_walk& wal
   k.sums[1] = step;
   k.sums[2] = curve;
   const size_t rows = Order == 0 ? to : to - walk.first * kGroup;
+  // The fields' differences lie in [ref, ref + mask], zigzagged ones within mask / 2 + 1 of
+  // ref.
+  const uint64_t below = Zigzag ? (plan.mask >> 1) + (plan.mask != 0 ? 1 : 0) : 0;
+  const uint64_t above = Zigzag ? plan.mask >> 1 : plan.mask;
   const bool small = Mode != GRID_MODE_BITS &&
                      indices_small(Order, static_cast<int64_t>(value), static_cast<int64_t>(step),
-                                   static_cast<int64_t>(curve), static_cast<int64_t>(f.ref),
-                                   static_cast<int64_t>(f.ref + plan.mask), rows);
+                                   static_cast<int64_t>(curve), static_cast<int64_t>(f.ref - below),
+                                   static_cast<int64_t>(f.ref + above), rows);
   // Orders 2 and 3 unpack narrow fields eight at a time where each group loads its own plan;
   // with one plan for the frame, four at a time in 64-bit lanes is as fast.
   if (max_width <= kNarrowWidth && (Order <= 1 || Banded)) {
@@ -544,36 +571,39 @@ KELVA_AVX2_FN void decode_avx2(const grid_packed_frame& f, const group_walk& wal
       k.ref8 = _mm256_set1_epi64x(static_cast<int64_t>(8 * r));
     }
     if (small) {
-      decode_groups<Mode, Order, true, Banded, true>(k, walk, base, scale, from, to, out);
+      decode_groups<Mode, Order, true, Banded, Zigzag, true>(k, walk, base, scale, from, to, out);
     } else {
-      decode_groups<Mode, Order, false, Banded, true>(k, walk, base, scale, from, to, out);
+      decode_groups<Mode, Order, false, Banded, Zigzag, true>(k, walk, base, scale, from, to, out);
     }
     return;
   }
   if (small) {
-    decode_groups<Mode, Order, true, Banded>(k, walk, base, scale, from, to, out);
+    decode_groups<Mode, Order, true, Banded, Zigzag>(k, walk, base, scale, from, to, out);
   } else {
-    decode_groups<Mode, Order, false, Banded>(k, walk, base, scale, from, to, out);
+    decode_groups<Mode, Order, false, Banded, Zigzag>(k, walk, base, scale, from, to, out);
   }
 }
 
 using kernel_fn = void (*)(const grid_packed_frame&, const group_walk&, const uint64_t*, unsigned,
                            double, double, size_t, size_t, double*);
 
-template <uint8_t Mode, bool Banded>
+template <uint8_t Mode, bool Banded, bool Zigzag>
 constexpr std::array<kernel_fn, 4> kernels_of_mode() {
-  return {&decode_avx2<Mode, 0, Banded>, &decode_avx2<Mode, 1, Banded>,
-          &decode_avx2<Mode, 2, Banded>, &decode_avx2<Mode, 3, Banded>};
+  return {&decode_avx2<Mode, 0, Banded, Zigzag>, &decode_avx2<Mode, 1, Banded, Zigzag>,
+          &decode_avx2<Mode, 2, Banded, Zigzag>, &decode_avx2<Mode, 3, Banded, Zigzag>};
 }
 
-template <bool Banded>
+template <bool Banded, bool Zigzag>
 constexpr std::array<std::array<kernel_fn, 4>, 3> kernels() {
-  return {kernels_of_mode<GRID_MODE_STEP, Banded>(), kernels_of_mode<GRID_MODE_DECIMAL, Banded>(),
-          kernels_of_mode<GRID_MODE_BITS, Banded>()};
+  return {kernels_of_mode<GRID_MODE_STEP, Banded, Zigzag>(),
+          kernels_of_mode<GRID_MODE_DECIMAL, Banded, Zigzag>(),
+          kernels_of_mode<GRID_MODE_BITS, Banded, Zigzag>()};
 }
 
-constexpr std::array<std::array<kernel_fn, 4>, 3> kKernels = kernels<false>();
-constexpr std::array<std::array<kernel_fn, 4>, 3> kBandedKernels = kernels<true>();
+constexpr std::array<std::array<kernel_fn, 4>, 3> kKernels = kernels<false, false>();
+// Banded frames with plain fields, then with zigzagged ones.
+constexpr std::array<std::array<std::array<kernel_fn, 4>, 3>, 2> kBandedKernels = {
+    kernels<true, false>(), kernels<true, true>()};
 
 // Room for the groups of a banded frame read from a copy: they start within
 // GRID_MAX_WIDTH + kReach bytes of the payload's end, and their windows reach as far past it.
@@ -688,7 +718,8 @@ bool grid_packed_decode_banded_from(uint8_t mode, double base, double scale,
     walk.src.tail = tail;
     walk.src.tail_from = start;
   }
-  kBandedKernels[mode][f->order](*f, walk, sums, max_width, base, scale, from, to, out);
+  kBandedKernels[f->zigzag ? 1 : 0][mode][f->order](*f, walk, sums, max_width, base, scale, from,
+                                                    to, out);
   return true;
 #else
   (void)mode, (void)base, (void)scale, (void)f, (void)widths, (void)group, (void)sums;

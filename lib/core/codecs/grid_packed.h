@@ -4,7 +4,8 @@
 // gives. Banded frames too: fields as in a bit-packed frame, but packed in groups of eight
 // (fields [8g, 8g + 8)) of a width each, widths[g] (0 to GRID_MAX_WIDTH); group g starts at
 // byte widths[0] + ... + widths[g - 1] (a full group of w bits takes w bytes), a last group
-// of m < 8 fields takes ceil(m * w / 8) bytes.
+// of m < 8 fields takes ceil(m * w / 8) bytes. A zigzagged banded frame's field f stands
+// for ref + unzigzag(f) (unzigzag(f) = (f >> 1) ^ -(f & 1)), not ref + f.
 #ifndef KELVA_CORE_CODECS_GRID_PACKED_H
 #define KELVA_CORE_CODECS_GRID_PACKED_H
 
@@ -19,6 +20,7 @@ struct grid_packed_frame {
   unsigned width;    // 0 to GRID_MAX_WIDTH
   uint64_t seed[3];  // q[0], q[1] - q[0], the second difference at row 2 (0 past the order)
   uint64_t ref;
+  bool zigzag;  // banded frames: fields zigzagged around ref; always false for bit-packed ones
   const uint8_t* packed;
   size_t packed_len;  // bytes of its fields
   size_t avail;       // bytes from packed to the payload's end

@@ -76,7 +76,8 @@ inline void walk(const grid_packed_frame& f, const uint8_t* widths, size_t to, u
   for (size_t i = 0; i < to; ++i) {
     size_t level = i < f.order ? i : f.order;
     if (i >= f.order) {
-      const uint64_t d = field(f, widths, i - f.order) + f.ref;
+      const uint64_t u = field(f, widths, i - f.order);
+      const uint64_t d = f.ref + (f.zigzag ? (u >> 1) ^ (0 - (u & 1)) : u);
       if (f.order == 0) sum[0] = d;
       if (f.order > 0) sum[--level] += d;
     }

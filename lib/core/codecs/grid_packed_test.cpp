@@ -1,7 +1,7 @@
 // The vector kernel of banded grid frames against the plain decoder beside it: every grid,
 // order and a table of width mixes (0 to 56 bits, across the narrow and wide unpacking),
 // partial last groups, rows from and to inside groups, frames ending the payload, starts at
-// a group from given sums, and the sums it marks on the way.
+// a group from given sums, and the sums it marks on the way; fields plain and zigzagged.
 #include "core/codecs/grid_packed.h"
 
 #include <gtest/gtest.h>
@@ -89,18 +89,21 @@ TEST(GridPacked, BandedFramesDecodeAsThePlainDecoder) {
   const uint64_t refs[] = {7, static_cast<uint64_t>(-12345), uint64_t{1} << 60};
   kelva_test::Noise noise(5);
   for (const Grid& grid : grids) {
-    for (unsigned order = 0; order <= 3; ++order) {
+    for (unsigned cell = 0; cell < 8; ++cell) {
+      const unsigned order = cell % 4;
+      const bool zigzag = cell >= 4;
       for (size_t mix = 0; mix < mixes.size(); ++mix) {
         for (size_t k : rows) {
           if (k <= order) continue;
-          const size_t case_no = mix + k + order;
+          const size_t case_no = mix + k + order + cell / 4;
           const uint64_t r = refs[case_no % 3];
           const size_t slack = case_no % 2 == 0 ? 0 : 1 + case_no % 40;
-          const BandedFrame b =
+          BandedFrame b =
               make_frame(order, k, mixes[mix], r, case_no % 2 == 0 ? 20 : 62, slack, noise);
+          b.f.zigzag = zigzag;
           const std::string what = "mode " + std::to_string(grid.mode) + " order " +
-                                   std::to_string(order) + " mix " + std::to_string(mix) +
-                                   " rows " + std::to_string(k);
+                                   std::to_string(order) + (zigzag ? " zigzag" : "") + " mix " +
+                                   std::to_string(mix) + " rows " + std::to_string(k);
           // Whole, rows from and to inside groups, and the seeds' rows alone.
           for (const auto& [from, to] : {std::pair<size_t, size_t>{0, k},
                                          {k / 3 + 1, k - k / 5},

@@ -427,6 +427,7 @@ struct HandFrame {
   std::vector<int64_t> seeds;
   int64_t ref;
   std::vector<uint64_t> fields;
+  bool zigzag = false;  // banded: field f stands for ref + unzigzag(f)
 };
 
 void put_varint(std::vector<uint8_t>* out, uint64_t v) {
@@ -449,6 +450,7 @@ struct HandLayout {
   bool banded = false;
   std::vector<unsigned> group_widths;
   unsigned rice = 0;
+  bool zigzag = false;  // banded fields zigzagged around ref
 };
 
 // A little-endian bit stream, as the width code and the fields are written.
@@ -516,7 +518,9 @@ std::vector<uint8_t> hand_payload(size_t n, const std::vector<unsigned>& widths,
     h.order = std::min<size_t>(orders[f % orders.size()], k);
     if (layout.banded) {
       // length, head, seeds, ref, widths, groups.
-      std::vector<uint8_t> body = {static_cast<uint8_t>(h.order << 6 | layout.rice << 4)};
+      std::vector<uint8_t> body = {
+          static_cast<uint8_t>(h.order << 6 | layout.rice << 4 | (layout.zigzag ? 0x08 : 0))};
+      h.zigzag = layout.zigzag;
       for (unsigned s = 0; s < h.order; ++s) {
         h.seeds.push_back(centred(layout.seed_bits));
         put_varint(&body, kelva::zigzag_encode(h.seeds.back()));
@@ -586,7 +590,9 @@ std::vector<double> hand_values(const std::vector<HandFrame>& frames) {
         if (i == 2) q[2] = 2 * q[1] - q[0] + static_cast<uint64_t>(h.seeds[2]);
         continue;
       }
-      const uint64_t d = h.fields[i - h.order] + static_cast<uint64_t>(h.ref);
+      const uint64_t u = h.fields[i - h.order];
+      const uint64_t d = (h.zigzag ? static_cast<uint64_t>(kelva::zigzag_decode(u)) : u) +
+                         static_cast<uint64_t>(h.ref);
       if (h.order == 0) q[i] = d;
       if (h.order == 1) q[i] = q[i - 1] + d;
       if (h.order == 2) q[i] = 2 * q[i - 1] - q[i - 2] + d;
@@ -863,9 +869,9 @@ TEST(Grid, CodedSeekPointsDecodeAsFromTheStart) {
 }
 
 // Banded frames of every order, width code and group width (0 to 56 side by side in a
-// frame, short last groups and frames) decode as the grammar says: whole, by range, and
-// through a reader keeping its seek points, from each of them; by the vector kernel where
-// there is one and by the portable decoder.
+// frame, short last groups and frames), fields plain or zigzagged, decode as the grammar
+// says: whole, by range, and through a reader keeping its seek points, from each of them;
+// by the vector kernel where there is one and by the portable decoder.
 TEST(Grid, BandedFramesDecodeAsWritten) {
   const std::vector<std::vector<unsigned>> patterns = {
       {0},
@@ -885,6 +891,7 @@ TEST(Grid, BandedFramesDecodeAsWritten) {
             layout.banded = true;
             layout.group_widths = patterns[pattern];
             layout.rice = rice;
+            layout.zigzag = (order + pattern + rice) % 2 == 1;
             layout.seed_bits = n == 1000 ? 63 : 40;  // seeds of 9 and 10 varint bytes
             std::vector<HandFrame> frames;
             const std::vector<uint8_t> p =
@@ -966,7 +973,8 @@ TEST(Grid, HostileBandedPayloadsStayInBounds) {
       {"length one more", at_length, 0xFF, static_cast<uint8_t>(good[at_length] + 1)},
       {"length one less", at_length, 0xFF, static_cast<uint8_t>(good[at_length] - 1)},
       {"length past the payload", at_length + 1, 0xFF, 0x7F},
-      {"head's low bits", at_head, 0x0F, 0x01},
+      {"head's low bit", at_head, 0x07, 0x01},
+      {"head's third bit", at_head, 0x07, 0x04},
       {"first width 57", at_widths, 0x3F, 57},
       {"first width wider", at_widths, 0x3F, 6},
       {"both frame flags", 48, 0xC0, 0xC0},
@@ -1020,6 +1028,123 @@ TEST(Grid, HostileBandedPayloadsStayInBounds) {
         ASSERT_EQ(kelva::f64_bits(one), kelva::f64_bits(all[first])) << at << " row " << first;
       }
     }
+  }
+}
+
+namespace {
+
+// The heads of the frames of a banded payload of n rows.
+std::vector<uint8_t> banded_heads(const std::vector<uint8_t>& p, size_t n) {
+  const uint8_t mode = p[48] & 3u;
+  const uint8_t* at =
+      p.data() + (mode == GRID_MODE_STEP ? GRID_HDR_SIZE : GRID_CODED_EXACT_HDR_SIZE);
+  const uint8_t* const end = p.data() + p.size();
+  const size_t rows = kelva::load_u16_le(p.data() + 50);
+  std::vector<uint8_t> heads;
+  for (size_t row = 0; row < n && at < end; row += rows) {
+    uint64_t length = 0;
+    at = kelva::varint_get_u64(at, end, &length);
+    if (at == nullptr) break;
+    heads.push_back(*at);
+    at += length;
+  }
+  return heads;
+}
+
+}  // namespace
+
+// The writer zigzags a banded frame's fields around their centre where its differences
+// spread around it (spikes up and down, a walk's steps with jumps both ways), and
+// keeps them above the smallest where they lie on one side of it (a counter's bursts);
+// either way the values come back as written, by the vector kernel and the portable
+// decoder, whole and through a reader keeping seek points. With the zigzag bit set by hand,
+// a payload means the differences around ref.
+TEST(Grid, BandedFieldsZigzagAroundTheirCentre) {
+  struct Case {
+    const char* name;
+    std::function<double(size_t, Noise&, double)> value;  // row, noise, the value before
+    bool exact;
+    bool zigzag;  // every frame's fields zigzagged, or none
+  } cases[] = {
+      {"noise with spikes both ways",
+       [](size_t i, Noise& r, double) {
+         const double spike = i % 90 == 5 ? 50.0 : i % 90 == 50 ? -50.0 : 0.0;
+         return 20.0 + r.next() * 0.05 + spike;
+       },
+       false, true},
+      {"walk of two decimals with jumps both ways",
+       [](size_t i, Noise& r, double before) {
+         const double jump = i % 60 == 1 ? 5.0 : i % 60 == 31 ? -5.0 : 0.0;
+         return std::round((before + (r.next() - 0.5) * 0.06 + jump) * 100.0) / 100.0;
+       },
+       true, true},
+      {"counter with bursts",
+       [](size_t i, Noise& r, double before) {
+         return before + std::floor(r.next() * 4.0) + (i % 50 == 7 ? 1000.0 : 0.0);
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Noise r(11);
+    std::vector<double> v(4096);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = c.value(i, r, i == 0 ? 100.0 : v[i - 1]);
+    const std::vector<uint8_t> p = encode(v, c.exact ? 0.0 : 0.001, c.exact, GRID_FRAMES_BANDED);
+    ASSERT_FALSE(p.empty());
+    const std::vector<uint8_t> heads = banded_heads(p, v.size());
+    ASSERT_EQ(heads.size(), 16u);
+    for (uint8_t head : heads) EXPECT_EQ((head & 0x08) != 0, c.zigzag) << int{head};
+    for (int vector = 0; vector < 2; ++vector) {
+      grid_packed_use_vector(vector == 1);
+      std::vector<double> back(v.size());
+      ASSERT_EQ(grid_decode(p.data(), p.size(), back.data(), v.size()), KELVA_OK);
+      grid_row_reader reader;
+      ASSERT_EQ(grid_row_reader_open(p.data(), p.size(), 4096, &reader), KELVA_OK);
+      std::vector<uint64_t> seeks(grid_row_reader_seek_size(&reader) / sizeof(uint64_t));
+      grid_row_reader_keep_seeks(&reader, seeks.data());
+      std::vector<double> read(v.size());
+      grid_read_rows(&reader, 0, 4096, read.data());
+      grid_read_rows(&reader, 700, 100, read.data() + 700);  // from a seek point
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (c.exact) {
+          ASSERT_EQ(kelva::f64_bits(back[i]), kelva::f64_bits(v[i])) << i;
+        } else {
+          ASSERT_LE(std::fabs(back[i] - v[i]), 0.001) << i;
+        }
+        ASSERT_EQ(kelva::f64_bits(read[i]), kelva::f64_bits(back[i])) << i;
+      }
+    }
+    grid_packed_use_vector(true);
+  }
+  // A hand-built payload, then the same bytes with the bit set on every frame's head.
+  HandLayout layout;
+  layout.banded = true;
+  layout.group_widths = {5, 0, 13, 30};
+  layout.rice = 2;
+  for (unsigned order = 0; order <= 3; ++order) {
+    std::vector<HandFrame> frames;
+    std::vector<uint8_t> p = hand_payload(1000, {0}, {order}, 3 + order, &frames, layout);
+    const std::vector<uint8_t> before = banded_heads(p, 1000);
+    // Set the bit on every head in place: frame lengths and layout unchanged.
+    const uint8_t* at = p.data() + GRID_HDR_SIZE;
+    for (HandFrame& h : frames) {
+      uint64_t length = 0;
+      at = kelva::varint_get_u64(at, p.data() + p.size(), &length);
+      ASSERT_NE(at, nullptr);
+      p[static_cast<size_t>(at - p.data())] |= 0x08;
+      at += length;
+      h.zigzag = true;
+    }
+    ASSERT_EQ(banded_heads(p, 1000).size(), before.size());
+    const std::vector<double> want = hand_values(frames);
+    ASSERT_EQ(grid_check(p.data(), p.size(), 1000), KELVA_OK);
+    for (int vector = 0; vector < 2; ++vector) {
+      grid_packed_use_vector(vector == 1);
+      std::vector<double> got(1000);
+      ASSERT_EQ(grid_decode(p.data(), p.size(), got.data(), 1000), KELVA_OK);
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << order << " " << i;
+    }
+    grid_packed_use_vector(true);
   }
 }
 
