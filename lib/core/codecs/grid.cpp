@@ -46,6 +46,9 @@ constexpr double kMaxIndex = 9007199254740992.0;  // 2^53
 constexpr size_t kGroup = 8;
 constexpr size_t kMaxGroups = GRID_FRAME_ROWS / kGroup;
 constexpr size_t kMaxPackedBytes = kMaxGroups * GRID_MAX_WIDTH;
+// Bytes past a banded frame's end that unpacking its last group may load: at most
+// 7 * GRID_MAX_WIDTH / 8 + 8 from the group's start, which holds at least one byte.
+constexpr size_t kBandedOverrun = 7 * GRID_MAX_WIDTH / 8 + 8;
 
 unsigned bit_width(uint64_t v) {
   unsigned w = 0;
@@ -580,12 +583,14 @@ void decode_banded(const header& h, const banded& b, const uint8_t* w, const ban
   f.packed_len = static_cast<size_t>(b.end - src);
   f.avail = static_cast<size_t>(b.limit - src);
   uint64_t fields[GRID_FRAME_ROWS + kGroup];
-  // Groups are read in place when the payload holds the 8 bytes a load may take past the
-  // frame, else from a copy padded with zeros.
-  uint8_t padded[kMaxPackedBytes + 16];
-  if (b.limit - b.end < 8) {
+  // Groups are read in place when the payload holds the bytes a load may take past the
+  // frame, else from a copy padded with zeros. A last group of m < 8 fields still has its
+  // eight fields unpacked: the last load starts 7 w / 8 bytes into it, which lies past its
+  // ceil(m w / 8) bytes, and takes 8.
+  uint8_t padded[kMaxPackedBytes + kBandedOverrun];
+  if (static_cast<size_t>(b.limit - b.end) < kBandedOverrun) {
     std::memcpy(padded, src, f.packed_len);
-    std::memset(padded + f.packed_len, 0, 16);
+    std::memset(padded + f.packed_len, 0, kBandedOverrun);
     src = padded;
   }
   for (size_t g = group_first; g < group_last; ++g) {
