@@ -11,6 +11,7 @@
 #include "core/codecs/dod.h"
 #include "core/codecs/ts_runs.h"
 #include "core/common.h"
+#include "core/query/kept_slots.h"
 
 namespace {
 
@@ -83,11 +84,7 @@ void keep_index(block_times_cache* cache, const block_ctx* ctx) {
                            ctx->num_rows, ctx->even_chunks, count};
   std::memcpy(kept->seek(), ctx->seek, count * sizeof(dod_seek_entry));
   std::memcpy(kept->steps(), ctx->chunk_step, count * sizeof(int64_t));
-  kept_times* expected = nullptr;
-  if (!cache->blocks[ctx->block].compare_exchange_strong(expected, kept,
-                                                         std::memory_order_acq_rel)) {
-    kelva::mem_free(raw);  // another thread kept its own first
-  }
+  kelva::kept_slot_publish(cache->blocks + ctx->block, kept);
 }
 
 kelva_status_t frame_block(block_ctx* ctx, block_times_cache* times) {
@@ -131,7 +128,7 @@ extern "C" {
 block_times_cache* block_times_cache_create(uint32_t num_blocks) {
   if (num_blocks == 0) return nullptr;
   void* const raw = kelva::mem_alloc(sizeof(block_times_cache));
-  void* const slots = kelva::mem_alloc(sizeof(std::atomic<kept_times*>) * num_blocks);
+  std::atomic<kept_times*>* const slots = kelva::kept_slots_new<kept_times>(num_blocks);
   if (raw == nullptr || slots == nullptr) {
     kelva::mem_free(raw);
     kelva::mem_free(slots);
@@ -139,9 +136,7 @@ block_times_cache* block_times_cache_create(uint32_t num_blocks) {
   }
   block_times_cache* const cache = static_cast<block_times_cache*>(raw);
   cache->num_blocks = num_blocks;
-  cache->blocks = static_cast<std::atomic<kept_times*>*>(slots);
-  for (uint32_t b = 0; b < num_blocks; ++b)
-    new (cache->blocks + b) std::atomic<kept_times*>(nullptr);
+  cache->blocks = slots;
   return cache;
 }
 

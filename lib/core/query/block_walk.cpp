@@ -12,6 +12,7 @@
 #include "core/codecs/rle_codec.h"
 #include "core/common.h"
 #include "core/query/column_summary.h"
+#include "core/query/kept_slots.h"
 #include "core/query/row_cursor.h"
 
 namespace {
@@ -339,20 +340,15 @@ runs_slot* find_slot(block_runs_cache* cache, uint32_t block, uint32_t col, bool
   if (slots != nullptr || !make) return slots == nullptr ? nullptr : slots + col;
   const uint64_t bytes = sizeof(runs_slot) * cache->num_cols;
   if (!take_budget(cache, bytes)) return nullptr;
-  void* const raw = kelva::mem_alloc(bytes);
-  if (raw == nullptr) {
+  runs_slot* const made = kelva::kept_slots_new<kept_runs>(cache->num_cols);
+  if (made == nullptr) {
     cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
     return nullptr;
   }
-  runs_slot* const made = static_cast<runs_slot*>(raw);
-  for (uint32_t c = 0; c < cache->num_cols; ++c) new (made + c) runs_slot(nullptr);
-  runs_slot* expected = nullptr;
-  if (cache->blocks[block].compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    return made + col;
+  if (!kelva::kept_slot_publish(cache->blocks + block, made)) {
+    cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
   }
-  kelva::mem_free(raw);  // another thread made them first
-  cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-  return expected + col;
+  return cache->blocks[block].load(std::memory_order_acquire) + col;
 }
 
 // Publishes the runs just parsed into `runs` for their slot unless some are there (nothing
@@ -378,9 +374,7 @@ void keep_runs(block_runs_cache* cache, const block_ctx* ctx, uint32_t col,
   std::memcpy(kept->dict(), runs->dict, sizeof(double) * runs->dict_size);
   std::memcpy(kept->index(), runs->index, sizeof(uint32_t) * runs->count);
   std::memcpy(kept->length(), runs->length, sizeof(uint32_t) * runs->count);
-  kept_runs* expected = nullptr;
-  if (!slot->compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
-    kelva::mem_free(raw);  // another thread kept its own first
+  if (!kelva::kept_slot_publish(slot, kept)) {
     cache->bytes.fetch_sub(bytes, std::memory_order_relaxed);
   }
 }
@@ -392,7 +386,7 @@ extern "C" {
 block_runs_cache* block_runs_cache_create(uint32_t num_blocks, uint32_t num_cols) {
   if (num_blocks == 0 || num_cols == 0) return nullptr;
   void* const raw = kelva::mem_alloc(sizeof(block_runs_cache));
-  void* const slots = kelva::mem_alloc(sizeof(std::atomic<runs_slot*>) * num_blocks);
+  std::atomic<runs_slot*>* const slots = kelva::kept_slots_new<runs_slot>(num_blocks);
   if (raw == nullptr || slots == nullptr) {
     kelva::mem_free(raw);
     kelva::mem_free(slots);
@@ -401,9 +395,7 @@ block_runs_cache* block_runs_cache_create(uint32_t num_blocks, uint32_t num_cols
   block_runs_cache* const cache = new (raw) block_runs_cache;
   cache->num_blocks = num_blocks;
   cache->num_cols = num_cols;
-  cache->blocks = static_cast<std::atomic<runs_slot*>*>(slots);
-  for (uint32_t b = 0; b < num_blocks; ++b)
-    new (cache->blocks + b) std::atomic<runs_slot*>(nullptr);
+  cache->blocks = slots;
   cache->bytes.store(0, std::memory_order_relaxed);
   return cache;
 }
