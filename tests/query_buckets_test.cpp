@@ -345,6 +345,92 @@ TEST_F(QueryBucketsEndToEnd, CutPiecesAnswerAsTheRowsServed) {
   }
 }
 
+// Sums that cancel: values of 2^40 either sign beside small ones, exact on a grid of 2^-8, so
+// that every bucket's sum is known exactly. Pieces whose large values all come before an edge
+// (the side after it, the piece less the rows before, cancels to small values), a block whose
+// first pieces are large and the rest small (sums of whole pieces after large ones), a piece
+// whose large values do not cancel. Each bucket's count is exact, its mean within its bound
+// of the exact mean and its extremes within theirs, and where the rows are served exactly the
+// mean's bound is only the rounding of the sums.
+TEST_F(QueryBucketsEndToEnd, CancellingSumsKeepTheirBound) {
+  const size_t n = 6 * 4096 + 300;
+  Written w = make_series(n, 43);
+  for (size_t i = 0; i < n; ++i) w.ts[i] = kStart + static_cast<int64_t>(i) * 1000;
+  constexpr double kLarge = 0x1p40;
+  std::vector<double>& v = w.cols[kRandomWalk];
+  for (size_t r = 0; r < n; ++r) {
+    const double small = static_cast<double>(static_cast<int64_t>(r * 37 % 2049) - 1024) / 256;
+    const size_t block = r / 4096;
+    const size_t in_piece = r % 64;
+    const size_t piece = r % 4096 / 64;
+    double x = small;
+    if (block % 3 == 0 && in_piece < 40) x = r % 2 ? kLarge : -kLarge;  // large before edges
+    if (block % 3 == 1 && piece < 16) x = (r % 2 ? kLarge : -kLarge) + small;
+    if (block % 3 == 2 && piece == 20 && in_piece < 33) x = kLarge;  // a piece that does not cancel
+    v[r] = x;
+  }
+  struct Case {
+    size_t first, last;
+    uint32_t buckets;
+  };
+  const std::vector<Case> cases = {
+      {0, n - 1, 1000},
+      {0, n - 1, 333},
+      {0, n - 1, 37},
+      {45, n - 1, 500},
+      {0, 4095, 4096},
+      {4096, 8191, 7},
+      {4096 * 2 + 1, 4096 * 3 + 63, 123},
+      {4096 * 5, 4096 * 6 - 1, 8},  // whole pieces of small values after large ones
+  };
+  kelva_reader_t* rd = write(w, 0.0);
+  ASSERT_NE(rd, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE("rows " + std::to_string(k.first) + ".." + std::to_string(k.last) + " / " +
+                 std::to_string(k.buckets));
+    const int64_t t0 = w.ts[k.first];
+    const int64_t t1 = w.ts[k.last];
+    std::vector<int64_t> starts(k.buckets);
+    for (uint32_t i = 0; i < k.buckets; ++i) {
+      starts[i] =
+          t0 + static_cast<int64_t>(static_cast<unsigned __int128>(t1 - t0 + 1) * i / k.buckets);
+    }
+    struct Want {
+      uint64_t count = 0;
+      __int128 sum = 0;  // in units of 2^-8
+      double min = 0, max = 0;
+    };
+    std::vector<Want> want(k.buckets);
+    for (size_t r = k.first; r <= k.last; ++r) {
+      Want& b = want[std::upper_bound(starts.begin(), starts.end(), w.ts[r]) - starts.begin() - 1];
+      if (b.count++ == 0) b.min = b.max = v[r];
+      b.min = std::min(b.min, v[r]);
+      b.max = std::max(b.max, v[r]);
+      b.sum += static_cast<__int128>(v[r] * 256);
+    }
+    std::vector<kelva_bucket_t> out(k.buckets);
+    ASSERT_EQ(kelva_query_buckets(rd, "walk", t0, t1, k.buckets, out.data()), KELVA_OK);
+    for (uint32_t i = 0; i < k.buckets; ++i) {
+      const Want& b = want[i];
+      ASSERT_EQ(out[i].count, b.count) << i;
+      if (b.count == 0) continue;
+      // Rows the file serves within a bound keep it.
+      ASSERT_LE(std::fabs(out[i].min - b.min), out[i].min_bound) << i;
+      ASSERT_LE(std::fabs(out[i].max - b.max), out[i].max_bound) << i;
+      const long double mean =
+          static_cast<long double>(b.sum) / 256 / static_cast<long double>(b.count);
+      const double scale = std::max(std::fabs(b.min), std::fabs(b.max));
+      ASSERT_LE(std::fabs(static_cast<long double>(out[i].mean) - mean),
+                static_cast<long double>(out[i].mean_bound) + 1e-18L * scale)
+          << i;
+      if (out[i].min_bound == 0 && out[i].max_bound == 0) {
+        ASSERT_LE(out[i].mean_bound, 1e-12 * scale) << i;
+      }
+    }
+  }
+  EXPECT_EQ(kelva_reader_close(rd), KELVA_OK);
+}
+
 // Where a point sampler steps over the peaks of a heartbeat, the extreme-keeping downsampler
 // keeps every one: each bucket's largest value is a point.
 TEST_F(QueryBucketsEndToEnd, DownsamplerKeepsEveryPeak) {
