@@ -103,7 +103,7 @@ python-test: deps python
 	@$(VENV_PY) -m pytest -q -p no:cacheprovider python/tests; \
 	  status=$$?; [ $$status -eq 5 ] && echo "pytest collected no tests"; exit $$status
 	$(VENV_PY) -m mypy --no-incremental python/kelva examples/demo.py examples/dataset_month.py \
-	  bench/python_bench.py bench/dataset_bench.py
+	  bench/python_bench.py bench/dataset_bench.py bench/query_peers.py
 
 # Python bulk writes and per-call query overhead beside the C library on the same rows.
 bench-python: deps python

@@ -31,26 +31,31 @@ figure is the best of five rounds of at least 20 ms; ``x`` is peer time / kelva 
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import tempfile
 import time
-from typing import Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
 import kelva
 
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
 START = 1_700_000_000 * 1_000_000_000
 STEP = 1_000_000  # 1 kHz
 
 
-def make_values(shape: str, n: int) -> "np.ndarray":
+def make_values(shape: str, n: int) -> "npt.NDArray[np.float64]":
     rng = np.random.default_rng(41)
     t = np.arange(n, dtype=np.float64)
     if shape == "smooth":
-        return 20 + 5 * np.sin(t / 5000) + np.sin(t / 300)
+        return np.asarray(20 + 5 * np.sin(t / 5000) + np.sin(t / 300), dtype=np.float64)
     if shape == "noisy":
-        return 20 + 5 * np.sin(t / 5000) + 0.5 * rng.standard_normal(n)
+        return np.asarray(20 + 5 * np.sin(t / 5000) + 0.5 * rng.standard_normal(n),
+                          dtype=np.float64)
     if shape == "stepped":
         i = np.arange(n)
         return ((i // 900 + i // 3700) % 6).astype(np.float64)
@@ -150,7 +155,8 @@ def report(shape: str, eps: str, query: str, kelva_s: float, peer_s: float, peer
 
 
 def run_shape(shape: str, eps_fraction: float, rows: int, work: str) -> None:
-    from tsdownsample import M4Downsampler
+    # tsdownsample ships no type hints: its downsampler is used through Any.
+    M4Downsampler: Any = importlib.import_module("tsdownsample").M4Downsampler
 
     ts = START + np.arange(rows, dtype=np.int64) * STEP
     a = make_values(shape, rows)
