@@ -141,6 +141,17 @@ def check_names(columns: Sequence[str]) -> list[str]:
     return names
 
 
+def error_bound(value: Any, what: str = "epsilon") -> float:
+    """An error bound as the library takes it: a finite float of at least 0."""
+    try:
+        bound = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} is an error bound, a number, not {value!r}") from None
+    if not 0.0 <= bound < float("inf"):
+        param_error(f"{what} must be a finite error bound of at least 0, not {value!r}")
+    return bound
+
+
 def column_types(types: Optional[Sequence[Union[str, int]]], count: int) -> list[int]:
     if types is None:
         return [0] * count

@@ -260,6 +260,7 @@ def write_partitions(directory: _native.PathLike, timestamps: Any, values: Any,
     if granularity not in GRANULARITIES:
         _native.param_error(f"granularity must be one of {', '.join(GRANULARITIES)}, "
                             f"not {granularity!r}")
+    epsilon = _native.error_bound(epsilon)
     limit = MAX_FILE_ROWS if not max_part_rows else int(max_part_rows)
     if not 1 <= limit <= MAX_FILE_ROWS:
         _native.param_error(f"max_part_rows must be from 1 to {MAX_FILE_ROWS}, not {limit}")

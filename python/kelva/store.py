@@ -148,7 +148,7 @@ def _options(epsilon: float, warm_max_blocks: int, warm_max_memory_mb: int,
         if not 0 <= int(value) <= 2**32 - 1:
             _native.param_error(f"{name} must be from 0 to 2**32-1, not {value}")
     opts = ffi.new("kelva_store_opts_t *")
-    opts.epsilon_b = float(epsilon)
+    opts.epsilon_b = _native.error_bound(epsilon)
     opts.warm_max_blocks = int(warm_max_blocks)
     opts.warm_max_memory_mb = int(warm_max_memory_mb)
     keep = None

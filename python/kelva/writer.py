@@ -17,18 +17,18 @@ from .errors import KelvaError
 class Writer(Handle):
     """Writes one data file; a context manager that closes (and so completes) the file.
 
-    ``columns`` are 1 to 64 names of at most 63 bytes. ``epsilon`` is the error bound,
-    in each column's own units, that lossy codecs may introduce (0: lossless codecs or a
-    bound the codec derives); ``col_epsilon`` overrides it per column (a mapping from name
-    or a sequence); columns named in ``skip`` are stored raw, never analysed. ``types``
-    records each column's type ("float64", "float32", "int64", "int32"); values always
-    travel as float64. With ``models_only`` segment columns whose bound is above 0 keep
-    only their fitted models, without the per-row residuals: much smaller files whose
-    values come back within the column's bound (row reads included). With ``fast_reads``
-    grid columns keep bit-packed frames rather than smaller entropy-coded ones: on smooth,
-    decimal and random-walk series bucketed queries and value_at run about twice as fast and
-    1000-row scans 3 to 5 times, for files from about 1 % to twice as large; the values read
-    and their bounds are the same.
+    ``columns`` are 1 to 64 names of at most 63 bytes. ``epsilon`` is the error bound, a
+    finite number of at least 0 in each column's own units, that lossy codecs may introduce
+    (0: lossless codecs or a bound the codec derives); ``col_epsilon`` overrides it per column
+    (a mapping from name or a sequence); columns named in ``skip`` are stored raw, never
+    analysed. ``types`` records each column's type ("float64", "float32", "int64", "int32");
+    values always travel as float64. With ``models_only`` segment columns whose bound is above
+    0 keep only their fitted models, without the per-row residuals: much smaller files whose
+    values come back within the column's bound (row reads included). With ``fast_reads`` grid
+    columns keep bit-packed frames rather than smaller entropy-coded ones: on smooth, decimal
+    and random-walk series bucketed queries and value_at run about twice as fast and 1000-row
+    scans 3 to 5 times, for files from about 1 % to twice as large; the values read and their
+    bounds are the same.
 
     >>> import numpy as np, kelva
     >>> ts = np.arange(1, 86_401, dtype=np.int64) * 1_000_000_000
@@ -47,7 +47,7 @@ class Writer(Handle):
         self._path = _native.fspath(path)
         self._columns = tuple(_native.check_names(columns))
         n = len(self._columns)
-        self._epsilon = float(epsilon)
+        self._epsilon = _native.error_bound(epsilon)
         self._col_epsilon = _col_epsilon(col_epsilon, self._columns)
         self._skip = tuple(skip)
         self._types = None if types is None else tuple(types)
@@ -157,8 +157,11 @@ def _col_epsilon(col_epsilon: Union[Mapping[str, float], Sequence[float], None],
         for name in col_epsilon:
             if name not in columns:
                 _native.unknown_column(name, columns)
-        return tuple(float(col_epsilon.get(name, 0.0)) for name in columns)
+        return tuple(_native.error_bound(col_epsilon.get(name, 0.0), f"col_epsilon[{name!r}]")
+                     for name in columns)
     bounds = [float(e) for e in np.asarray(col_epsilon, dtype=np.float64).ravel()]
+    for name, bound in zip(columns, bounds):
+        _native.error_bound(bound, f"col_epsilon[{name!r}]")
     if len(bounds) != len(columns):
         _native.param_error(f"{len(bounds)} column bounds for {len(columns)} columns")
     return tuple(bounds)

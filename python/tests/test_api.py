@@ -136,6 +136,20 @@ def test_bad_column_lists_are_refused(tmp_path: Path, columns: list, words: str)
     assert not (tmp_path / "c.kelva").exists()
 
 
+@pytest.mark.parametrize("bound", [-0.01, float("nan"), float("inf")])
+def test_error_bounds_that_are_not_finite_and_positive_are_refused(tmp_path: Path,
+                                                                  bound: float) -> None:
+    path = tmp_path / "e.kelva"
+    for make in (lambda: kelva.Writer(path, ["a", "b"], epsilon=bound),
+                 lambda: kelva.Writer(path, ["a", "b"], col_epsilon={"b": bound}),
+                 lambda: kelva.Writer(path, ["a", "b"], col_epsilon=[0.0, bound]),
+                 lambda: kelva.Store(["a", "b"], epsilon=bound),
+                 lambda: kelva.write_partitions(tmp_path / "parts", [T0], [[1.0, 2.0]],
+                                                ["a", "b"], epsilon=bound)):
+        _raises(make, ValueError, Status.PARAM, "error bound")
+    assert not path.exists() and not (tmp_path / "parts" / "kelva.manifest").exists()
+
+
 def test_closed_handles_refuse_use(day_file: tuple, tmp_path: Path) -> None:
     path, ts, _ = day_file
     r = kelva.Reader(path)
