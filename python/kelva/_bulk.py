@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Sequence
+import sys
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Sequence
 
 import numpy as np
 
@@ -15,17 +16,41 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 
-def row_values(values: Any, count: int) -> Any:
-    """One row's values as something a ``double *`` parameter takes."""
+def row_values(values: Any, columns: Sequence[str]) -> Any:
+    """One row's values as something a ``double *`` parameter takes: a sequence in column
+    order, a number for a single column, or the values by column name (a mapping or a pandas
+    Series, as ``df.iloc[i]`` gives)."""
     if isinstance(values, np.ndarray):
         arr = np.ascontiguousarray(values, dtype=np.float64)
         if arr.ndim != 1:
             _native.param_error(f"a row is 1-D, not of shape {arr.shape}")
         return ffi.from_buffer("double[]", arr), arr.size
-    if isinstance(values, (int, float)):
+    if isinstance(values, Mapping) or _is_series(values):
+        values = _named_row(values, columns)
+    elif np.ndim(values) == 0:  # a Python or numpy number
         values = [values]
     vals = [float(v) for v in values]
     return vals, len(vals)
+
+
+def _is_series(values: Any) -> bool:
+    pd = sys.modules.get("pandas")
+    return pd is not None and isinstance(values, pd.Series)
+
+
+def _named_row(values: Any, columns: Sequence[str]) -> list[Any]:
+    """The values of a row given by column name, in column order."""
+    names = [str(k) for k in values.keys()]
+    missing = [c for c in columns if c not in names]
+    if missing:
+        raise KelvaKeyError(Status.NOTFOUND, f"the row lacks the columns {missing}; "
+                                             f"it has {names}")
+    extra = [k for k in names if k not in columns]
+    if extra:
+        _native.param_error(f"the row has columns the file does not: {extra}")
+    by_name = dict(zip(names, values.values() if isinstance(values, Mapping)
+                       else values.to_numpy()))
+    return [by_name[c] for c in columns]
 
 
 def batch(timestamps: Any, values: Any, count: int

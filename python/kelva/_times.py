@@ -141,7 +141,8 @@ def _zero_bound(name: str) -> NoReturn:
 
 def to_ns_array(timestamps: Any) -> "npt.NDArray[np.int64]":
     """A C-contiguous int64 nanosecond array for many timestamps (int64 ns, datetime64
-    of any unit, a pandas DatetimeIndex or datetime Series, tz-aware ones in UTC)."""
+    of any unit, a pandas DatetimeIndex or datetime Series, tz-aware ones in UTC, or a
+    sequence of times of the forms :func:`to_ns` takes, ISO strings among them)."""
     pd = _pandas()
     if pd is not None:
         if isinstance(timestamps, pd.Series) and (
@@ -167,6 +168,6 @@ def to_ns_array(timestamps: Any) -> "npt.NDArray[np.int64]":
         return np.ascontiguousarray(arr, dtype=np.int64)
     if arr.size == 0:
         return np.zeros(0, dtype=np.int64)
-    if arr.dtype == object:
+    if arr.dtype == object or arr.dtype.kind == "U":  # times of any form to_ns takes
         return np.array([to_ns(t) for t in arr], dtype=np.int64)
     raise TypeError(f"timestamps must be int64 nanoseconds or datetime64, not {arr.dtype}")

@@ -84,12 +84,13 @@ class Store(ColumnHandle):
         return self._cold_path
 
     def push(self, ts: TimeLike, values: Any) -> None:
-        """Adds one row: a timestamp and one value per column, in any time order.
+        """Adds one row: a timestamp and one value per column (in column order, or by name as
+        a dict or a pandas Series), in any time order.
 
         >>> s.push("2024-06-01T00:00:01", [21.5])        # doctest: +SKIP
         """
         ptr = self._handle()
-        vals, count = row_values(values, len(self._columns))
+        vals, count = row_values(values, self._columns)
         _native.check(lib.kelva_store_push(ptr, to_ns(ts), vals, count), "push")
 
     def push_many(self, timestamps: Any, values: Any) -> None:

@@ -91,13 +91,14 @@ class Writer(Handle):
         return self._columns
 
     def write(self, ts: TimeLike, values: Any) -> None:
-        """Adds one row: a timestamp and one value per column. Rows come in time order
-        (equal timestamps allowed).
+        """Adds one row: a timestamp and one value per column, in column order or by name
+        (a dict or a pandas Series such as ``df.iloc[i]``). Rows come in time order (equal
+        timestamps allowed).
 
         >>> w.write("2024-06-01T00:00:00", [21.5, 0.7])     # doctest: +SKIP
         """
         ptr = self._handle()
-        vals, count = row_values(values, len(self._columns))
+        vals, count = row_values(values, self._columns)
         status = lib.kelva_writer_add_row(ptr, to_ns(ts), vals, count)
         if status:
             _native.check(status, f"{self._path}: row at {to_ns(ts)} ns")

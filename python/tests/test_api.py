@@ -104,6 +104,48 @@ def test_wrong_arity_is_a_param_error(tmp_path: Path, call) -> None:  # type: ig
     assert kelva.Reader(tmp_path / "w.kelva").count() == 1
 
 
+@pytest.mark.parametrize("given,stored", [
+    ([np.float32(1.5), np.int64(2)], [1.5, 2.0]),
+    ({"b": 2.0, "a": 1.0}, [1.0, 2.0]),
+    (pd.Series({"b": 2.0, "a": 1.0}), [1.0, 2.0]),
+    (pd.DataFrame({"b": [2.0], "a": [1.0]}).iloc[0], [1.0, 2.0]),
+], ids=["numpy scalars", "dict", "Series", "DataFrame row"])
+def test_a_row_by_column_name_or_of_numpy_scalars(tmp_path: Path, given: object,
+                                                  stored: list) -> None:
+    path = tmp_path / "named.kelva"
+    with kelva.Writer(path, ["a", "b"]) as w, kelva.Store(["a", "b"]) as s:
+        w.write(T0, given)
+        s.push(T0, given)
+        assert s.max("a").value == stored[0] and s.max("b").value == stored[1]
+    with kelva.Reader(path) as r:
+        assert r.scan()[1].tolist() == [stored]
+    with kelva.Writer(tmp_path / "one.kelva", ["a"]) as w:
+        for value in (np.float32(0.5), np.int64(3), np.float64(4.0)):
+            w.write(T0, value)
+    assert kelva.Reader(tmp_path / "one.kelva").scan()[1][:, 0].tolist() == [0.5, 3.0, 4.0]
+
+
+@pytest.mark.parametrize("given,cls,words", [
+    ({"a": 1.0}, KeyError, "'b'"),
+    ({"a": 1.0, "b": 2.0, "c": 3.0}, ValueError, "'c'"),
+    (pd.Series({"a": 1.0, "x": 2.0}), KeyError, "'b'"),
+])
+def test_a_named_row_must_name_every_column(tmp_path: Path, given: object, cls: type,
+                                            words: str) -> None:
+    with kelva.Writer(tmp_path / "named.kelva", ["a", "b"]) as w:
+        with pytest.raises(cls, match=words):
+            w.write(T0, given)
+
+
+def test_timestamps_as_iso_strings_in_a_batch(tmp_path: Path) -> None:
+    path = tmp_path / "iso.kelva"
+    with kelva.Writer(path, ["a"]) as w:
+        w.write_many(["2024-01-01", "2024-01-01T00:00:01.5Z", "2024-01-01T02:00:02+02:00"],
+                     [1.0, 2.0, 3.0])
+    with kelva.Reader(path) as r:
+        assert r.scan()[0].tolist() == [NS_2024, NS_2024 + 3 * SECOND // 2, NS_2024 + 2 * SECOND]
+
+
 def test_a_refused_batch_stores_no_row(tmp_path: Path) -> None:
     path = tmp_path / "batch.kelva"
     stamps = T0 + np.arange(10, dtype=np.int64) * SECOND
