@@ -59,6 +59,26 @@ def test_mean_where_on_a_lossless_column(day_file: tuple, op: str, keep: np.ufun
     assert result.value == pytest.approx(chosen.mean(), abs=result.error_bound + 1e-9)
 
 
+def test_mean_where_past_an_infinite_threshold_is_the_mean_of_the_numbers(
+        tmp_path: Path) -> None:
+    # Every number passes ">= -inf": the answer is numpy's nanmean, within the values' bound.
+    rows = 9_000
+    ts = T0 + np.arange(rows, dtype=np.int64) * SECOND
+    temp = day_series(rows)["temp"] + np.random.default_rng(3).normal(0.0, 0.05, rows)
+    temp[100:110] = np.nan
+    path = tmp_path / "gaps.kelva"
+    with kelva.Writer(path, ["temp"], epsilon=EPS) as w:
+        w.write_many(ts, temp)
+    with kelva.Reader(path) as r:
+        for op, threshold in ((">=", -np.inf), ("<=", np.inf), (">", -np.inf), ("<", np.inf)):
+            for lo, hi in ((None, None), (ts[50], ts[5000])):
+                inside = temp[(ts >= (lo or ts[0])) & (ts <= (hi or ts[-1]))]
+                result = r.mean_where("temp", op, threshold, lo, hi)
+                assert result.rows == np.count_nonzero(~np.isnan(inside))
+                assert result.error_bound <= EPS * 1.01, (op, lo, result)
+                assert abs(result.value - np.nanmean(inside)) <= result.error_bound
+
+
 def test_count_value_at_and_downsample(day_file: tuple) -> None:
     path, ts, series = day_file
     with kelva.Reader(path) as r:

@@ -350,11 +350,18 @@ struct WhereSums {
         const double sure_mean = sure_sum / n_sure / scale;
         const double sure_lo = sure_mean - max_e;
         const double sure_hi = sure_mean + max_e;
-        const double w = n_sure / (n_sure + n_doubt);  // weights, so that nothing overflows
-        const double mixed_lo = sure_lo * w + band_lo * (1.0 - w);
-        const double mixed_hi = sure_hi * w + band_hi * (1.0 - w);
-        lo = sure_lo < mixed_lo ? sure_lo : mixed_lo;
-        hi = sure_hi > mixed_hi ? sure_hi : mixed_hi;
+        lo = sure_lo;
+        hi = sure_hi;
+        if (doubt_count > 0) {
+          // Without rows in doubt the band takes no part: at an infinite threshold (">=
+          // -inf", the mean of the values that are numbers) its weight 0 times its infinite
+          // end would be NaN.
+          const double w = n_sure / (n_sure + n_doubt);  // weights, so that nothing overflows
+          const double mixed_lo = sure_lo * w + band_lo * (1.0 - w);
+          const double mixed_hi = sure_hi * w + band_hi * (1.0 - w);
+          if (mixed_lo < lo) lo = mixed_lo;
+          if (mixed_hi > hi) hi = mixed_hi;
+        }
       }
       bound = hi - answer > answer - lo ? hi - answer : answer - lo;
       if (bound < 0) bound = 0;
