@@ -250,9 +250,10 @@ def write_partitions(directory: _native.PathLike, timestamps: Any, values: Any,
                      **writer_options: Any) -> "Dataset":
     """Writes rows into a partition directory: one file per hour, day or 30-day month
     (counted from the epoch), named "part_TAG_KEY_SEQ.kelva", and the manifest listing
-    them. Rows are taken in time order; a period with more than ``max_part_rows`` rows
-    (at most a file's 2,097,152, which None or 0 give) goes into several files. Returns the
-    directory as a :class:`Dataset`.
+    them; a directory that already has a manifest takes rows of its own columns,
+    granularity and ``epsilon`` only. Rows are taken in time order; a period with more than
+    ``max_part_rows`` rows (at most a file's 2,097,152, which None or 0 give) goes into
+    several files. Returns the directory as a :class:`Dataset`.
 
     >>> ds = kelva.write_partitions("month/", ts, values, ["temp", "hum"],   # doctest: +SKIP
     ...                             granularity="day", epsilon=0.01)
@@ -284,6 +285,13 @@ def write_partitions(directory: _native.PathLike, timestamps: Any, values: Any,
         previous = read_manifest(d)
         if previous.columns != tuple(names):
             _native.param_error(f"{d} holds the columns {list(previous.columns)}, not {names}")
+        # The manifest states one granularity and one bound for every file it lists.
+        if previous.granularity != granularity:
+            _native.param_error(f"{d} holds partitions of granularity "
+                                f"{previous.granularity!r}, not {granularity!r}")
+        if f"{previous.epsilon:.10g}" != f"{epsilon:.10g}":
+            _native.param_error(f"{d} holds files of error bound {previous.epsilon:g}, "
+                                f"not {epsilon:g}")
         old = {e.name: e for e in previous.entries}
     seq = 0
     entries = dict(old)

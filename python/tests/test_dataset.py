@@ -208,6 +208,28 @@ def test_partition_directory_round_trip(tmp_path: Path) -> None:
     assert ds.count(T0 + day, T0 + 2 * day - 1) == int(((ts >= T0 + day) & (ts < T0 + 2 * day)).sum())
 
 
+@pytest.mark.parametrize("change,words", [
+    ({"columns": ["cpu", "mem"]}, "columns"),
+    ({"granularity": "hour"}, "granularity"),
+    ({"epsilon": 0.5}, "error bound"),
+])
+def test_a_directory_takes_more_rows_only_as_it_was_made(tmp_path: Path, change: dict,
+                                                         words: str) -> None:
+    # The manifest describes every file of the directory: later rows must agree with it.
+    ts = T0 + np.arange(100, dtype=np.int64) * 60 * SECOND
+    made: dict[str, Any] = {"columns": ["cpu"], "granularity": "day", "epsilon": 0.1}
+    kelva.write_partitions(tmp_path, ts[:50], np.ones(50), **made)
+    before = (tmp_path / "kelva.manifest").read_text()
+    later = {**made, **change}
+    values = np.ones((50, len(later["columns"])))
+    with pytest.raises(kelva.KelvaValueError, match=words):
+        kelva.write_partitions(tmp_path, ts[50:], values, **later)
+    assert (tmp_path / "kelva.manifest").read_text() == before
+    assert len(list(tmp_path.glob("*.kelva"))) == 1
+    ds = kelva.write_partitions(tmp_path, ts[50:], np.ones(50), **made)
+    assert ds.count() == 100 and read_manifest(tmp_path).granularity == "day"
+
+
 MANIFEST = (
     "v1 weekly 2 temp:f64 hum:f64 eps=0.25\n"
     "\n"
