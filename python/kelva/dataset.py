@@ -785,9 +785,7 @@ class Dataset:
             return combine(func, [p for _, p in got], self.rows)
         except KelvaError as err:
             if err.status == Status.NOTFOUND:
-                lo, hi = window(start, end)
-                raise KelvaError(Status.NOTFOUND, f"{func} of {column!r}: no rows in the "
-                                                  f"window [{lo}, {hi}]") from None
+                raise _no_rows(f"{func} of {column!r}", start, end) from None
             raise
 
     # ---- aggregates -----------------------------------------------------------------
@@ -846,9 +844,9 @@ class Dataset:
         first, last = self.time_range
         lo = lo or first
         hi = hi or last
-        files = self.select(lo, hi)
+        files = self.select(lo, hi) if self.rows else []
         if not files or hi < lo:
-            raise KelvaError(Status.NOTFOUND, f"buckets of {column!r}: no rows")
+            raise _no_rows(f"buckets of {column!r}", start, end)
         parts = self._each(files, lambda r: r.buckets(column, buckets, lo, hi))
         out = parts[0].copy()
         counts = np.array([p["count"] for p in parts], dtype=np.float64)
@@ -928,6 +926,15 @@ class Dataset:
         if tz is not None:
             index = index.tz_localize("UTC").tz_convert(tz)
         return pd.DataFrame(values, index=index, columns=names, copy=False)
+
+
+def _no_rows(what: str, start: Optional[TimeLike], end: Optional[TimeLike]) -> KelvaError:
+    """The error for a query that finds no row in its window."""
+    lo, hi = window(start, end)
+    if not lo and not hi:
+        return KelvaError(Status.NOTFOUND, f"{what}: the dataset holds no rows")
+    span = f"[{lo or 'unbounded'}, {hi or 'unbounded'}]"
+    return KelvaError(Status.NOTFOUND, f"{what}: no rows in the window {span}")
 
 
 def _no_files(source: Any) -> KelvaError:

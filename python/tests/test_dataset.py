@@ -181,6 +181,18 @@ def test_unknown_column_empty_window_and_missing_source(split: dict[str, Any],
         kelva.Dataset(tmp_path / "*.kelva")
 
 
+def test_a_dataset_of_files_without_rows(tmp_path: Path) -> None:
+    with kelva.Writer(tmp_path / "empty.kelva", ["temp"]):
+        pass
+    ds = kelva.Dataset(tmp_path)
+    assert ds.count() == 0 and ds.scan()[0].size == 0
+    for call in (lambda: ds.mean("temp"), lambda: ds.buckets("temp", 4)):
+        with pytest.raises(kelva.KelvaError, match="no rows") as err:
+            call()
+        assert err.value.status == kelva.Status.NOTFOUND
+        assert "[0, 0]" not in str(err.value)
+
+
 # ---- partition directories and their manifest ---------------------------------------------
 
 def test_partition_directory_round_trip(tmp_path: Path) -> None:
