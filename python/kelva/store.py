@@ -52,6 +52,10 @@ class Store(ColumnHandle):
         """A store over an existing data file: it serves the file's rows and appends the
         rows pushed into it to the file.
 
+        The store takes the rows the file's footer lists. After a crash a cold file may hold
+        intact blocks past its last footer, which the store would write over: recover them
+        first with :func:`kelva.repair` (``kelva.repair(path, fixed)``, then open ``fixed``).
+
         >>> with kelva.Store.open("day.kelva") as s:     # doctest: +SKIP
         ...     s.count()
         """
