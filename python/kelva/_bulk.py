@@ -20,14 +20,17 @@ def row_values(values: Any, columns: Sequence[str]) -> Any:
     """One row's values as something a ``double *`` parameter takes: a sequence in column
     order, a number for a single column, or the values by column name (a mapping or a pandas
     Series, as ``df.iloc[i]`` gives)."""
-    if isinstance(values, np.ndarray):
+    kind = type(values)
+    if kind is list or kind is tuple:  # the common case first: a row costs about a microsecond
+        pass
+    elif isinstance(values, np.ndarray):
         arr = np.ascontiguousarray(values, dtype=np.float64)
         if arr.ndim != 1:
             _native.param_error(f"a row is 1-D, not of shape {arr.shape}")
         return ffi.from_buffer("double[]", arr), arr.size
-    if isinstance(values, Mapping) or _is_series(values):
+    elif isinstance(values, Mapping) or _is_series(values):
         values = _named_row(values, columns)
-    elif np.ndim(values) == 0:  # a Python or numpy number
+    elif isinstance(values, (int, float, np.number, np.bool_)):
         values = [values]
     vals = [float(v) for v in values]
     return vals, len(vals)
