@@ -106,6 +106,11 @@ def closed_error(kind: str) -> NoReturn:
     raise KelvaValueError(Status.PARAM, f"operation on a closed {kind}")
 
 
+def no_columns() -> NoReturn:
+    param_error("the column list is empty: name at least one column, or pass None for every "
+                "column")
+
+
 def unknown_column(name: str, columns: Sequence[str]) -> NoReturn:
     offered = ", ".join(repr(c) for c in columns)
     raise KelvaKeyError(Status.NOTFOUND, f"no column {name!r}; the columns are {offered}")

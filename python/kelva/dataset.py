@@ -721,6 +721,8 @@ class Dataset:
         if columns is None:
             return list(self._columns)
         names = [columns] if isinstance(columns, str) else list(columns)
+        if not names:
+            _native.no_columns()
         for name in names:
             self._column(name)
         return names

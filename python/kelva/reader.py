@@ -150,6 +150,8 @@ class Reader(ColumnHandle):
         if isinstance(columns, str):
             columns = [columns]
         names = list(columns)
+        if not names:
+            _native.no_columns()
         for name in names:
             self._name(name)
         if len(names) > _native.MAX_COLUMNS:

@@ -117,6 +117,17 @@ def test_row_queries_take_any_column_list_in_its_order(day_file: tuple) -> None:
         assert back.bounds.tolist() == row.bounds.tolist()
 
 
+def test_an_empty_column_list_is_refused(day_file: tuple) -> None:
+    # None names every column; an empty list names none, which no row query can answer.
+    path, ts, _ = day_file
+    with kelva.Reader(path) as r, kelva.Dataset([path]) as ds:
+        for call in (lambda: r.scan([]), lambda: r.value_at(ts[3], []),
+                     lambda: r.to_pandas([]), lambda: ds.scan([]), lambda: ds.value_at(ts[3], []),
+                     lambda: ds.to_pandas(())):
+            with pytest.raises(ValueError, match="None for every column"):
+                call()
+
+
 @pytest.mark.parametrize("limit", [None, 1, 5, 4096, 4097, 10**9])
 def test_scans_by_limit_over_windows_with_and_without_rows(day_file: tuple,
                                                            limit: int | None) -> None:
