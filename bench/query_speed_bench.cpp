@@ -314,7 +314,7 @@ RowReads time_row_reads(kelva_reader_t* reader, const Data& d, double* sink) {
   return t;
 }
 
-void run_shape(Shape shape, double eps_fraction) {
+void run_shape(Shape shape, double eps_fraction, bool buckets_only) {
   Data d;
   d.v = kelva_bench::make_shape(shape, kRows);
   d.ts.resize(kRows);
@@ -341,69 +341,6 @@ void run_shape(Shape shape, double eps_fraction) {
   kelva_result_t r{};
   double sink = 0;
 
-  // Whole file.
-  const int64_t a = d.ts.front(), b = d.ts.back();
-  report(sname, eps_name, "whole count", seconds_per_call([&] {
-           uint64_t n = 0;
-           kelva_query_count(d.reader, 0, 0, &n);
-           sink += static_cast<double>(n);
-         }),
-         seconds_per_call(
-             [&] { sink += static_cast<double>(lanes_count(d.ts.data(), kRows, a, b)); }));
-  report(sname, eps_name, "whole mean", seconds_per_call([&] {
-           kelva_query_mean(d.reader, "v", 0, 0, &r);
-           sink += r.value;
-         }),
-         seconds_per_call([&] { sink += lanes_sum(d.v.data(), kRows) / kRows; }));
-  report(sname, eps_name, "whole min", seconds_per_call([&] {
-           kelva_query_min(d.reader, "v", 0, 0, &r);
-           sink += r.value;
-         }),
-         seconds_per_call([&] { sink += lanes_extreme<true>(d.v.data(), kRows); }));
-  report(sname, eps_name, "whole max", seconds_per_call([&] {
-           kelva_query_max(d.reader, "v", 0, 0, &r);
-           sink += r.value;
-         }),
-         seconds_per_call([&] { sink += lanes_extreme<false>(d.v.data(), kRows); }));
-  report(sname, eps_name, "whole variance", seconds_per_call([&] {
-           kelva_query_variance(d.reader, "v", 0, 0, &r);
-           sink += r.value;
-         }),
-         seconds_per_call([&] { sink += lanes_variance(d.v.data(), kRows); }));
-
-  // Windows, ends between rows, starting 30 % in.
-  for (int pct : {10, 50}) {
-    const size_t lo = kRows * 3 / 10 + 123;
-    const size_t hi = lo + kRows * pct / 100;
-    const int64_t t0 = d.ts[lo] - 1, t1 = d.ts[hi - 1] + 1;
-    char label[32];
-    const char* const queries[] = {"mean", "min", "max", "variance"};
-    for (int q = 0; q < 4; ++q) {
-      std::snprintf(label, sizeof label, "%d%% %s", pct, queries[q]);
-      const double ks = seconds_per_call([&] {
-        if (q == 0) kelva_query_mean(d.reader, "v", t0, t1, &r);
-        if (q == 1) kelva_query_min(d.reader, "v", t0, t1, &r);
-        if (q == 2) kelva_query_max(d.reader, "v", t0, t1, &r);
-        if (q == 3) kelva_query_variance(d.reader, "v", t0, t1, &r);
-        sink += r.value;
-      });
-      const double bs = seconds_per_call([&] {
-        const size_t i0 = searchsorted(d.ts, t0), i1 = searchsorted(d.ts, t1 + 1);
-        const double* v = d.v.data() + i0;
-        const size_t m = i1 - i0;
-        if (q == 0) sink += lanes_sum(v, m) / static_cast<double>(m);
-        if (q == 1) sink += lanes_extreme<true>(v, m);
-        if (q == 2) sink += lanes_extreme<false>(v, m);
-        if (q == 3) sink += lanes_variance(v, m);
-      });
-      report(sname, eps_name, label, ks, bs);
-    }
-  }
-
-  // Conditional mean: value above the median.
-  std::vector<double> sorted = d.v;
-  std::nth_element(sorted.begin(), sorted.begin() + kRows / 2, sorted.end());
-  const double median = sorted[kRows / 2];
   // First calls on fresh readers: the summary index is built by the first query that cuts a
   // block.
   auto first_call = [&](auto&& query) {
@@ -416,33 +353,99 @@ void run_shape(Shape shape, double eps_fraction) {
     kelva_reader_close(fresh);
     return s;
   };
-  const double where_first = first_call([&](kelva_reader_t* fresh) {
-    kelva_query_mean_where(fresh, "v", 0, 0, median, KELVA_CMP_GT, &r);
-    sink += r.value;
-  });
-  const double where_s = seconds_per_call([&] {
-    kelva_query_mean_where(d.reader, "v", 0, 0, median, KELVA_CMP_GT, &r);
-    sink += r.value;
-  });
-  report(sname, eps_name, "mean where > median", where_s, seconds_per_call([&] {
-           double s = 0;
-           size_t n = 0;
-           for (double x : d.v) {
-             const bool pass = x > median;
-             s += pass ? x : 0.0;
-             n += pass;
-           }
-           sink += s / static_cast<double>(n);
-         }));
-  report(sname, eps_name, "  first call (index)", where_first, where_s);
-  const double variance_first = first_call([&](kelva_reader_t* fresh) {
-    kelva_query_variance(fresh, "v", 0, 0, &r);
-    sink += r.value;
-  });
-  report(sname, eps_name, "whole variance first", variance_first, seconds_per_call([&] {
-           kelva_query_variance(d.reader, "v", 0, 0, &r);
-           sink += r.value;
-         }));
+
+  if (!buckets_only) {
+    // Whole file.
+    const int64_t a = d.ts.front(), b = d.ts.back();
+    report(sname, eps_name, "whole count", seconds_per_call([&] {
+             uint64_t n = 0;
+             kelva_query_count(d.reader, 0, 0, &n);
+             sink += static_cast<double>(n);
+           }),
+           seconds_per_call(
+               [&] { sink += static_cast<double>(lanes_count(d.ts.data(), kRows, a, b)); }));
+    report(sname, eps_name, "whole mean", seconds_per_call([&] {
+             kelva_query_mean(d.reader, "v", 0, 0, &r);
+             sink += r.value;
+           }),
+           seconds_per_call([&] { sink += lanes_sum(d.v.data(), kRows) / kRows; }));
+    report(sname, eps_name, "whole min", seconds_per_call([&] {
+             kelva_query_min(d.reader, "v", 0, 0, &r);
+             sink += r.value;
+           }),
+           seconds_per_call([&] { sink += lanes_extreme<true>(d.v.data(), kRows); }));
+    report(sname, eps_name, "whole max", seconds_per_call([&] {
+             kelva_query_max(d.reader, "v", 0, 0, &r);
+             sink += r.value;
+           }),
+           seconds_per_call([&] { sink += lanes_extreme<false>(d.v.data(), kRows); }));
+    report(sname, eps_name, "whole variance", seconds_per_call([&] {
+             kelva_query_variance(d.reader, "v", 0, 0, &r);
+             sink += r.value;
+           }),
+           seconds_per_call([&] { sink += lanes_variance(d.v.data(), kRows); }));
+
+    // Windows, ends between rows, starting 30 % in.
+    for (int pct : {10, 50}) {
+      const size_t lo = kRows * 3 / 10 + 123;
+      const size_t hi = lo + kRows * pct / 100;
+      const int64_t t0 = d.ts[lo] - 1, t1 = d.ts[hi - 1] + 1;
+      char label[32];
+      const char* const queries[] = {"mean", "min", "max", "variance"};
+      for (int q = 0; q < 4; ++q) {
+        std::snprintf(label, sizeof label, "%d%% %s", pct, queries[q]);
+        const double ks = seconds_per_call([&] {
+          if (q == 0) kelva_query_mean(d.reader, "v", t0, t1, &r);
+          if (q == 1) kelva_query_min(d.reader, "v", t0, t1, &r);
+          if (q == 2) kelva_query_max(d.reader, "v", t0, t1, &r);
+          if (q == 3) kelva_query_variance(d.reader, "v", t0, t1, &r);
+          sink += r.value;
+        });
+        const double bs = seconds_per_call([&] {
+          const size_t i0 = searchsorted(d.ts, t0), i1 = searchsorted(d.ts, t1 + 1);
+          const double* v = d.v.data() + i0;
+          const size_t m = i1 - i0;
+          if (q == 0) sink += lanes_sum(v, m) / static_cast<double>(m);
+          if (q == 1) sink += lanes_extreme<true>(v, m);
+          if (q == 2) sink += lanes_extreme<false>(v, m);
+          if (q == 3) sink += lanes_variance(v, m);
+        });
+        report(sname, eps_name, label, ks, bs);
+      }
+    }
+
+    // Conditional mean: value above the median.
+    std::vector<double> sorted = d.v;
+    std::nth_element(sorted.begin(), sorted.begin() + kRows / 2, sorted.end());
+    const double median = sorted[kRows / 2];
+    const double where_first = first_call([&](kelva_reader_t* fresh) {
+      kelva_query_mean_where(fresh, "v", 0, 0, median, KELVA_CMP_GT, &r);
+      sink += r.value;
+    });
+    const double where_s = seconds_per_call([&] {
+      kelva_query_mean_where(d.reader, "v", 0, 0, median, KELVA_CMP_GT, &r);
+      sink += r.value;
+    });
+    report(sname, eps_name, "mean where > median", where_s, seconds_per_call([&] {
+             double s = 0;
+             size_t n = 0;
+             for (double x : d.v) {
+               const bool pass = x > median;
+               s += pass ? x : 0.0;
+               n += pass;
+             }
+             sink += s / static_cast<double>(n);
+           }));
+    report(sname, eps_name, "  first call (index)", where_first, where_s);
+    const double variance_first = first_call([&](kelva_reader_t* fresh) {
+      kelva_query_variance(fresh, "v", 0, 0, &r);
+      sink += r.value;
+    });
+    report(sname, eps_name, "whole variance first", variance_first, seconds_per_call([&] {
+             kelva_query_variance(d.reader, "v", 0, 0, &r);
+             sink += r.value;
+           }));
+  }
 
   // 1000 buckets.
   std::vector<kelva_bucket_t> buckets(1000);
@@ -479,57 +482,59 @@ void run_shape(Shape shape, double eps_fraction) {
   report(sname, eps_name, "1000-bucket M4", m4_s, m4_base);
   report(sname, eps_name, "  vs tuned M4 loop", m4_s, m4_tuned);
 
-  // Row reads at rows spread over the file.
-  size_t k = 0;
-  double value = 0, bound = 0;
-  const double value_at_base = seconds_per_call([&] {
-    const size_t row = (k++ * 7919 + 1000003) % kRows;
-    sink += d.v[searchsorted(d.ts, d.ts[row])];
-  });
-  report(sname, eps_name, "value_at", seconds_per_call([&] {
-           const size_t row = (k++ * 7919 + 1000003) % kRows;
-           kelva_query_value_at(d.reader, nullptr, 0, d.ts[row], &value, &bound, nullptr);
-           sink += value;
-         }),
-         value_at_base);
-  std::vector<double> cells(1000);
-  std::vector<int64_t> cell_ts(1000);
-  const double scan_base = seconds_per_call([&] {
-    const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
-    const size_t at = searchsorted(d.ts, d.ts[row]);
-    std::memcpy(cells.data(), d.v.data() + at, 1000 * sizeof(double));
-    std::memcpy(cell_ts.data(), d.ts.data() + at, 1000 * sizeof(int64_t));
-    benchmark::ClobberMemory();
-    sink += cells[500];
-  });
-  report(sname, eps_name, "scan 1000 rows", seconds_per_call([&] {
-           const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
-           uint32_t rows = 0;
-           kelva_query_scan(d.reader, nullptr, 0, d.ts[row], 0, cells.data(), cell_ts.data(), 1000,
-                            &rows, nullptr);
-           sink += cells[rows / 2];
-         }),
-         scan_base);
+  if (!buckets_only) {
+    // Row reads at rows spread over the file.
+    size_t k = 0;
+    double value = 0, bound = 0;
+    const double value_at_base = seconds_per_call([&] {
+      const size_t row = (k++ * 7919 + 1000003) % kRows;
+      sink += d.v[searchsorted(d.ts, d.ts[row])];
+    });
+    report(sname, eps_name, "value_at", seconds_per_call([&] {
+             const size_t row = (k++ * 7919 + 1000003) % kRows;
+             kelva_query_value_at(d.reader, nullptr, 0, d.ts[row], &value, &bound, nullptr);
+             sink += value;
+           }),
+           value_at_base);
+    std::vector<double> cells(1000);
+    std::vector<int64_t> cell_ts(1000);
+    const double scan_base = seconds_per_call([&] {
+      const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
+      const size_t at = searchsorted(d.ts, d.ts[row]);
+      std::memcpy(cells.data(), d.v.data() + at, 1000 * sizeof(double));
+      std::memcpy(cell_ts.data(), d.ts.data() + at, 1000 * sizeof(int64_t));
+      benchmark::ClobberMemory();
+      sink += cells[500];
+    });
+    report(sname, eps_name, "scan 1000 rows", seconds_per_call([&] {
+             const size_t row = (k++ * 7919 + 1000003) % (kRows - 1000);
+             uint32_t rows = 0;
+             kelva_query_scan(d.reader, nullptr, 0, d.ts[row], 0, cells.data(), cell_ts.data(),
+                              1000, &rows, nullptr);
+             sink += cells[rows / 2];
+           }),
+           scan_base);
 
-  // The same file written for fast reads, beside the default one.
-  kelva_reader_t* fast = kelva_reader_open(fast_path.c_str());
-  if (fast != nullptr) {
-    const RowReads def = time_row_reads(d.reader, d, &sink);
-    const RowReads fr = time_row_reads(fast, d, &sink);
-    std::printf("%-8s %-6s %-22s %12.3f %12.3f %10.3f\n", sname, eps_name, "bytes/row",
-                static_cast<double>(size) / kRows, static_cast<double>(fast_size) / kRows,
-                static_cast<double>(fast_size) / static_cast<double>(size));
-    const struct {
-      const char* label;
-      double fast_s, default_s, base_s;
-    } lines[] = {{"1000 buckets [fast]", fr.buckets_s, def.buckets_s, m4_base},
-                 {"value_at [fast]", fr.value_at_s, def.value_at_s, value_at_base},
-                 {"scan 1000 rows [fast]", fr.scan_s, def.scan_s, scan_base}};
-    for (const auto& line : lines) {
-      report(sname, eps_name, line.label, line.fast_s, line.base_s);
-      report(sname, eps_name, "  default file", line.fast_s, line.default_s);
+    // The same file written for fast reads, beside the default one.
+    kelva_reader_t* fast = kelva_reader_open(fast_path.c_str());
+    if (fast != nullptr) {
+      const RowReads def = time_row_reads(d.reader, d, &sink);
+      const RowReads fr = time_row_reads(fast, d, &sink);
+      std::printf("%-8s %-6s %-22s %12.3f %12.3f %10.3f\n", sname, eps_name, "bytes/row",
+                  static_cast<double>(size) / kRows, static_cast<double>(fast_size) / kRows,
+                  static_cast<double>(fast_size) / static_cast<double>(size));
+      const struct {
+        const char* label;
+        double fast_s, default_s, base_s;
+      } lines[] = {{"1000 buckets [fast]", fr.buckets_s, def.buckets_s, m4_base},
+                   {"value_at [fast]", fr.value_at_s, def.value_at_s, value_at_base},
+                   {"scan 1000 rows [fast]", fr.scan_s, def.scan_s, scan_base}};
+      for (const auto& line : lines) {
+        report(sname, eps_name, line.label, line.fast_s, line.base_s);
+        report(sname, eps_name, "  default file", line.fast_s, line.default_s);
+      }
+      kelva_reader_close(fast);
     }
-    kelva_reader_close(fast);
   }
   benchmark::DoNotOptimize(sink);
   kelva_reader_close(d.reader);
@@ -539,14 +544,17 @@ void run_shape(Shape shape, double eps_fraction) {
 
 }  // namespace
 
+// query_speed_bench [shape [buckets]]: every shape, or the one numbered (0 smooth ... 4 walk);
+// with `buckets`, only the bucket queries on the default file.
 int main(int argc, char** argv) {
   int only = -1;
   if (argc > 1) only = std::atoi(argv[1]);
+  const bool buckets_only = argc > 2 && std::strcmp(argv[2], "buckets") == 0;
   std::printf("%-8s %-6s %-22s %12s %12s %10s\n", "shape", "eps/codec", "query", "kelva_us",
               "baseline_us", "x");
   for (int s = 0; s < kNumShapes; ++s) {
     if (only >= 0 && s != only) continue;
-    for (double eps : {0.0, 1e-3}) run_shape(static_cast<Shape>(s), eps);
+    for (double eps : {0.0, 1e-3}) run_shape(static_cast<Shape>(s), eps, buckets_only);
   }
   return 0;
 }
