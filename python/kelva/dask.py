@@ -31,7 +31,7 @@ from ._times import TimeLike, window
 from .dataset import (AGGREGATES, Dataset, DatasetResult, FileEntry, Piece, Source, _check_op,
                       combine, file_piece, resolve)
 from .errors import KelvaError, Status
-from .reader import Reader
+from .reader import Reader, frame
 
 if TYPE_CHECKING:
     from dask.delayed import Delayed
@@ -49,9 +49,13 @@ _TASKS = 16
 def _read_file(path: str, columns: Optional[Sequence[str]] = None, lo: int = 0,
                hi: int = 0) -> pd.DataFrame:
     """One file's rows of the window [lo, hi] (0: open end) as a partition. Dask's column
-    projection narrows ``columns``, so only the columns used are decoded."""
+    projection narrows ``columns``, so only the columns used are decoded. Every column is
+    float64, as the frame's meta says, whatever its declared type: a partition's dtypes
+    cannot hang on its values."""
     with Reader(path) as r:
-        return r.to_pandas(None if columns is None else list(columns), lo or None, hi or None)
+        names = list(r.columns) if columns is None else list(columns)
+        stamps, values = r.scan(names, lo or None, hi or None)
+    return frame(stamps, values, names, ["float64"] * len(names))
 
 
 def _frame_meta(columns: Sequence[str]) -> pd.DataFrame:

@@ -43,7 +43,7 @@ import numpy as np
 from . import _native
 from ._times import TimeLike, to_ns, to_ns_array, window
 from .errors import KelvaError, KelvaKeyError, KelvaValueError, Status
-from .reader import OPS, Reader
+from .reader import OPS, Reader, frame
 from .results import Result, RowValues, _item, dataclass_fields
 from .writer import Writer
 
@@ -920,14 +920,15 @@ class Dataset:
                   limit: Optional[int] = None, tz: Optional[Any] = None) -> "pandas.DataFrame":
         """The rows of a window as a DataFrame indexed by a DatetimeIndex named "time"
         (naive UTC, or in ``tz``), as :meth:`kelva.Reader.to_pandas` gives them."""
-        import pandas as pd
-
         names = self._selection(columns)
         stamps, values = self.scan(names, start, end, limit)
-        index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="time")
-        if tz is not None:
-            index = index.tz_localize("UTC").tz_convert(tz)
-        return pd.DataFrame(values, index=index, columns=names, copy=False)
+        files = self.select(start, end)
+        # Integer dtypes only where every file declares the column so.
+        declared = self._each(files, lambda r: tuple(r.types[r.columns.index(n)]
+                                                     for n in names))
+        types = [kinds[0] if len(set(kinds)) == 1 else "float64"
+                 for kinds in zip(*declared)] if declared else ["float64"] * len(names)
+        return frame(stamps, values, names, types, tz)
 
 
 def _no_rows(what: str, start: Optional[TimeLike], end: Optional[TimeLike]) -> KelvaError:

@@ -134,6 +134,12 @@ class Reader(ColumnHandle):
         return self._epsilon
 
     @property
+    def types(self) -> tuple[str, ...]:
+        """The type each column was declared with ("float64", "float32", "int64", "int32"),
+        in column order; values travel as float64 whatever it is."""
+        return self._types
+
+    @property
     def time_range(self) -> tuple[int, int]:
         """(first, last) timestamp of the file in ns; (0, 0) for a file without rows."""
         return self._range
@@ -386,18 +392,16 @@ class Reader(ColumnHandle):
         """The rows of a window as a DataFrame indexed by a DatetimeIndex named "time".
 
         Files hold UTC nanoseconds and no zone: the index is naive UTC, or tz-aware in
-        ``tz`` when it is given (``tz="UTC"``, ``tz="Europe/Berlin"``).
+        ``tz`` when it is given (``tz="UTC"``, ``tz="Europe/Berlin"``). Columns are float64,
+        except that a column declared int64 or int32 has that dtype when every value read is
+        a whole number in its range (a NaN or a fraction keeps it float64).
 
         >>> df = r.to_pandas(["temp"], start="2024-03-01T12:00", tz="UTC")  # doctest: +SKIP
         """
-        import pandas as pd
-
         names = self._selection(columns)
         stamps, values = self.scan(names, start, end, limit)
-        index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="time")
-        if tz is not None:
-            index = index.tz_localize("UTC").tz_convert(tz)
-        return pd.DataFrame(values, index=index, columns=names, copy=False)
+        types = [self._types[self._index[name]] for name in names]
+        return frame(stamps, values, names, types, tz)
 
     def plot(self, column: str, start: Optional[TimeLike] = None,
              end: Optional[TimeLike] = None, points: int = 1000, ax: Optional[Any] = None
@@ -414,6 +418,37 @@ class Reader(ColumnHandle):
         stamps, values = self.downsample(column, points, start, end)
         bound = self.max(column, start, end).error_bound
         return plot_series(stamps, values, bound, column, ax)
+
+
+# Integer column types: the dtype and the range [lo, hi) of float64 values it holds exactly.
+_INTEGER_TYPES: dict[str, tuple[type, float, float]] = {
+    "int64": (np.int64, -2.0**63, 2.0**63),
+    "int32": (np.int32, -2.0**31, 2.0**31),
+}
+
+
+def frame(stamps: "npt.NDArray[np.int64]", values: "npt.NDArray[np.float64]",
+          names: Sequence[str], types: Sequence[str], tz: Optional[Any] = None
+          ) -> "pandas.DataFrame":
+    """Rows as a DataFrame indexed by a DatetimeIndex named "time" (naive UTC, or in
+    ``tz``); columns declared as integers take their dtype when every value fits it."""
+    import pandas as pd
+
+    index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="time")
+    if tz is not None:
+        index = index.tz_localize("UTC").tz_convert(tz)
+    df = pd.DataFrame(values, index=index, columns=list(names), copy=False)
+    for j, kind in enumerate(types):
+        integer = _INTEGER_TYPES.get(kind)
+        if integer is None:
+            continue
+        dtype, lo, hi = integer
+        column = values[:, j]
+        # Whole numbers within the type's range (which a NaN or an infinity is not), whose
+        # conversion is then exact.
+        if np.all((column == np.floor(column)) & (column >= lo) & (column < hi)):
+            df.isetitem(j, column.astype(dtype))
+    return df
 
 
 def _inspect(path: str) -> Any:

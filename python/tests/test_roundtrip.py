@@ -174,6 +174,30 @@ def test_pandas_round_trip(tmp_path: Path, tz: str | None) -> None:
     assert np.max(np.abs(back.to_numpy() - df.to_numpy())) <= EPS * (1 + 1e-9)
 
 
+def test_pandas_gives_integer_columns_their_declared_type(tmp_path: Path) -> None:
+    # A column declared int64 or int32 comes back in that dtype when every value read is a
+    # whole number (a NaN, or a fraction under a bound, keeps it float64).
+    rows = 3000
+    ts = T0 + np.arange(rows, dtype=np.int64) * SECOND
+    volume = np.random.default_rng(2).integers(1, 500, rows) * 100.0
+    gaps = volume.copy()
+    gaps[7] = np.nan
+    price = np.round(100 + np.cumsum(np.random.default_rng(3).normal(0, 0.01, rows)), 2)
+    path = tmp_path / "ticks.kelva"
+    with kelva.Writer(path, ["price", "volume", "trades", "gaps"],
+                      types=["float64", "int64", "int32", "int64"]) as w:
+        w.write_many(ts, np.column_stack([price, volume, volume / 100, gaps]))
+    with kelva.Reader(path) as r, kelva.Dataset([path]) as ds:
+        assert r.types == ("float64", "int64", "int32", "int64")
+        for df in (r.to_pandas(), ds.to_pandas(), r.to_pandas(["volume"], limit=5)):
+            want = {"price": np.float64, "volume": np.int64, "trades": np.int32,
+                    "gaps": np.float64}
+            assert {c: df[c].dtype for c in df.columns} == {c: np.dtype(want[c])
+                                                            for c in df.columns}
+            np.testing.assert_array_equal(df["volume"].to_numpy(), volume[:len(df)])
+        assert r.to_pandas(["gaps"])["gaps"].isna().sum() == 1
+
+
 def test_dataframe_columns_are_matched_by_name(tmp_path: Path) -> None:
     index = pd.date_range("2024-01-01", periods=10, freq="min")
     df = pd.DataFrame({"b": np.arange(10.0), "a": -np.arange(10.0)}, index=index)
