@@ -22,6 +22,7 @@ from .errors import (
     KelvaError,
     KelvaFileNotFoundError,
     KelvaKeyError,
+    KelvaOSError,
     KelvaValueError,
     Status,
 )
@@ -41,6 +42,7 @@ __all__ = [
     "KelvaError",
     "KelvaFileNotFoundError",
     "KelvaKeyError",
+    "KelvaOSError",
     "KelvaValueError",
     "Reader",
     "RepairReport",

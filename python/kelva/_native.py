@@ -14,7 +14,8 @@ from . import _kelva_ext
 from ._kelva_cffi import ffi as ffi
 from ._kelva_cffi import lib as lib
 from .errors import KelvaError as KelvaError
-from .errors import KelvaFileNotFoundError, KelvaKeyError, KelvaValueError, Status
+from .errors import (KelvaFileNotFoundError, KelvaKeyError, KelvaOSError, KelvaValueError,
+                     Status)
 
 ext = _kelva_ext.lib
 ext_ffi = _kelva_ext.ffi  # knows the extension's records besides the shared ones
@@ -76,10 +77,16 @@ def error(status: int, context: str = "", *, cls: Optional[type] = None) -> Kelv
         message = status_message(status)
         if context:
             message = f"{context}: {message}"
-    if cls is None:
-        cls = KelvaValueError if status == Status.PARAM else KelvaError
-    err: KelvaError = cls(status, message)
+    err: KelvaError = (cls or error_class(status))(status, message)
     return err
+
+
+def error_class(status: int) -> type:
+    """The exception class of a status: also a ValueError for a refused argument, also an
+    OSError for a failed read or write."""
+    if status == Status.PARAM:
+        return KelvaValueError
+    return KelvaOSError if status == Status.IO else KelvaError
 
 
 def check(status: int, context: str = "") -> None:
@@ -95,7 +102,20 @@ def open_error(path: str, what: str) -> KelvaError:
         return KelvaFileNotFoundError(
             Status.IO, message or f"{path}: no such file", filename=path)
     status, message = last_error(None, path)
-    return KelvaError(status, message or f"{path}: cannot open as a {what}")
+    err: KelvaError = error_class(status)(status, message or f"{path}: cannot open as a {what}")
+    return err
+
+
+def create_error(path: Optional[str], fallback: str) -> KelvaError:
+    """The exception for a create that returned no handle: a FileNotFoundError when the
+    directory it was to go in does not exist, as open() raises."""
+    status, message = last_error()
+    message = message or fallback
+    if (status == Status.IO and path is not None
+            and not os.path.isdir(os.path.dirname(os.path.abspath(path)))):
+        return KelvaFileNotFoundError(status, message, filename=path)
+    err: KelvaError = error_class(status)(status, message)
+    return err
 
 
 def param_error(message: str) -> NoReturn:

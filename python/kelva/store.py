@@ -9,7 +9,6 @@ from ._bulk import batch, frame_batch, push_batch, row_values
 from ._handle import ColumnHandle, count_rows, single_query
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns, window
-from .errors import KelvaError
 from .results import Result
 
 
@@ -41,9 +40,8 @@ class Store(ColumnHandle):
                                      len(self._columns), opts)
         del keep
         if raw == ffi.NULL:
-            status, message = _native.last_error()
             where = f" with cold file {self._cold_path}" if self._cold_path else ""
-            raise KelvaError(status, message or f"cannot create a store{where}")
+            raise _native.create_error(self._cold_path, f"cannot create a store{where}")
         self._setup(raw)
 
     @classmethod

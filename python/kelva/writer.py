@@ -11,7 +11,6 @@ from ._bulk import batch, frame_batch, push_batch, row_values
 from ._handle import Handle
 from ._native import ext, ffi, lib
 from ._times import TimeLike, to_ns
-from .errors import KelvaError
 
 
 class Writer(Handle):
@@ -78,8 +77,7 @@ class Writer(Handle):
             raw = lib.kelva_writer_open(_native.encode_path(self._path), names.array, types_c,
                                         n, opts)
         if raw == ffi.NULL:
-            status, message = _native.last_error()
-            raise KelvaError(status, message or f"{self._path}: cannot create")
+            raise _native.create_error(self._path, f"{self._path}: cannot create")
         self._own(raw, lib.kelva_writer_close)
 
     @property

@@ -81,6 +81,22 @@ def test_missing_file_is_a_file_not_found_error(tmp_path: Path) -> None:
         assert isinstance(err, OSError) and err.filename == missing
 
 
+def test_input_and_output_failures_are_os_errors(tmp_path: Path) -> None:
+    # As open() raises them: a directory, or a file in a directory that does not exist.
+    (tmp_path / "dir.kelva").mkdir()
+    for call, cls in ((lambda: kelva.Reader(tmp_path / "dir.kelva"), OSError),
+                      (lambda: kelva.verify(tmp_path / "dir.kelva"), OSError),
+                      (lambda: kelva.Writer(tmp_path / "dir.kelva", ["a"]), OSError),
+                      (lambda: kelva.Writer(tmp_path / "no" / "w.kelva", ["a"]), FileNotFoundError),
+                      (lambda: kelva.Store(["a"], cold_path=tmp_path / "no" / "c.kelva"),
+                       FileNotFoundError)):
+        err = _raises(call, cls, Status.IO)
+        assert str(tmp_path) in str(err)
+    with open(tmp_path / "text.kelva", "w") as f:
+        f.write("not a data file")
+    _raises(lambda: kelva.Reader(tmp_path / "text.kelva"), KelvaError, Status.FORMAT)
+
+
 def test_unknown_column_is_a_key_error_naming_the_columns(day_file: tuple) -> None:
     path, _, series = day_file
     with kelva.Reader(path) as r:
