@@ -292,7 +292,10 @@ class Reader(ColumnHandle):
             _native.check(status, f"{self._path}: {column!r}")
         got = int(points[0][0])
         _give_u32s(points)
-        return stamps[:got], values[:got]
+        if got == 4 * n:
+            return stamps, values
+        # Copies of the points only, so that the buffers of 4 points a bucket can go.
+        return stamps[:got].copy(), values[:got].copy()
 
     def value_at(self, ts: TimeLike, columns: Optional[Sequence[str]] = None
                  ) -> RowValues:
@@ -384,7 +387,9 @@ class Reader(ColumnHandle):
             _native.check(status, self._path)
         if got == rows:
             return stamps, values
-        return stamps[:got], values[:got]
+        # Fewer rows than room was made for (a limit past the window's rows): copies of
+        # them, so that the larger buffers can go.
+        return stamps[:got].copy(), values[:got].copy()
 
     def to_pandas(self, columns: Optional[Sequence[str]] = None,
                   start: Optional[TimeLike] = None, end: Optional[TimeLike] = None,

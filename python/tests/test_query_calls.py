@@ -117,6 +117,19 @@ def test_row_queries_take_any_column_list_in_its_order(day_file: tuple) -> None:
         assert back.bounds.tolist() == row.bounds.tolist()
 
 
+def test_short_answers_own_their_memory(day_file: tuple) -> None:
+    # Fewer points or rows than room was made for come back in arrays of their own size,
+    # not as views that keep the larger buffers alive.
+    path, ts, _ = day_file
+    with kelva.Reader(path) as r:
+        answers = [r.downsample_m4("temp", 500, ts[0], ts[40]),
+                   r.scan(["temp", "ramp"], ts[0], ts[9], limit=4000)]
+        for stamps, values in answers:
+            assert 0 < stamps.size < 100
+            for array in (stamps, values):
+                assert array.base is None or array.base.nbytes == array.nbytes
+
+
 def test_an_empty_column_list_is_refused(day_file: tuple) -> None:
     # None names every column; an empty list names none, which no row query can answer.
     path, ts, _ = day_file
