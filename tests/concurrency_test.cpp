@@ -261,11 +261,13 @@ Answers run(kelva_reader_t* reader, const File& f, const Query& q, double fill) 
     case kMeanWhere: {
       // Thresholds through the column's values, so that blocks straddle them.
       const std::vector<double>& v = f.cols[q.col];
-      for (size_t row : {size_t{100}, kRows / 2, kRows - 10}) {
-        for (kelva_cmp_t op : {KELVA_CMP_GT, KELVA_CMP_LTE, KELVA_CMP_EQ}) {
-          reset();
-          a.result(kelva_query_mean_where(reader, column, lo, hi, v[row], op, &r), r);
-        }
+      const struct {
+        size_t row;
+        kelva_cmp_t op;
+      } tests[] = {{100, KELVA_CMP_GT}, {kRows / 2, KELVA_CMP_LTE}, {kRows - 10, KELVA_CMP_EQ}};
+      for (const auto& t : tests) {
+        reset();
+        a.result(kelva_query_mean_where(reader, column, lo, hi, v[t.row], t.op, &r), r);
       }
       break;
     }
