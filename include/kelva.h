@@ -4,10 +4,10 @@
  * kelva_status_t (0 on success, negative on failure) and writes results through
  * out-parameters; operations that create a handle return it, or NULL on failure.
  *
- * Threads: the library starts no threads and takes no locks. A handle (writer, reader,
- * store) must be used by one thread at a time; distinct handles are independent and may be
- * used from different threads at once. Functions that take no handle are safe to call from
- * any thread. */
+ * Threads: the library starts no threads and takes no locks. A writer or store handle must be
+ * used by one thread at a time; a reader may serve queries from several threads at once (see
+ * kelva_reader_open). Distinct handles are independent and may be used from different threads
+ * at once. Functions that take no handle are safe to call from any thread. */
 #ifndef KELVA_H
 #define KELVA_H
 

@@ -6,7 +6,7 @@
 // rows the first time a query needs it, so a query pays only for the blocks it reads.
 // Queries on one reader from several threads share it: the index is published atomically,
 // and each block's pieces by the one query that summarises them (a query that finds a block
-// being summarised reads its rows itself).
+// being summarised waits for it, so that it answers as it would had it come first).
 //
 // A query that cuts a block (a window's ends, a bucket's edges, a threshold that the block's
 // extremes straddle) then answers its whole pieces from the index and reads only the rows of
@@ -64,7 +64,7 @@ void column_summary_destroy(column_summary* summary);
 // is in the index, summarising it from entry when no query has yet; if so its bound on every
 // served value and its pieces (SUMMARY_PIECE_ROWS rows each, the last one the rest). Never
 // for a run-length block, nor one whose rows could not be read (the query meets the error
-// when it reads them itself), nor one another query is summarising at this moment.
+// when it reads them itself); a block another query is summarising is waited for.
 bool column_summary_block(const engine* eng, column_summary* summary, uint32_t block,
                           const fmt_column_entry* entry, uint32_t num_rows, double* bound,
                           const summary_piece** pieces);
