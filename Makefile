@@ -1,10 +1,11 @@
 # Two entry points for a fresh machine: `make demo` and `make test`. Each installs what it
 # needs (Debian packages through apt-get) before building.
-.PHONY: demo demo-c test deps configure build build-asan build-fuzz unit unit-asan fuzz-smoke install-check \
-        format-check bench clean python python-test bench-python
+.PHONY: demo demo-c test deps configure build build-asan build-tsan build-fuzz unit unit-asan \
+        unit-tsan fuzz-smoke install-check format-check bench clean python python-test bench-python
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
+BUILD_TSAN  ?= build-tsan
 BUILD_FUZZ  ?= build-fuzz
 # Parallelism of builds, test runs and fuzz runs: the machine's cores unless limited (JOBS=2).
 JOBS        ?= $(shell nproc)
@@ -47,6 +48,14 @@ build-asan:
 	  -DKELVA_BENCH=OFF -DKELVA_EXAMPLES=OFF -DKELVA_SHARED=OFF >/dev/null
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# ThreadSanitizer needs a build of its own (it cannot share one with AddressSanitizer).
+build-tsan:
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) $(CMAKE_DEV) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKELVA_BENCH=OFF -DKELVA_EXAMPLES=OFF -DKELVA_SHARED=OFF \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+
 build-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) $(CMAKE_DEV) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVA_FUZZ=ON -DKELVA_SHARED=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
@@ -58,6 +67,14 @@ unit: build
 
 unit-asan: build-asan
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The suite under ThreadSanitizer, or the tests whose names match TSAN_TESTS (a ctest regex:
+# `make unit-tsan TSAN_TESTS=Concurrency`). Not a stage of `make test`: its build alone takes
+# minutes on two cores (ARCHITECTURE.md, Threads).
+TSAN_TESTS  ?= .
+unit-tsan: build-tsan
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Runs every fuzz target for FUZZ_SECONDS, JOBS at a time, starting from its corpus.
 fuzz-smoke: build-fuzz
@@ -76,7 +93,7 @@ bench: deps build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) build-python
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) build-python
 
 # ---- Python package -----------------------------------------------------------------------
 # A virtual environment with the package installed by pip from this tree (scikit-build-core
