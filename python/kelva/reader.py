@@ -231,7 +231,10 @@ class Reader(ColumnHandle):
                    end: Optional[TimeLike] = None
                    ) -> tuple["npt.NDArray[np.int64]", "npt.NDArray[np.float64]"]:
         """``points`` evenly spaced samples of a column over a window, for plotting:
-        (timestamps in ns, values); a point no block covers is NaN.
+        (timestamps in ns, values); a point no block covers is NaN. A point takes a row of
+        the block covering it by its place among the block's rows, so a point in a gap
+        between readings inside a block has the value of a row near the gap;
+        :meth:`downsample_m4` gives rows at their own times.
 
         >>> ts, values = r.downsample("temp", 500)        # doctest: +SKIP
         """
@@ -413,7 +416,8 @@ class Reader(ColumnHandle):
              ) -> Any:
         """Draws the downsampled series of a column on a matplotlib axes (a new figure's
         when ``ax`` is None), with a band of ± the column's error bound over the window
-        when that bound is not 0. Returns the axes.
+        when that bound is not 0, and breaks in the line where there are no readings.
+        Returns the axes.
 
         >>> ax = r.plot("temp", points=2000)               # doctest: +SKIP
         >>> ax.figure.savefig("temp.png")                  # doctest: +SKIP
@@ -421,6 +425,12 @@ class Reader(ColumnHandle):
         from ._plot import plot_series
 
         stamps, values = self.downsample(column, points, start, end)
+        if stamps.size > 1 and stamps[0] < stamps[-1]:
+            # A point whose bucket holds no row lies in a gap between readings, where the
+            # point took a row from around it: drawn as a break in the line instead.
+            edges = self.buckets(column, stamps.size, int(stamps[0]), int(stamps[-1]))
+            bucket = np.searchsorted(edges["t_start"], stamps, side="right") - 1
+            values = np.where(edges["count"][bucket] == 0, np.nan, values)
         bound = self.max(column, start, end).error_bound
         return plot_series(stamps, values, bound, column, ax)
 

@@ -241,6 +241,28 @@ def test_plot_draws_the_series_with_its_band(day_file: tuple, tmp_path: Path) ->
     assert (tmp_path / "temp.png").stat().st_size > 0
 
 
+def test_plot_leaves_a_gap_between_readings_empty(tmp_path: Path) -> None:
+    # A day without readings inside one block: the downsampled points there take rows from
+    # around the gap, which the plot must not draw at times no row has.
+    import matplotlib
+
+    matplotlib.use("Agg")
+    day = 86_400 * SECOND
+    ts = np.concatenate([T0 + np.arange(1000, dtype=np.int64) * SECOND,
+                         T0 + day + np.arange(1000, dtype=np.int64) * SECOND])
+    path = tmp_path / "gap.kelva"
+    with kelva.Writer(path, ["temp"], epsilon=EPS) as w:
+        w.write_many(ts, 20 + np.sin(np.arange(2000) / 50))
+    with kelva.Reader(path) as r:
+        line = r.plot("temp", points=200).get_lines()[0]
+    x = np.asarray(line.get_xdata()).astype("datetime64[ns]").astype(np.int64)
+    y = np.asarray(line.get_ydata(), dtype=np.float64)
+    assert x.size == 200
+    inside = (x > ts[999] + 60 * SECOND) & (x < ts[1000] - 60 * SECOND)
+    assert inside.sum() > 150 and np.isnan(y[inside]).all()
+    assert np.isfinite(y[~inside]).sum() >= 2
+
+
 @pytest.mark.parametrize("buckets,window", [(24, (None, None)), (7, (T0 + 999 * SECOND,
                                                                        T0 + 5555 * SECOND))])
 def test_buckets_hold_their_bounds(day_file: tuple, buckets: int, window: tuple) -> None:
