@@ -64,8 +64,8 @@ class Reader(ColumnHandle):
 
     Queries take times as int nanoseconds, ``numpy.datetime64``, ``pandas.Timestamp``,
     ``datetime`` (naive = UTC) or ISO strings; ``None`` leaves that end of the window open.
-    A reader serves one thread at a time; readers of their own let threads query at once
-    (every library call releases the GIL).
+    Several threads may query one reader at once (every library call releases the GIL),
+    each getting the answers a lone thread gets; close it once they are done.
 
     >>> with kelva.Reader("day.kelva") as r:              # doctest: +SKIP
     ...     r.mean("temp", "2024-03-01T06:00", "2024-03-01T18:00")

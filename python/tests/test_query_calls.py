@@ -4,6 +4,7 @@ windows of plain int bounds."""
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import dataclasses
 import pickle
@@ -66,15 +67,21 @@ def _answers(r: kelva.Reader, ts: np.ndarray, i: int) -> list[Any]:
             values.tolist()]
 
 
-def test_threads_with_readers_of_their_own_get_their_own_answers(day_file: tuple) -> None:
+@pytest.mark.parametrize("shared", [False, True], ids=["own readers", "one fresh reader"])
+def test_threads_with_readers_of_their_own_get_their_own_answers(day_file: tuple,
+                                                                 shared: bool) -> None:
+    # Readers of their own, or one reader that every thread queries at once from its first
+    # call (what it builds on first use is then built under contention): each thread gets
+    # the answers a lone thread gets.
     path, ts, _ = day_file
     with kelva.Reader(path) as r:
         want = {i: _answers(r, ts, i) for i in range(8)}
     failures: list[str] = []
     start = threading.Barrier(8)
+    common = kelva.Reader(path) if shared else None
 
     def work(i: int) -> None:
-        with kelva.Reader(path) as own:
+        with (kelva.Reader(path) if common is None else contextlib.nullcontext(common)) as own:
             start.wait()
             for _ in range(200):
                 got = _answers(own, ts, i)
@@ -87,6 +94,8 @@ def test_threads_with_readers_of_their_own_get_their_own_answers(day_file: tuple
         t.start()
     for t in threads:
         t.join()
+    if common is not None:
+        common.close()
     assert not failures, failures[0]
 
 
