@@ -6,6 +6,7 @@
 
 from __future__ import annotations
 
+import glob
 import os
 import struct
 from typing import Any, Iterable, NoReturn, Optional, Sequence, Union
@@ -99,8 +100,14 @@ def open_error(path: str, what: str) -> KelvaError:
     """The exception for an open that returned no handle."""
     if not os.path.exists(path):
         status, message = last_error(Status.IO, path)
-        return KelvaFileNotFoundError(
-            Status.IO, message or f"{path}: no such file", filename=path)
+        message = message or f"{path}: no such file"
+        # A writer builds its file beside the path until it closes: after a crash, that is
+        # where the rows are.
+        left = sorted(glob.glob(glob.escape(path) + ".tmp-*"))
+        if left:
+            message += (f"; an unfinished or interrupted writer left {left[-1]!r}, which "
+                        f"kelva.repair({left[-1]!r}, {path!r}) makes a complete file")
+        return KelvaFileNotFoundError(Status.IO, message, filename=path)
     status, message = last_error(None, path)
     err: KelvaError = error_class(status)(status, message or f"{path}: cannot open as a {what}")
     return err

@@ -81,6 +81,21 @@ def test_missing_file_is_a_file_not_found_error(tmp_path: Path) -> None:
         assert isinstance(err, OSError) and err.filename == missing
 
 
+def test_a_missing_file_names_what_an_unfinished_writer_left(tmp_path: Path) -> None:
+    # A writer builds its file beside the path and renames it there on close: until then (or
+    # after a crash) the path is missing, and the message says where the rows are.
+    path = tmp_path / "day.kelva"
+    w = kelva.Writer(path, ["a"])
+    w.write_many(T0 + np.arange(5000, dtype=np.int64) * SECOND, np.ones(5000))
+    left = [p.name for p in tmp_path.iterdir()]
+    assert len(left) == 1 and left[0].startswith("day.kelva.tmp-")
+    err = _raises(lambda: kelva.Reader(path), FileNotFoundError, Status.IO, left[0],
+                  "kelva.repair")
+    assert err.filename == str(path)
+    w.close()
+    assert kelva.Reader(path).count() == 5000
+
+
 def test_input_and_output_failures_are_os_errors(tmp_path: Path) -> None:
     # As open() raises them: a directory, or a file in a directory that does not exist.
     (tmp_path / "dir.kelva").mkdir()
