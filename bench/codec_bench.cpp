@@ -63,6 +63,14 @@ double memcpy_rate() {
   return rate;
 }
 
+constexpr size_t kEightBlocks = 8;
+
+double eight_memcpy_rate() {
+  static const double rate =
+      kelva_bench::memcpy_bytes_per_second(kEightBlocks * kRows * sizeof(double));
+  return rate;
+}
+
 double column_memcpy_rate() {
   static const double rate = kelva_bench::memcpy_bytes_per_second(kColumnRows * sizeof(double));
   return rate;
@@ -127,6 +135,12 @@ void run_grid_decode(benchmark::State& state, size_t blocks, double memcpy_rate)
 }
 
 void BM_GridDecode(benchmark::State& state) { run_grid_decode(state, 1, memcpy_rate()); }
+// Eight blocks of the series one after another, their values in the core's caches: as hot
+// as one block, but more rows than the branch predictor learns by heart from one block
+// decoded again and again, as a scan over blocks of new data would find it.
+void BM_GridDecodeEight(benchmark::State& state) {
+  run_grid_decode(state, kEightBlocks, eight_memcpy_rate());
+}
 void BM_GridDecodeColumn(benchmark::State& state) {
   run_grid_decode(state, kColumnBlocks, column_memcpy_rate());
 }
@@ -142,6 +156,7 @@ void grid_cases(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_GridDecode)->Apply(grid_cases);
+BENCHMARK(BM_GridDecodeEight)->Apply(grid_cases);
 BENCHMARK(BM_GridDecodeColumn)->Apply(grid_cases)->Unit(benchmark::kMillisecond);
 
 // Reads of 64 rows (a bucket edge's piece) and of one row (value_at) from a block through a

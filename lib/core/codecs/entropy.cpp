@@ -20,20 +20,28 @@ constexpr size_t kMaxFrameRows = 256;  // GRID_FRAME_ROWS: a frame's symbols fit
 constexpr size_t kMaxBytesPerRow = 2 + 8;
 constexpr size_t kStatesSize = 8;  // a frame's two final states
 
-// Value and extra bit count of each symbol.
+// Four 32-bit lanes (the compilers' vector extension: one instruction for all where the
+// target has one).
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+// Value and extra bit count of each symbol, and the value with every extra bit set: z is
+// (bits | base) & top for any bits whose low `bits` bits are the extra bits.
 struct symbol_table {
   uint64_t base[GRID_CODED_SYMBOLS];
+  uint64_t top[GRID_CODED_SYMBOLS];
   uint8_t bits[GRID_CODED_SYMBOLS];
-  constexpr symbol_table() : base(), bits() {
+  constexpr symbol_table() : base(), top(), bits() {
     for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
       if (s < kDirect) {
         base[s] = s;
+        top[s] = s;
         bits[s] = 0;
         continue;
       }
       const unsigned c = s - kDirect;
       const unsigned b = c / 2 + 5;  // bit length
       base[s] = uint64_t{2u + (c & 1u)} << (b - 2);
+      top[s] = base[s] | ((uint64_t{1} << (b - 2)) - 1);
       bits[s] = static_cast<uint8_t>(b - 2);
     }
   }
@@ -111,7 +119,7 @@ inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const
   } else {
     e = t.entry[t.symbol[slot]] + (slot << 20);
   }
-  x = ((e >> 8) & 0xFFFu) * (x >> Shift) + (e >> 20);
+  x = (e & 0xFFFu) * (x >> Shift) + (e >> 20);
   // From a state in range, at most two bytes bring it back: taken without a branch.
   for (int r = 0; r < 2; ++r) {
     const bool low = x < kStateLow;
@@ -120,7 +128,7 @@ inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const
     x = low ? shifted : x;
     p += low;
   }
-  return static_cast<uint8_t>(e);
+  return static_cast<uint8_t>(e >> 12);
 }
 
 // The n (at most 56) extra bits from `taken` bits on of the extra bits that end at end,
@@ -188,8 +196,17 @@ struct extra_reader {
   }
 
   [[gnu::always_inline]] uint64_t field_inside(unsigned s) {
-    return static_cast<uint64_t>(
-        kelva::zigzag_decode(kSymbols.base[s] + get_inside(kSymbols.bits[s])));
+    const unsigned n = kSymbols.bits[s];
+    uint64_t z;
+    if (n <= 56) [[likely]] {
+      const uint8_t* const at = end - 8 - (taken >> 3);
+      const uint64_t word = __builtin_bswap64(kelva::load_u64_le(at)) >> (taken & 7);
+      z = (word | kSymbols.base[s]) & kSymbols.top[s];
+      taken += n;
+    } else {
+      z = kSymbols.base[s] + get_inside(n);
+    }
+    return static_cast<uint64_t>(kelva::zigzag_decode(z));
   }
 };
 
@@ -240,40 +257,6 @@ template <unsigned Shift, bool Wide>
   c.taken = extras.taken;
 }
 
-// As decode_fields_near_ends, the rows whose coded bytes and extra bits lie well inside the
-// body taken two at a time without a check of the bytes or a call, so that the states, the
-// positions and the table stay in registers; the rest near the ends.
-template <unsigned Shift, bool Wide>
-void decode_fields(const grid_coded_table& t, frame_cursor& c, const uint8_t* end, size_t extra_len,
-                   size_t n, uint64_t* fields) {
-  extra_reader extras{end, extra_len, c.taken};
-  const uint8_t* p = c.p;
-  uint32_t x0 = c.x0;
-  uint32_t x1 = c.x1;
-  size_t i = 0;
-  for (; i + 2 <= n && end - p >= 4 && extras.two_inside(); i += 2) {
-    const unsigned s0 = decode_symbol<Shift, Wide, true>(t, p, end, x0);
-    const unsigned s1 = decode_symbol<Shift, Wide, true>(t, p, end, x1);
-    fields[i] = extras.field_inside(s0);
-    fields[i + 1] = extras.field_inside(s1);
-  }
-  c.p = p;
-  c.x0 = x0;
-  c.x1 = x1;
-  c.taken = extras.taken;
-  if (i < n) decode_fields_near_ends<Shift, Wide>(t, c, end, extra_len, n - i, fields + i);
-}
-
-template <unsigned Shift>
-void decode_fields_of(const grid_coded_table& t, frame_cursor& c, const uint8_t* end,
-                      size_t extra_len, size_t n, uint64_t* fields) {
-  if (t.symbol == nullptr) {
-    decode_fields<Shift, true>(t, c, end, extra_len, n, fields);
-  } else {
-    decode_fields<Shift, false>(t, c, end, extra_len, n, fields);
-  }
-}
-
 // Rows [from, from + n) of a frame from their fields into q[0, n): summed up from order K to
 // the indices through the cursor's accumulators, in wrapping arithmetic (any bytes decode to
 // some indices).
@@ -321,43 +304,94 @@ frame_cursor frame_start(const grid_coded_frame& frame, size_t* extra_len) {
   return c;
 }
 
+// Rows [from, from + n) of a frame from the cursor on into q[0, n), the frame's section of
+// order K: the rows whose coded bytes and extra bits lie well inside the body taken two at a
+// time without a check of the bytes or a call, their fields summed up to indices on the way,
+// so that the states, the positions, the sums and the table stay in registers; the first K
+// rows of a frame (differences of their own order) and the rows near the body's ends
+// decoded to fields first and summed after.
+template <unsigned Shift, bool Wide, unsigned K>
+void decode_rows_of(const grid_coded_table& t, const uint8_t* end, size_t extra_len,
+                    frame_cursor& c, size_t from, size_t n, int64_t* q) {
+  uint64_t fields[kMaxFrameRows];
+  size_t i = from < K ? (K - from < n ? K - from : n) : 0;
+  if (i > 0) {
+    decode_fields_near_ends<Shift, Wide>(t, c, end, extra_len, i, fields);
+    integrate_rows<K>(t, c, fields, from, i, q);
+  }
+  extra_reader extras{end, extra_len, c.taken};
+  const uint8_t* p = c.p;
+  uint32_t x0 = c.x0;
+  uint32_t x1 = c.x1;
+  const uint64_t origin = t.origin;
+  const uint64_t mult = t.mult;
+  uint64_t r[K + 1];
+  integrate_init<K>(r, c.d, std::make_index_sequence<K + 1>{});
+  for (; i + 2 <= n && end - p >= 4 && extras.two_inside(); i += 2) {
+    const unsigned s0 = decode_symbol<Shift, Wide, true>(t, p, end, x0);
+    const unsigned s1 = decode_symbol<Shift, Wide, true>(t, p, end, x1);
+    r[K] = extras.field_inside(s0);
+    integrate<K>(r, std::make_index_sequence<K>{});
+    q[i] = static_cast<int64_t>(origin + mult * r[0]);
+    r[K] = extras.field_inside(s1);
+    integrate<K>(r, std::make_index_sequence<K>{});
+    q[i + 1] = static_cast<int64_t>(origin + mult * r[0]);
+  }
+  integrate_init<K>(c.d, r, std::make_index_sequence<K + 1>{});
+  c.p = p;
+  c.x0 = x0;
+  c.x1 = x1;
+  c.taken = extras.taken;
+  if (i < n) {
+    decode_fields_near_ends<Shift, Wide>(t, c, end, extra_len, n - i, fields);
+    integrate_rows<K>(t, c, fields, from + i, n - i, q + i);
+  }
+}
+
+template <unsigned Shift, bool Wide>
+void decode_rows_at(const grid_coded_table& t, const uint8_t* end, size_t extra_len,
+                    frame_cursor& c, size_t from, size_t n, int64_t* q) {
+  switch (t.order) {
+    case 0:
+      return decode_rows_of<Shift, Wide, 0>(t, end, extra_len, c, from, n, q);
+    case 1:
+      return decode_rows_of<Shift, Wide, 1>(t, end, extra_len, c, from, n, q);
+    case 2:
+      return decode_rows_of<Shift, Wide, 2>(t, end, extra_len, c, from, n, q);
+    case 3:
+      return decode_rows_of<Shift, Wide, 3>(t, end, extra_len, c, from, n, q);
+    case 4:
+      return decode_rows_of<Shift, Wide, 4>(t, end, extra_len, c, from, n, q);
+    case 5:
+      return decode_rows_of<Shift, Wide, 5>(t, end, extra_len, c, from, n, q);
+    case 6:
+      return decode_rows_of<Shift, Wide, 6>(t, end, extra_len, c, from, n, q);
+    default:
+      return decode_rows_of<Shift, Wide, 7>(t, end, extra_len, c, from, n, q);
+  }
+}
+
+template <unsigned Shift>
+void decode_rows_scaled(const grid_coded_table& t, const uint8_t* end, size_t extra_len,
+                        frame_cursor& c, size_t from, size_t n, int64_t* q) {
+  if (t.symbol == nullptr) return decode_rows_at<Shift, true>(t, end, extra_len, c, from, n, q);
+  return decode_rows_at<Shift, false>(t, end, extra_len, c, from, n, q);
+}
+
 // Rows [from, from + n) of a frame (n <= kMaxFrameRows), the cursor standing before row from,
 // into q[0, n); the cursor then stands after them.
 void decode_rows(const grid_coded_table& t, const grid_coded_frame& frame, size_t extra_len,
                  frame_cursor& c, size_t from, size_t n, int64_t* q) {
   const uint8_t* const end = frame.body + frame.length;
-  uint64_t fields[kMaxFrameRows];
   switch (t.scale_bits) {
     case 8:
-      decode_fields_of<8>(t, c, end, extra_len, n, fields);
-      break;
+      return decode_rows_scaled<8>(t, end, extra_len, c, from, n, q);
     case 9:
-      decode_fields_of<9>(t, c, end, extra_len, n, fields);
-      break;
+      return decode_rows_scaled<9>(t, end, extra_len, c, from, n, q);
     case 10:
-      decode_fields_of<10>(t, c, end, extra_len, n, fields);
-      break;
+      return decode_rows_scaled<10>(t, end, extra_len, c, from, n, q);
     default:
-      decode_fields_of<11>(t, c, end, extra_len, n, fields);
-      break;
-  }
-  switch (t.order) {
-    case 0:
-      return integrate_rows<0>(t, c, fields, from, n, q);
-    case 1:
-      return integrate_rows<1>(t, c, fields, from, n, q);
-    case 2:
-      return integrate_rows<2>(t, c, fields, from, n, q);
-    case 3:
-      return integrate_rows<3>(t, c, fields, from, n, q);
-    case 4:
-      return integrate_rows<4>(t, c, fields, from, n, q);
-    case 5:
-      return integrate_rows<5>(t, c, fields, from, n, q);
-    case 6:
-      return integrate_rows<6>(t, c, fields, from, n, q);
-    default:
-      return integrate_rows<7>(t, c, fields, from, n, q);
+      return decode_rows_scaled<11>(t, end, extra_len, c, from, n, q);
   }
 }
 
@@ -570,15 +604,26 @@ void grid_coded_table_params(const grid_coded_section* section, grid_coded_table
 void grid_coded_table_build(const grid_coded_section* section, uint32_t* entry, uint8_t* symbol,
                             grid_coded_table* table) {
   grid_coded_table_params(section, table);
+  const uint32_t scale = uint32_t{1} << section->scale_bits;
   for (unsigned s = 0; s < GRID_CODED_SYMBOLS; ++s) {
-    const uint32_t head = s | uint32_t{section->freq[s]} << 8;
-    if (symbol == nullptr) {
-      uint32_t* const at = entry + section->cum[s];
-      for (uint32_t k = 0; k < section->freq[s]; ++k) at[k] = head | k << 20;
-    } else {
-      entry[s] = head + ((uint32_t{0} - section->cum[s]) << 20);
-      std::memset(symbol + section->cum[s], static_cast<int>(s), section->freq[s]);
+    const uint32_t freq = section->freq[s];
+    const uint32_t cum = section->cum[s];
+    const uint32_t head = freq | s << 12;
+    if (symbol != nullptr) {
+      entry[s] = head + ((uint32_t{0} - cum) << 20);
+      if (freq != 0) std::memset(symbol + cum, static_cast<int>(s), freq);
+      continue;
     }
+    // Four slots a store while they lie in the table: those past the symbol's range are
+    // written again by the symbols after it.
+    uint32_t* const at = entry + cum;
+    u32x4 four = {head, head | 1u << 20, head | 2u << 20, head | 3u << 20};
+    uint32_t k = 0;
+    for (; k < freq && cum + k + 4 <= scale; k += 4) {
+      std::memcpy(at + k, &four, sizeof four);
+      four += u32x4{4u << 20, 4u << 20, 4u << 20, 4u << 20};
+    }
+    for (; k < freq; ++k) at[k] = head | k << 20;
   }
   table->entry = entry;
   table->symbol = symbol;

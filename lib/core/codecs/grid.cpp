@@ -800,6 +800,9 @@ void build_seeks(const header& h, const uint8_t* payload, size_t length, const u
   }
 }
 
+// Coded frames from this many bytes on have the next one fetched ahead (decode_coded).
+constexpr size_t kPrefetchedFrame = 512;
+
 // Rows [first, first + count) of a payload of entropy-coded frames into out; frame_at lists
 // the frames' offsets (a checked payload's) or is null for walking them, kept the table of
 // a checked payload's section when built before (else null), seek_memory that a reader
@@ -848,6 +851,12 @@ const uint8_t* decode_coded(const header& h, const uint8_t* payload, size_t leng
     if (!grid_coded_read_frame(p, end, &f)) return nullptr;
     p = f.next;
     if (row + k <= first || row >= last) continue;
+    // The next frame of a long one, taken to be about as long, is asked for while this one
+    // decodes: its extra bits are read backwards from its end, which the processor does not
+    // see coming, and the states wait on every byte that misses.
+    if (f.length >= kPrefetchedFrame && row + k < last) {
+      for (size_t b = 0; b < f.length + 64; b += 64) __builtin_prefetch(f.next + b);
+    }
     const size_t from = first > row ? first - row : 0;
     const size_t to = last - row < k ? last - row : k;
     if (record != nullptr) {
