@@ -296,6 +296,20 @@ summary_full_pieces add_pieces(const summary_piece* pieces, bool no_nan_piece, u
       phi = d > phi ? d : phi;
     }
   }
+  if (no_nan_piece) {
+    // The piece left after the pairs, as they are taken.
+    for (; k < end; ++k) {
+      s0 += pieces[k].sum;
+      const double a = pieces[k].min;
+      const double c = pieces[k].max;
+      if constexpr (kPieces) {
+        at_lo = pick(a < plo, k, at_lo);
+        at_hi = pick(c > phi, k, at_hi);
+      }
+      plo = a < plo ? a : plo;
+      phi = c > phi ? c : phi;
+    }
+  }
   for (; k < end; ++k) {
     s0 += pieces[k].sum;
     const double a = pieces[k].min;
@@ -332,9 +346,9 @@ void full_pieces(const column_summary* summary, uint32_t block, bool no_nan_piec
 // where only the value is asked for (equal values, zeros apart, have the same bits), but
 // would hold the first row.
 bool beaten(double piece_extreme, bool seen, double rest, bool is_min, bool want_rows) {
-  if (!seen || rest != rest) return false;
-  if (is_min ? piece_extreme > rest : piece_extreme < rest) return true;
-  return !want_rows && piece_extreme == rest && piece_extreme != 0.0;
+  const bool beyond = is_min ? piece_extreme > rest : piece_extreme < rest;
+  const bool equal = !want_rows & (piece_extreme == rest) & (piece_extreme != 0.0);
+  return seen & (rest == rest) & (beyond | equal);
 }
 
 // Whether the extremes of the rows from offset c of piece k (the piece's sum finite) are
@@ -345,10 +359,13 @@ bool head_settles(const column_summary* summary, uint32_t block, uint32_t k, uin
                   bool* max_known) {
   const summary_piece& p = summary->pieces[summary->first_piece[block] + k];
   const piece_rows& at = summary->at[summary->first_piece[block] + k];
-  *min_known = at.min >= c && p.min != 0.0;
-  *max_known = at.max >= c && p.max != 0.0;
-  return (*min_known || beaten(p.min, rest_seen, rest_lo, true, want_rows)) &&
-         (*max_known || beaten(p.max, rest_seen, rest_hi, false, want_rows));
+  // Bit operations on the conditions: where the extremes lie follows no pattern that
+  // branches could learn.
+  *min_known = (at.min >= c) & (p.min != 0.0);
+  *max_known = (at.max >= c) & (p.max != 0.0);
+  const bool min_beaten = beaten(p.min, rest_seen, rest_lo, true, want_rows);
+  const bool max_beaten = beaten(p.max, rest_seen, rest_hi, false, want_rows);
+  return (*min_known | min_beaten) & (*max_known | max_beaten);
 }
 
 }  // namespace
@@ -622,8 +639,11 @@ kelva_status_t column_summary_rows(const column_summary* summary, uint32_t block
       head.count = n - c;
       head.sum = hp.sum - before.sum;
       // An extreme that cannot win stands in as the rest's, which leaves the merge as it is.
-      head.min = head_min_known ? hp.min : rest_lo;
-      head.max = head_max_known ? hp.max : rest_hi;
+      // Picked by index: whether the piece's extremes are known follows no pattern.
+      const double mins[2] = {rest_lo, hp.min};
+      const double maxes[2] = {rest_hi, hp.max};
+      head.min = mins[head_min_known];
+      head.max = maxes[head_max_known];
       const double magnitude = std::fmax(std::fabs(hp.min), std::fabs(hp.max));
       // The piece's sum and that of the rows before the head each round by m - 1 unit
       // roundoffs of their m values' magnitudes, the difference by one of its own.

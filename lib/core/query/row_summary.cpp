@@ -46,7 +46,7 @@ void summarise_values(const double* v, uint32_t n, row_summary* out) {
     s[0] += x;
     lo[0] = x < lo[0] ? x : lo[0];
     hi[0] = x > hi[0] ? x : hi[0];
-    any_nan = any_nan || x != x;
+    any_nan |= x != x;
   }
   if (any_nan) {
     kelva::summarise_with_nan(
@@ -55,8 +55,12 @@ void summarise_values(const double* v, uint32_t n, row_summary* out) {
   }
   out->count = n;
   out->sum = (s[0] + s[1]) + (s[2] + s[3]);
-  out->min = kelva::lower(kelva::lower(lo[0], lo[1]), kelva::lower(lo[2], lo[3]));
-  out->max = kelva::higher(kelva::higher(hi[0], hi[1]), kelva::higher(hi[2], hi[3]));
+  // Without NaN, kelva::lower and kelva::higher are the plain comparisons, which become
+  // min and max instructions rather than branches on where the extremes lie.
+  const auto low = [](double held, double x) { return x < held ? x : held; };
+  const auto high = [](double held, double x) { return x > held ? x : held; };
+  out->min = low(low(lo[0], lo[1]), low(lo[2], lo[3]));
+  out->max = high(high(hi[0], hi[1]), high(hi[2], hi[3]));
 #else
   kelva::summarise(
       n, [&](uint32_t k) { return v[k]; }, out);

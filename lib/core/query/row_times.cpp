@@ -50,17 +50,23 @@ bool seek_usable(const block_ctx* ctx) {
 
 // The seek chunk where the first row at or after t lies (t after the block's first
 // timestamp): the last entry below t. Entries ascend in rows (checked when the block was
-// opened) and so in time, so the walk may start at any chunk: it starts at that of the last
-// lookup, near which the next one usually falls.
-uint16_t chunk_of_time_from(const row_times* times, uint16_t k, int64_t t) {
+// opened) and so in time, so the entries below t come first: halving the entries left, as
+// many steps for every t of a block, each step a conditional move rather than a branch on
+// where t falls.
+uint16_t chunk_of_time_from(const row_times* times, int64_t t) {
   const dod_seek_entry* seek = times->ctx->seek;
-  while (k > 0 && seek[k].ts >= t) --k;
-  while (k + 1 < times->kept && seek[k + 1].ts < t) ++k;
-  return k;
+  uint32_t k = 0;
+  uint32_t left = times->kept;
+  while (left > 1) {
+    const uint32_t half = left / 2;
+    k = seek[k + half].ts < t ? k + half : k;
+    left -= half;
+  }
+  return static_cast<uint16_t>(k);
 }
 
 uint16_t chunk_of_time(row_times* times, int64_t t) {
-  times->time_chunk = chunk_of_time_from(times, times->time_chunk, t);
+  times->time_chunk = chunk_of_time_from(times, t);
   return times->time_chunk;
 }
 
@@ -117,7 +123,7 @@ kelva_status_t decode_through(row_times* times, uint32_t last) {
   }
   // Reaching the latest time at once keeps each block to one decode.
   if (times->kept > 0 && times->latest > times->ts_first) {
-    const uint32_t reach = chunk_last_row(times, chunk_of_time_from(times, 0, times->latest));
+    const uint32_t reach = chunk_last_row(times, chunk_of_time_from(times, times->latest));
     if (reach > last) last = reach;
   } else {
     last = ctx->num_rows - 1;
