@@ -5,8 +5,10 @@
 // (the second argument, 1, 2 and 3), and regular timestamps; beside them the raw codec, which is a
 // copy. Two regimes: one block hot in cache, against memcpy of its 32 KB, and a whole column of 512
 // blocks (2,097,152 rows) decoded into one 16 MB array, against memcpy of 16 MB, which is what a
-// user reading a column pays. Bit-packed frames decode through the vector kernel where the
-// processor has one, and through the portable decoder (third argument 0) for comparison.
+// user reading a column pays. A block decoded again and again has its branches learned by
+// the processor (entropy-coded frames branch on their bytes): the column, 512 blocks of new
+// data, is the figure for data read once. Bit-packed frames decode through the vector kernel where
+// the processor has one, and through the portable decoder (third argument 0) for comparison.
 // BM_GridReadRows times reads of 64 rows and of one row through a row reader.
 #include <benchmark/benchmark.h>
 
@@ -60,14 +62,6 @@ std::vector<double> values_of(Series s, size_t rows = kRows) {
 
 double memcpy_rate() {
   static const double rate = kelva_bench::memcpy_bytes_per_second(kRows * sizeof(double));
-  return rate;
-}
-
-constexpr size_t kEightBlocks = 8;
-
-double eight_memcpy_rate() {
-  static const double rate =
-      kelva_bench::memcpy_bytes_per_second(kEightBlocks * kRows * sizeof(double));
   return rate;
 }
 
@@ -135,12 +129,6 @@ void run_grid_decode(benchmark::State& state, size_t blocks, double memcpy_rate)
 }
 
 void BM_GridDecode(benchmark::State& state) { run_grid_decode(state, 1, memcpy_rate()); }
-// Eight blocks of the series one after another, their values in the core's caches: as hot
-// as one block, but more rows than the branch predictor learns by heart from one block
-// decoded again and again, as a scan over blocks of new data would find it.
-void BM_GridDecodeEight(benchmark::State& state) {
-  run_grid_decode(state, kEightBlocks, eight_memcpy_rate());
-}
 void BM_GridDecodeColumn(benchmark::State& state) {
   run_grid_decode(state, kColumnBlocks, column_memcpy_rate());
 }
@@ -156,7 +144,6 @@ void grid_cases(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_GridDecode)->Apply(grid_cases);
-BENCHMARK(BM_GridDecodeEight)->Apply(grid_cases);
 BENCHMARK(BM_GridDecodeColumn)->Apply(grid_cases)->Unit(benchmark::kMillisecond);
 
 // Reads of 64 rows (a bucket edge's piece) and of one row (value_at) from a block through a

@@ -19,6 +19,10 @@ constexpr size_t kMaxFrameRows = 256;  // GRID_FRAME_ROWS: a frame's symbols fit
 // Coded bytes a symbol may move out (two) and extra bits it may carry (62), in bytes.
 constexpr size_t kMaxBytesPerRow = 2 + 8;
 constexpr size_t kStatesSize = 8;  // a frame's two final states
+// Bodies longer than this after their states (half a byte a row of a whole frame) bring
+// their states back into range on so many rows that a branch on each is missed often, in
+// frames the branch predictor has not seen before.
+constexpr size_t kDenseBody = kMaxFrameRows / 2;
 
 // Four 32-bit lanes (the compilers' vector extension: one instruction for all where the
 // target has one).
@@ -104,8 +108,9 @@ inline void integrate_init(uint64_t* d, const uint64_t* from, std::index_sequenc
 
 // One symbol from state x (in range) at a scale of 2^Shift, and the bytes that bring x
 // back into range from [p, end): zeros past end, unless Inside says that the two bytes at p
-// lie inside the body, so that they are taken unchecked.
-template <unsigned Shift, bool Wide, bool Inside>
+// lie inside the body, so that they are taken unchecked; Shifted takes them so without a
+// branch (for bodies of many coded bytes).
+template <unsigned Shift, bool Wide, bool Inside, bool Shifted = false>
 inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const uint8_t* end,
                              uint32_t& x) {
   static constexpr uint8_t kZero = 0;
@@ -120,13 +125,22 @@ inline uint8_t decode_symbol(const grid_coded_table& t, const uint8_t*& p, const
     e = t.entry[t.symbol[slot]] + (slot << 20);
   }
   x = (e & 0xFFFu) * (x >> Shift) + (e >> 20);
-  // From a state in range, at most two bytes bring it back: taken without a branch.
-  for (int r = 0; r < 2; ++r) {
-    const bool low = x < kStateLow;
-    const uint8_t* const src = Inside || p < end ? p : &kZero;
-    const uint32_t shifted = x << 8 | *src;
-    x = low ? shifted : x;
-    p += low;
+  if constexpr (Shifted) {
+    // A state below 2^23 takes one byte, one below 2^15 two: both bytes shifted in after
+    // it, then the ones not taken shifted out again.
+    const unsigned bytes = unsigned{x < kStateLow} + unsigned{x < (kStateLow >> 8)};
+    const uint64_t two = uint64_t{x} << 16 | uint32_t{p[0]} << 8 | p[1];
+    x = static_cast<uint32_t>(two >> (16 - 8 * bytes));
+    p += bytes;
+  } else {
+    // From a state in range, at most two bytes bring it back (the compilers branch on it).
+    for (int r = 0; r < 2; ++r) {
+      const bool low = x < kStateLow;
+      const uint8_t* const src = Inside || p < end ? p : &kZero;
+      const uint32_t shifted = x << 8 | *src;
+      x = low ? shifted : x;
+      p += low;
+    }
   }
   return static_cast<uint8_t>(e >> 12);
 }
@@ -309,8 +323,9 @@ frame_cursor frame_start(const grid_coded_frame& frame, size_t* extra_len) {
 // time without a check of the bytes or a call, their fields summed up to indices on the way,
 // so that the states, the positions, the sums and the table stay in registers; the first K
 // rows of a frame (differences of their own order) and the rows near the body's ends
-// decoded to fields first and summed after.
-template <unsigned Shift, bool Wide, unsigned K>
+// decoded to fields first and summed after. Dense: the states brought back into range
+// without a branch.
+template <unsigned Shift, bool Wide, bool Dense, unsigned K>
 void decode_rows_of(const grid_coded_table& t, const uint8_t* end, size_t extra_len,
                     frame_cursor& c, size_t from, size_t n, int64_t* q) {
   uint64_t fields[kMaxFrameRows];
@@ -328,8 +343,8 @@ void decode_rows_of(const grid_coded_table& t, const uint8_t* end, size_t extra_
   uint64_t r[K + 1];
   integrate_init<K>(r, c.d, std::make_index_sequence<K + 1>{});
   for (; i + 2 <= n && end - p >= 4 && extras.two_inside(); i += 2) {
-    const unsigned s0 = decode_symbol<Shift, Wide, true>(t, p, end, x0);
-    const unsigned s1 = decode_symbol<Shift, Wide, true>(t, p, end, x1);
+    const unsigned s0 = decode_symbol<Shift, Wide, true, Dense>(t, p, end, x0);
+    const unsigned s1 = decode_symbol<Shift, Wide, true, Dense>(t, p, end, x1);
     r[K] = extras.field_inside(s0);
     integrate<K>(r, std::make_index_sequence<K>{});
     q[i] = static_cast<int64_t>(origin + mult * r[0]);
@@ -348,34 +363,39 @@ void decode_rows_of(const grid_coded_table& t, const uint8_t* end, size_t extra_
   }
 }
 
-template <unsigned Shift, bool Wide>
+template <unsigned Shift, bool Wide, bool Dense>
 void decode_rows_at(const grid_coded_table& t, const uint8_t* end, size_t extra_len,
                     frame_cursor& c, size_t from, size_t n, int64_t* q) {
   switch (t.order) {
     case 0:
-      return decode_rows_of<Shift, Wide, 0>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 0>(t, end, extra_len, c, from, n, q);
     case 1:
-      return decode_rows_of<Shift, Wide, 1>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 1>(t, end, extra_len, c, from, n, q);
     case 2:
-      return decode_rows_of<Shift, Wide, 2>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 2>(t, end, extra_len, c, from, n, q);
     case 3:
-      return decode_rows_of<Shift, Wide, 3>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 3>(t, end, extra_len, c, from, n, q);
     case 4:
-      return decode_rows_of<Shift, Wide, 4>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 4>(t, end, extra_len, c, from, n, q);
     case 5:
-      return decode_rows_of<Shift, Wide, 5>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 5>(t, end, extra_len, c, from, n, q);
     case 6:
-      return decode_rows_of<Shift, Wide, 6>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 6>(t, end, extra_len, c, from, n, q);
     default:
-      return decode_rows_of<Shift, Wide, 7>(t, end, extra_len, c, from, n, q);
+      return decode_rows_of<Shift, Wide, Dense, 7>(t, end, extra_len, c, from, n, q);
   }
 }
 
 template <unsigned Shift>
 void decode_rows_scaled(const grid_coded_table& t, const uint8_t* end, size_t extra_len,
                         frame_cursor& c, size_t from, size_t n, int64_t* q) {
-  if (t.symbol == nullptr) return decode_rows_at<Shift, true>(t, end, extra_len, c, from, n, q);
-  return decode_rows_at<Shift, false>(t, end, extra_len, c, from, n, q);
+  const bool dense = extra_len > kDenseBody;
+  if (t.symbol == nullptr) {
+    if (dense) return decode_rows_at<Shift, true, true>(t, end, extra_len, c, from, n, q);
+    return decode_rows_at<Shift, true, false>(t, end, extra_len, c, from, n, q);
+  }
+  if (dense) return decode_rows_at<Shift, false, true>(t, end, extra_len, c, from, n, q);
+  return decode_rows_at<Shift, false, false>(t, end, extra_len, c, from, n, q);
 }
 
 // Rows [from, from + n) of a frame (n <= kMaxFrameRows), the cursor standing before row from,
