@@ -4,7 +4,8 @@
 // runs), on files that reach every codec and grid frame kind the writer picks, on the mapped
 // and the buffered path: every answer must be, bit for bit, the one a lone thread gets. Stores
 // promise less (one thread per handle), so distinct stores and partitioned stores run side
-// by side, each giving what it gives alone.
+// by side, each giving what it gives alone, and readers open a store's cold file while the
+// store syncs it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -567,6 +568,93 @@ TEST(Concurrency, DistinctHandlesInThreadsAnswerAsOneAlone) {
   for (std::thread& t : threads) t.join();
   for (int k = 0; k < kHandles; ++k) EXPECT_TRUE(got[k] == alone) << "thread " << k;
   for (kelva_test::ScratchDir& d : dirs) d.remove_all();
+}
+
+// A tiered store's cold file is a complete data file at every moment, also to a reader that
+// opens it in another thread while the store writes blocks and syncs (each sync writes the
+// new footer before the old one and cuts the file after it): every open sees some synced
+// prefix of the rows, never fewer than an earlier open, and serves them within its bounds.
+TEST(Concurrency, ColdFileOpensWhileItsStoreSyncs) {
+  kelva_test::ScratchDir dir;
+  ASSERT_TRUE(dir.make("kelva_cold_"));
+  const std::string cold = dir.file("cold.kelva");
+  const char* const names[] = {"slow"};
+  const kelva_coltype_t types[] = {KELVA_COL_FLOAT64};
+  kelva_store_opts_t opts{};
+  opts.epsilon_b = 0.01;
+  opts.warm_max_blocks = 1;
+  opts.cold_path = cold.c_str();
+  kelva_store_t* store = kelva_store_create(names, types, 1, &opts);
+  ASSERT_NE(store, nullptr);
+  ASSERT_EQ(kelva_store_sync(store), KELVA_OK);
+  constexpr size_t kColdRows = 8 * KELVA_BLOCK_ROWS;
+  Noise noise(47);
+  double walk = 0;
+  std::vector<double> values;
+  for (size_t i = 0; i < kColdRows; ++i) values.push_back(column_value(1, i, noise, &walk));
+  const auto stamp = [](size_t i) { return kT0 + static_cast<int64_t>(i) * kStep; };
+  std::atomic<size_t> pushed{0};
+  std::atomic<bool> done{false};
+  struct Seen {
+    int opened = 0;
+    int refused = 0;
+    uint64_t last_rows = 0;  // of the last open, after the last sync when it succeeded
+    std::vector<std::string> wrong;
+  };
+  std::vector<Seen> seen(2);
+  std::vector<std::thread> readers;
+  for (size_t p = 0; p < 2; ++p) {
+    readers.emplace_back([&, p] {
+      uint64_t before = 0;
+      for (bool last = false; !last;) {
+        last = done.load();
+        kelva_reader_t* reader = kPaths[p].open(cold.c_str());
+        const size_t limit = pushed.load();  // at least the rows the file can list
+        if (reader == nullptr) {
+          // Only a file cut or replaced during every try of an open is refused.
+          ++seen[p].refused;
+          continue;
+        }
+        ++seen[p].opened;
+        uint64_t rows = 0;
+        kelva_result_t mean{};
+        double value = 0, bound = 0;
+        const bool answered =
+            kelva_query_count(reader, 0, 0, &rows) == KELVA_OK &&
+            (rows == 0 || (kelva_query_mean(reader, names[0], stamp(rows / 3), stamp(rows - 1),
+                                            &mean) == KELVA_OK &&
+                           kelva_query_value_at(reader, names, 1, stamp(rows - 1), &value, &bound,
+                                                nullptr) == KELVA_OK));
+        if (!answered || rows < before || rows > limit ||
+            (rows > 0 && !(std::fabs(value - values[rows - 1]) <= bound))) {
+          seen[p].wrong.push_back(std::to_string(rows) + " rows");
+        }
+        before = rows;
+        seen[p].last_rows = rows;
+        kelva_reader_close(reader);
+      }
+    });
+  }
+  // The readers are joined whatever happens here, so failures only stop the pushing.
+  kelva_status_t status = KELVA_OK;
+  for (size_t i = 0; i < kColdRows && status == KELVA_OK; ++i) {
+    pushed.store(i + 1);
+    status = kelva_store_push(store, stamp(i), &values[i], 1);
+    if (status == KELVA_OK && i % 700 == 699) status = kelva_store_sync(store);
+  }
+  if (status == KELVA_OK) status = kelva_store_sync(store);
+  EXPECT_EQ(status, KELVA_OK);
+  done.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(kelva_store_close(store), KELVA_OK);
+  for (size_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE(kPaths[p].name);
+    EXPECT_GT(seen[p].opened, 0);
+    EXPECT_LE(seen[p].refused, seen[p].opened / 10);
+    EXPECT_TRUE(seen[p].last_rows == kColdRows || seen[p].refused > 0) << seen[p].last_rows;
+    for (const std::string& what : seen[p].wrong) ADD_FAILURE() << what;
+  }
+  dir.remove_all();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "adapters/file_io.h"
 #include "adapters/file_provider.h"
+#include "core/bytes.h"
 #include "core/common.h"
 
 namespace {
@@ -23,6 +25,65 @@ void release_mapping(mmap_provider* provider) {
     close(provider->fd);
     provider->fd = -1;
   }
+}
+
+// What the format reader reads at open: the bytes below tail_at through the mapping, the
+// rest from tail, a copy read from the descriptor.
+struct open_source {
+  mmap_cursor map;  // the reader's position, over the whole mapping
+  const uint8_t* tail;
+  uint64_t tail_at;
+};
+
+kelva_status_t open_read(void* buffer, uint64_t length, void* user) {
+  open_source* const s = static_cast<open_source*>(user);
+  mmap_cursor& c = s->map;
+  if (c.position > c.length || length > c.length - c.position) return KELVA_ERR_IO;
+  if (length == 0) return KELVA_OK;
+  if (buffer == nullptr) return KELVA_ERR_IO;
+  uint8_t* const out = static_cast<uint8_t*>(buffer);
+  const uint64_t at = c.position;
+  const uint64_t mapped = at >= s->tail_at           ? 0
+                          : length < s->tail_at - at ? length
+                                                     : s->tail_at - at;
+  if (mapped > 0) std::memcpy(out, c.base + at, static_cast<size_t>(mapped));
+  if (mapped < length) {
+    std::memcpy(out + mapped, s->tail + (at + mapped - s->tail_at),
+                static_cast<size_t>(length - mapped));
+  }
+  c.position += length;
+  return KELVA_OK;
+}
+
+kelva_status_t open_seek(int64_t offset, int whence, void* user) {
+  return mmap_io_seek(offset, whence, &static_cast<open_source*>(user)->map);
+}
+
+// The footer and its offset word, read from the descriptor rather than through the mapping:
+// a file cut while it opens (a tiered store's cold file is cut after its new footer at every
+// sync) then gives a short read here instead of a fault on a page past its new end, and the
+// blocks of a footer read whole lie before any later cut. *tail_at is where the copy starts:
+// at the footer when the word leads to one of a size a footer can have, else at the word
+// (the format reader then refuses the file before it reads a footer).
+kelva_status_t read_tail(int fd, uint64_t length, kelva::HeapArray<uint8_t>* tail,
+                         uint64_t* tail_at) {
+  *tail_at = length;
+  if (length < kelva::kMinFileSize) return KELVA_OK;  // refused before anything is read
+  file_io_fd source{fd, 0};
+  uint8_t word[kelva::kFooterOffsetSize];
+  const uint64_t word_at = length - sizeof word;
+  KELVA_TRY(file_io_fd_read_at(word, sizeof word, word_at, &source));
+  constexpr uint64_t kMaxFooterBytes =
+      uint64_t{kelva::kMaxBlocks} * kelva::footer_block_size(kelva::kMaxColumns);
+  const uint64_t footer = kelva::load_u64_le(word);
+  const uint64_t start =
+      footer <= word_at && word_at - footer <= kMaxFooterBytes ? footer : word_at;
+  *tail = kelva::make_heap_array<uint8_t>(static_cast<size_t>(length - start));
+  if (!*tail) return KELVA_ERR_MEMORY;
+  KELVA_TRY(file_io_fd_read_at(tail->get(), word_at - start, start, &source));
+  std::memcpy(tail->get() + (word_at - start), word, sizeof word);
+  *tail_at = start;
+  return KELVA_OK;
 }
 
 }  // namespace
@@ -87,13 +148,24 @@ kelva_status_t mmap_provider_open(mmap_provider* provider, fmt_reader* reader_st
   provider->map_base = static_cast<const uint8_t*>(base);
   provider->map_length = length;
 
-  provider->cursor = mmap_cursor{provider->map_base, provider->map_length, 0};
-  const kelva_status_t status_open = fmt_reader_open(reader_storage, mmap_io_read, mmap_io_seek,
-                                                     &provider->cursor, provider->map_length);
+  kelva::HeapArray<uint8_t> tail;
+  uint64_t tail_at = 0;
+  kelva_status_t status_open = read_tail(provider->fd, provider->map_length, &tail, &tail_at);
+  open_source source{mmap_cursor{provider->map_base, provider->map_length, 0}, tail.get(), tail_at};
+  if (status_open == KELVA_OK) {
+    status_open =
+        fmt_reader_open(reader_storage, open_read, open_seek, &source, provider->map_length);
+  }
   if (status_open != KELVA_OK) {
     release_mapping(provider);
     return status_open;
   }
+  // Nothing reads through the reader's callbacks after open; they are left on the mapping so
+  // that their user data never dangles.
+  provider->cursor = mmap_cursor{provider->map_base, provider->map_length, 0};
+  reader_storage->read = mmap_io_read;
+  reader_storage->seek = mmap_io_seek;
+  reader_storage->user = &provider->cursor;
   file_provider_describe(&provider->desc, reader_storage);
   provider->desc.ctx = provider;
   provider->desc.get_block_index = mp_get_block_index;

@@ -1,8 +1,11 @@
 // The mmap provider: maps a whole data file read-only and serves block records as views
 // into the mapping, with no copy. Each block's CRC-32C is verified the first time it is
 // served and the outcome kept, so a damaged block is KELVA_ERR_CORRUPT on every fetch. The
-// format reader runs over the mapping once, at open, through a bounds-checked cursor.
-// Between open and close every operation may run from several threads at once.
+// format reader runs once, at open, through a bounds-checked cursor: over the mapping for
+// the header and descriptors, over a copy read from the descriptor for the footer, so that a
+// file cut while it opens (a tiered store's cold file at a sync) fails with a short read
+// instead of faulting on a page past its new end. Between open and close every operation
+// may run from several threads at once.
 #ifndef KELVA_ADAPTERS_MMAP_PROVIDER_H
 #define KELVA_ADAPTERS_MMAP_PROVIDER_H
 
