@@ -133,13 +133,17 @@ uint32_t held_columns(const fmt_reader& format) {
   return format.num_cols < KELVA_MAX_COLUMNS ? format.num_cols : KELVA_MAX_COLUMNS;
 }
 
+// Whether the file at path is another file, or of another size, than `before` describes.
+bool file_changed(const char* path, const struct stat& before) {
+  struct stat now;
+  if (stat(path, &now) != 0) return false;
+  return now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+         now.st_size != before.st_size;
+}
+
 // Opens `path` through the memory map when `try_mapped` is set and the map succeeds, and through
-// the buffered reader otherwise.
-kelva_reader_t* open_reader(const char* path, bool try_mapped) {
-  if (path == nullptr) {
-    kelva_fail(KELVA_ERR_PARAM, "path is NULL");
-    return nullptr;
-  }
+// the buffered reader otherwise; null when neither opens it.
+kelva_reader_t* open_once(const char* path, bool try_mapped) {
   kelva_reader_t* const reader = new_reader();
   if (reader == nullptr) {
     kelva_fail(KELVA_ERR_MEMORY, "out of memory for a reader (%zu bytes)", sizeof(kelva_reader_t));
@@ -163,6 +167,24 @@ kelva_reader_t* open_reader(const char* path, bool try_mapped) {
     return nullptr;
   }
   return reader;
+}
+
+// A file that changes while it is opened (a tiered store's cold file is cut at every sync
+// and replaced when it grows, a complete file each time) is opened again, a few times at most.
+kelva_reader_t* open_reader(const char* path, bool try_mapped) {
+  if (path == nullptr) {
+    kelva_fail(KELVA_ERR_PARAM, "path is NULL");
+    return nullptr;
+  }
+  constexpr int kTries = 4;
+  for (int attempt = 1;; ++attempt) {
+    struct stat before;
+    const bool known = stat(path, &before) == 0;
+    kelva_reader_t* const reader = open_once(path, try_mapped);
+    if (reader != nullptr || attempt == kTries || !known || !file_changed(path, before)) {
+      return reader;
+    }
+  }
 }
 
 }  // namespace
