@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -447,11 +448,12 @@ Answers handles_in(const std::string& dir) {
     return column_value(c == 0 ? 1 : c == 1 ? 6 : 8, i, noise, walk);
   };
   const auto stamp = [](size_t i) { return kT0 + static_cast<int64_t>(i) * (kHour / 2000); };
-  const auto ask = [&](auto query_one, auto count, int64_t lo, int64_t hi) {
+  // Three queries of a handle on every column, then its row count, over [lo, hi].
+  const auto ask = [&](auto* handle, const auto& queries, auto count, int64_t lo, int64_t hi) {
     for (const char* column : names) {
-      for (int which = 0; which < 3; ++which) {
+      for (const auto query : queries) {
         kelva_result_t r{};
-        a.result(query_one(which, column, lo, hi, &r), r);
+        a.result(query(handle, column, lo, hi, &r), r);
       }
     }
     a.bits.push_back(count(lo, hi));
@@ -480,23 +482,15 @@ Answers handles_in(const std::string& dir) {
   EXPECT_NE(writer, nullptr);
   if (store == nullptr || part == nullptr || writer == nullptr) return a;
 
-  const auto store_query = [&](int which, const char* column, int64_t lo, int64_t hi,
-                               kelva_result_t* r) {
-    return which == 0   ? kelva_store_query_mean(store, column, lo, hi, r)
-           : which == 1 ? kelva_store_query_min(store, column, lo, hi, r)
-                        : kelva_store_query_max(store, column, lo, hi, r);
-  };
+  const std::array store_queries = {kelva_store_query_mean, kelva_store_query_min,
+                                    kelva_store_query_max};
   const auto store_count = [&](int64_t lo, int64_t hi) {
     uint64_t n = 0;
     a.status(kelva_store_query_count(store, lo, hi, &n));
     return n;
   };
-  const auto part_query = [&](int which, const char* column, int64_t lo, int64_t hi,
-                              kelva_result_t* r) {
-    return which == 0   ? kelva_partition_query_mean(part, column, lo, hi, r)
-           : which == 1 ? kelva_partition_query_min(part, column, lo, hi, r)
-                        : kelva_partition_query_max(part, column, lo, hi, r);
-  };
+  const std::array part_queries = {kelva_partition_query_mean, kelva_partition_query_min,
+                                   kelva_partition_query_max};
   const auto part_count = [&](int64_t lo, int64_t hi) {
     kelva_result_t r{};
     a.result(kelva_partition_query_count(part, lo, hi, &r), r);
@@ -511,33 +505,28 @@ Answers handles_in(const std::string& dir) {
     a.status(kelva_partition_push(part, stamp(i), row, kCols));
     a.status(kelva_writer_add_row(writer, stamp(i), row, kCols));
     if (i % 2000 == 1999) {
-      ask(store_query, store_count, stamp(i / 3), stamp(i - 7));
-      ask(part_query, part_count, stamp(i / 3), stamp(i - 7));
+      ask(store, store_queries, store_count, stamp(i / 3), stamp(i - 7));
+      ask(part, part_queries, part_count, stamp(i / 3), stamp(i - 7));
     }
   }
   a.status(kelva_writer_close(writer));
   a.status(kelva_store_sync(store));
-  ask(store_query, store_count, 0, 0);
+  ask(store, store_queries, store_count, 0, 0);
   a.status(kelva_partition_compact(part, 0, stamp(kStoreRows / 2)));
   a.bits.push_back(kelva_partition_num_parts(part));
-  ask(part_query, part_count, stamp(100), stamp(kStoreRows - 100));
+  ask(part, part_queries, part_count, stamp(100), stamp(kStoreRows - 100));
   a.status(kelva_partition_close(part));
   for (const std::string& file : {cold, path}) {
     kelva_reader_t* reader = kelva_reader_open(file.c_str());
     EXPECT_NE(reader, nullptr);
     if (reader == nullptr) continue;
-    const auto reader_query = [&](int which, const char* column, int64_t lo, int64_t hi,
-                                  kelva_result_t* r) {
-      return which == 0   ? kelva_query_mean(reader, column, lo, hi, r)
-             : which == 1 ? kelva_query_variance(reader, column, lo, hi, r)
-                          : kelva_query_max(reader, column, lo, hi, r);
-    };
+    const std::array reader_queries = {kelva_query_mean, kelva_query_variance, kelva_query_max};
     const auto reader_count = [&](int64_t lo, int64_t hi) {
       uint64_t n = 0;
       a.status(kelva_query_count(reader, lo, hi, &n));
       return n;
     };
-    ask(reader_query, reader_count, stamp(333), stamp(kStoreRows - 333));
+    ask(reader, reader_queries, reader_count, stamp(333), stamp(kStoreRows - 333));
     kelva_reader_close(reader);
   }
   a.status(kelva_store_close(store));
