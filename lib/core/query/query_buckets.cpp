@@ -281,36 +281,48 @@ void runs_piece(const query_runs& runs, run_walk* w, uint32_t r0, uint32_t r1, d
                 piece* p, double* first, double* last) {
   if (r0 < w->first) *w = run_walk{};
   // The extremes as take_extreme_rows would keep them run after run: the first run of the
-  // smallest (largest) value, a NaN giving way to any value.
+  // smallest (largest) value, a NaN giving way to any value. The walk's place, the count and
+  // the values of the rows at the ends stay in locals until the piece is done, so that no
+  // step waits on a store of the one before.
   double sum = p->sum;
+  uint64_t count = p->count;
+  uint32_t index = w->index;
+  uint64_t at = w->first;
+  double first_value = *first;
+  double last_value = *last;
   double lo = 0.0;
   double hi = 0.0;
   uint32_t lo_row = r0;
   uint32_t hi_row = r0;
   bool seen = false;
-  while (w->index < runs.count && w->first <= r1) {
-    const uint64_t len = runs.length[w->index];
-    const uint64_t run_last = w->first + len - 1;
+  while (index < runs.count && at <= r1) {
+    const uint64_t len = runs.length[index];
+    const uint64_t run_last = at + len - 1;
     if (len > 0 && run_last >= r0) {
-      const uint32_t from = static_cast<uint32_t>(w->first > r0 ? w->first : r0);
+      const uint32_t from = static_cast<uint32_t>(at > r0 ? at : r0);
       const uint32_t to = static_cast<uint32_t>(run_last < r1 ? run_last : r1);
-      const double v = runs.dict[runs.index[w->index]];
+      const double v = runs.dict[runs.index[index]];
       if (!seen) {
-        *first = v;
+        first_value = v;
         lo = hi = v;
         seen = true;
       } else {
         if (lo > v || (lo != lo && v == v)) lo = v, lo_row = from;
         if (v > hi || (hi != hi && v == v)) hi = v, hi_row = from;
       }
-      *last = v;
+      last_value = v;
       sum += v * scale * static_cast<double>(to - from + 1);
-      p->count += to - from + 1;
+      count += to - from + 1;
       if (run_last > r1) break;  // the next piece starts inside this run
     }
-    w->first += len;
-    ++w->index;
+    at += len;
+    ++index;
   }
+  w->index = index;
+  w->first = at;
+  *first = first_value;
+  *last = last_value;
+  p->count = count;
   p->sum = sum;
   if (seen) take_extreme_rows(p, lo, lo_row, hi, hi_row);
 }
