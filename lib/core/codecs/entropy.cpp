@@ -389,13 +389,14 @@ void decode_rows_at(const grid_coded_table& t, const uint8_t* end, size_t extra_
 template <unsigned Shift>
 void decode_rows_scaled(const grid_coded_table& t, const uint8_t* end, size_t extra_len,
                         frame_cursor& c, size_t from, size_t n, int64_t* q) {
-  const bool dense = extra_len > kDenseBody;
-  if (t.symbol == nullptr) {
-    if (dense) return decode_rows_at<Shift, true, true>(t, end, extra_len, c, from, n, q);
-    return decode_rows_at<Shift, true, false>(t, end, extra_len, c, from, n, q);
-  }
-  if (dense) return decode_rows_at<Shift, false, true>(t, end, extra_len, c, from, n, q);
-  return decode_rows_at<Shift, false, false>(t, end, extra_len, c, from, n, q);
+  // Short reads (through narrow tables) keep the branches: from a seek point of a block
+  // whose table and bytes have left the caches, the loads they let the processor issue
+  // ahead of the states pay for the branches missed.
+  if (t.symbol != nullptr)
+    return decode_rows_at<Shift, false, false>(t, end, extra_len, c, from, n, q);
+  if (extra_len > kDenseBody)
+    return decode_rows_at<Shift, true, true>(t, end, extra_len, c, from, n, q);
+  return decode_rows_at<Shift, true, false>(t, end, extra_len, c, from, n, q);
 }
 
 // Rows [from, from + n) of a frame (n <= kMaxFrameRows), the cursor standing before row from,
