@@ -150,9 +150,16 @@ Exact exact_over(const std::vector<double>& v, size_t lo, size_t hi) {
   }
   e.sum = sum.value();
   e.mean = e.sum / n;
+  // The deviations are taken from the first value, exactly, and then from their own mean:
+  // a mean of values near 1e15 rounded to long double is off by up to 5e-5, which would move
+  // the variance by its square, more than the bound of a variance of exact values.
+  const long double shift = v[lo];
+  ExactSum shifted;
+  for (size_t i = lo; i < hi; ++i) shifted.add(static_cast<long double>(v[i]) - shift);
+  const long double centre = shifted.value() / n;
   ExactSum q;
   for (size_t i = lo; i < hi; ++i) {
-    const long double d = static_cast<long double>(v[i]) - e.mean;
+    const long double d = (static_cast<long double>(v[i]) - shift) - centre;
     q.add(d * d);
   }
   e.variance = q.value() / n;

@@ -46,6 +46,29 @@ def test_aggregates_hold_their_error_bound(day_file: tuple, query: str,
             assert abs(result.value - want) <= result.error_bound + slack, (name, result)
 
 
+def test_columns_stored_exactly_under_a_bound_answer_with_rounding_bounds(
+        tmp_path: Path) -> None:
+    # Counts and two-decimal prices written with epsilon 0.05 are kept exactly: every
+    # answer on them, the variance's too, is exact up to rounding, not within epsilon.
+    rows = 12_000
+    rng = np.random.default_rng(4)
+    ts = T0 + np.arange(rows, dtype=np.int64) * 5 * SECOND
+    counts = rng.poisson(30, rows).astype(np.float64)
+    path = tmp_path / "counts.kelva"
+    with kelva.Writer(path, ["requests"], epsilon=0.05) as w:
+        w.write_many(ts, counts)
+    with kelva.Reader(path) as r:
+        np.testing.assert_array_equal(r.scan()[1][:, 0], counts)
+        assert r.value_at(ts[7]).bound("requests") == 0.0
+        for lo, hi in [(None, None), (ts[100], ts[9000]), (ts[4096], ts[4200])]:
+            inside = counts[(ts >= (lo or ts[0])) & (ts <= (hi or ts[-1]))]
+            for query, exact in (("mean", np.mean), ("variance", np.var), ("max", np.max)):
+                result = getattr(r, query)("requests", lo, hi)
+                want = exact(inside)
+                assert abs(result.value - want) <= result.error_bound + 1e-12 * want
+                assert result.error_bound <= 1e-9 * want, (query, lo, hi, result)
+
+
 @pytest.mark.parametrize("op,keep", [(">", np.greater), (">=", np.greater_equal),
                                      ("<", np.less), ("<=", np.less_equal),
                                      ("==", np.equal)])

@@ -305,7 +305,10 @@ kelva_status_t engine_query_variance(const engine* eng, const char* column, int6
   const block_provider* p = eng->provider;
 
   variance_state st;
-  double e = eps > 0.0 ? eps : 0.0;
+  // The largest bound of the values the blocks hand over, as for the mean and the extremes,
+  // not the column's epsilon: a column kept exactly under a bound (counts, decimals)
+  // answers within rounding.
+  double e = 0.0;
   column_summary* index = nullptr;
   KELVA_TRY(column_summary_get(eng, col, &index));
   if (index == nullptr) {
