@@ -125,15 +125,16 @@ kelva_status_t sum_from_mean(const engine* eng, const char* column, int64_t t_st
 
 static_assert(sizeof(kelva_bucket_t) == 72, "kelva_bucket_t is packed without gaps");
 
-// Records why a bucket query failed for kelva_last_error.
-kelva_status_t fail_bucket_query(kelva_status_t status, const char* column, uint32_t num_buckets) {
+// Records why a bucket query failed for kelva_last_error: an unknown column, no rows or a
+// window without rows as the other queries tell them.
+kelva_status_t fail_bucket_query(const engine* eng, kelva_status_t status, const char* what,
+                                 const char* column, int64_t t_start, int64_t t_end,
+                                 uint32_t num_buckets) {
   if (status == KELVA_ERR_PARAM) {
-    return kelva_fail(
-        status, "bucket query: a NULL pointer, %u buckets, or the window ends before it starts",
-        num_buckets);
+    return kelva_fail(status, "%s: a NULL pointer, %u buckets, or the window ends before it starts",
+                      what, num_buckets);
   }
-  return kelva_fail(status, "bucket query on column '%.63s': %s", column == nullptr ? "" : column,
-                    kelva_status_str(status));
+  return kelva_fail_query(eng, status, what, column, t_start, t_end);
 }
 
 }  // namespace
@@ -223,7 +224,9 @@ kelva_status_t kelva_query_buckets(kelva_reader_t* reader, const char* column, i
   if (eng == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
   const kelva_status_t status =
       engine_query_buckets(eng, column, t_start, t_end, num_buckets, out_buckets);
-  return status == KELVA_OK ? status : fail_bucket_query(status, column, num_buckets);
+  return status == KELVA_OK
+             ? status
+             : fail_bucket_query(eng, status, "bucket query", column, t_start, t_end, num_buckets);
 }
 
 kelva_status_t kelva_query_downsample_m4(kelva_reader_t* reader, const char* column,
@@ -234,7 +237,9 @@ kelva_status_t kelva_query_downsample_m4(kelva_reader_t* reader, const char* col
   if (eng == nullptr) return kelva_fail(KELVA_ERR_PARAM, "reader is NULL");
   const kelva_status_t status = engine_query_downsample_m4(eng, column, t_start, t_end, num_buckets,
                                                            out_values, out_ts, out_points);
-  return status == KELVA_OK ? status : fail_bucket_query(status, column, num_buckets);
+  return status == KELVA_OK ? status
+                            : fail_bucket_query(eng, status, "M4 downsampling", column, t_start,
+                                                t_end, num_buckets);
 }
 
 kelva_status_t kelva_query_value_at(kelva_reader_t* reader, const char* const* col_names,

@@ -122,6 +122,18 @@ def test_unknown_column_is_a_key_error_naming_the_columns(day_file: tuple) -> No
         _raises(lambda: r.value_at(T0 + SECOND // 2), KeyError, Status.NOTFOUND)
 
 
+def test_every_query_of_a_file_without_rows_says_so(tmp_path: Path) -> None:
+    path = tmp_path / "empty.kelva"
+    with kelva.Writer(path, ["temp"]):
+        pass
+    with kelva.Reader(path) as r:
+        for call in (lambda: r.mean("temp"), lambda: r.variance("temp"),
+                     lambda: r.downsample("temp", 5), lambda: r.buckets("temp", 4),
+                     lambda: r.downsample_m4("temp", 4)):
+            err = _raises(call, KelvaError, Status.NOTFOUND, "'temp'", "holds no rows")
+            assert not isinstance(err, KeyError)
+
+
 @pytest.mark.parametrize("call", [
     lambda w: w.write(T0, [1.0]),
     lambda w: w.write(T0, np.ones(3)),
