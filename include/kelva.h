@@ -400,8 +400,10 @@ KELVA_API kelva_store_t *kelva_store_create(const char *const *col_names,
                                             const kelva_coltype_t *col_types, uint32_t num_cols,
                                             const kelva_store_opts_t *opts);
 /* Store over an existing data file, serving its rows and appending new ones to it (a file it
- * cannot write is only served: pushes get KELVA_ERR_IO). Only the warm limits of opts are
- * used. NULL on failure. */
+ * cannot write is only served: pushes get KELVA_ERR_IO). The cold file of a store that did not
+ * close keeps the intact blocks written after its last sync: they are served too, and the
+ * open syncs them into the file's footer. Only the warm limits of opts are used. NULL on
+ * failure. */
 KELVA_API kelva_store_t *kelva_store_open(const char *path, const kelva_store_opts_t *opts);
 /* Adds one row of exactly num_cols values. A refused row is not stored. */
 KELVA_API kelva_status_t kelva_store_push(kelva_store_t *store, int64_t ts, const double *values,

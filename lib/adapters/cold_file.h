@@ -70,11 +70,13 @@ kelva_status_t cold_file_create(cold_file* file, const char* path, const column_
                                 uint32_t num_cols, double epsilon, const cold_io* io);
 
 // Opens an existing data file for serving and appending, filling cols[0 .. *num_cols) and
-// *epsilon from its header. A file that cannot be opened for writing is served read-only
-// (appends then fail with KELVA_ERR_IO). KELVA_ERR_IO for an unreadable file; KELVA_ERR_FORMAT
-// (or the reader's status) for a file that is not a valid data file, including one whose
-// footer size is not exactly what its block count needs or whose blocks lie outside the
-// block area.
+// *epsilon from its header. Intact blocks that follow the listed ones in the gap, in time
+// order (written by a store that did not reach its next sync), are listed too, and synced to
+// disk when the file is writable, so that new blocks go after them. A file that cannot be opened
+// for writing is served read-only (appends then fail with KELVA_ERR_IO). KELVA_ERR_IO for an
+// unreadable file; KELVA_ERR_FORMAT (or the reader's status) for a file that is not a valid data
+// file, including one whose footer size is not exactly what its block count needs or whose blocks
+// lie outside the block area.
 kelva_status_t cold_file_open(cold_file* file, const char* path, const cold_io* io,
                               column_descriptor* cols, uint32_t* num_cols, double* epsilon);
 

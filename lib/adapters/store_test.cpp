@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,57 @@ TEST_F(StoreTest, EvictedBlocksAreServedAndEveryRowReachesTheColdFile) {
   for (int64_t i = n + 5000; i < n + 6000; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
   ASSERT_EQ(kelva_store_close(s), KELVA_OK);
   EXPECT_EQ(file_count(path), uint64_t(n + 6000));
+}
+
+TEST_F(StoreTest, AStoreThatDidNotCloseKeepsItsUnsyncedBlocksWhenOpenedAgain) {
+  // The file as a killed process leaves it: one sync, then blocks written after it that no
+  // footer lists. Opening it again serves them and lists them in the file, and new blocks go
+  // after them, not over them.
+  const std::string path = dir_.file("live.kelva");
+  const std::string crashed = dir_.file("crashed.kelva");
+  kelva_store_t* s = make(1, path, &kFastIo);
+  ASSERT_NE(s, nullptr);
+  int64_t i = 0;
+  for (; i < 2 * 4096 + 10; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  ASSERT_EQ(kelva_store_sync(s), KELVA_OK);
+  for (; i < 7 * 4096 + 10; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  const store_state at_crash = state(s);
+  ASSERT_GT(at_crash.cold_blocks, at_crash.cold_synced);
+  std::filesystem::copy_file(path, crashed);
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+  // The footer lists the rows of the sync; every block after it is a full one.
+  const uint64_t synced = 2 * 4096 + 10;
+  const uint64_t on_disk = synced + uint64_t{at_crash.cold_blocks - at_crash.cold_synced} * 4096;
+  EXPECT_EQ(file_count(crashed), synced);
+
+  s = kelva_store_open(crashed.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(count(s), on_disk);
+  EXPECT_EQ(state(s).cold_blocks, at_crash.cold_blocks);
+  EXPECT_EQ(state(s).cold_synced, at_crash.cold_blocks);  // listed on disk by the open
+  EXPECT_EQ(file_count(crashed), on_disk);
+  const int64_t resume = static_cast<int64_t>(on_disk);
+  for (i = resume; i < resume + 2 * 4096; ++i) ASSERT_EQ(push(s, i), KELVA_OK);
+  ASSERT_EQ(kelva_store_close(s), KELVA_OK);
+
+  // Every row, the recovered ones and the new ones, read back as written.
+  kelva_reader_t* r = kelva_reader_open(crashed.c_str());
+  ASSERT_NE(r, nullptr);
+  const uint64_t total = on_disk + 2 * 4096;
+  std::vector<double> values(total);
+  std::vector<int64_t> ts(total);
+  uint32_t rows = 0;
+  uint32_t cols = 0;
+  const char* const load[] = {"load"};
+  ASSERT_EQ(kelva_query_scan(r, load, 1, 0, 0, values.data(), ts.data(),
+                             static_cast<uint32_t>(total), &rows, &cols),
+            KELVA_OK);
+  kelva_reader_close(r);
+  ASSERT_EQ(rows, total);
+  for (uint64_t k = 0; k < total; ++k) {
+    ASSERT_EQ(ts[k], 1000 + static_cast<int64_t>(k)) << k;
+    ASSERT_EQ(values[k], value(static_cast<int64_t>(k), 1)) << k;
+  }
 }
 
 TEST_F(StoreTest, SyncWritesThenFlushesToDiskBeforeAndAfterTheCut) {

@@ -50,9 +50,9 @@ class Store(ColumnHandle):
         """A store over an existing data file: it serves the file's rows and appends the
         rows pushed into it to the file.
 
-        The store takes the rows the file's footer lists. After a crash a cold file may hold
-        intact blocks past its last footer, which the store would write over: recover them
-        first with :func:`kelva.repair` (``kelva.repair(path, fixed)``, then open ``fixed``).
+        The store takes the rows the file's footer lists and, when a store that did not
+        close (a crash, a kill) left whole blocks after its last sync, those blocks too, which
+        the open syncs into the file. Rows that had not reached a block by then are lost.
 
         >>> with kelva.Store.open("day.kelva") as s:     # doctest: +SKIP
         ...     s.count()
