@@ -69,6 +69,30 @@ def test_columns_stored_exactly_under_a_bound_answer_with_rounding_bounds(
                 assert result.error_bound <= 1e-9 * want, (query, lo, hi, result)
 
 
+def test_lossless_columns_read_back_bit_for_bit(tmp_path: Path) -> None:
+    # Idle stretches of signed zeros (run-length blocks), subnormals and infinities among a
+    # few values, and full-precision noise of one sign: a file without a bound gives back
+    # every value's bits. (Noise that crosses zero may be stored within 0.5e-6 instead, the
+    # bound the segment codec derives when a column has none.)
+    rows = 3 * 4096
+    rng = np.random.default_rng(8)
+    ts = T0 + np.arange(rows, dtype=np.int64) * SECOND
+    zeros = np.where(rng.random(rows) < 0.3, -0.0, 0.0)
+    zeros[5000:5100] = 1.0
+    special = rng.choice(np.array([5e-324, -2.5e-310, np.inf, -np.inf, 1.0, -0.0]), rows)
+    noise = rng.normal(100.0, 3.0, rows)
+    columns = {"zeros": zeros, "special": special, "noise": noise}
+    path = tmp_path / "exact.kelva"
+    with kelva.Writer(path, list(columns)) as w:
+        w.write_many(ts, np.column_stack(list(columns.values())))
+    with kelva.Reader(path) as r:
+        stamps, values = r.scan()
+    np.testing.assert_array_equal(stamps, ts)
+    for j, (name, written) in enumerate(columns.items()):
+        np.testing.assert_array_equal(values[:, j].view(np.uint64), written.view(np.uint64),
+                                      err_msg=name)
+
+
 @pytest.mark.parametrize("op,keep", [(">", np.greater), (">=", np.greater_equal),
                                      ("<", np.less), ("<=", np.less_equal),
                                      ("==", np.equal)])

@@ -103,8 +103,9 @@ kelva_status_t rle_encode(const double* values, uint32_t n, uint8_t* out, size_t
     const double v = values[i];
     // A NaN equals no entry, so its run could only name another value.
     if (v != v) return KELVA_ERR_CODEC;
+    // Entries are told apart by their bits, so that -0.0 keeps its sign.
     uint32_t j = 0;
-    while (j < d && !(dict[j] == v)) ++j;
+    while (j < d && kelva::f64_bits(dict[j]) != kelva::f64_bits(v)) ++j;
     if (j < d) continue;
     if (d == RLE_MAX_DICT) return KELVA_ERR_CODEC;
     dict[d++] = v;
@@ -119,10 +120,11 @@ kelva_status_t rle_encode(const double* values, uint32_t n, uint8_t* out, size_t
   uint32_t runs = 0;
   for (uint32_t row = 0; row < n;) {
     const double v = values[row];
+    const uint64_t bits = kelva::f64_bits(v);
     uint32_t index = 0;
-    while (!(dict[index] == v)) ++index;
+    while (kelva::f64_bits(dict[index]) != bits) ++index;
     uint32_t end = row + 1;
-    while (end < n && values[end] == v) ++end;
+    while (end < n && kelva::f64_bits(values[end]) == bits) ++end;
     if (capacity - pos < kRunRoom) return KELVA_ERR_CODEC;
     pos += kelva::varint_put_u64(out + pos, index);
     pos += kelva::varint_put_u64(out + pos, end - row);

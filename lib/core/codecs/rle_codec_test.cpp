@@ -106,13 +106,20 @@ TEST(RleCodec, EncoderRefusals) {
   EXPECT_TRUE(std::all_of(out.begin() + 37, out.end(), [](uint8_t b) { return b == kCanary; }));
 }
 
-TEST(RleCodec, SignedZerosShareTheFirstEntry) {
-  const auto payload = encode({-0.0, 0.0, 1.0, 0.0});
-  EXPECT_EQ(payload[0], 2);
-  const auto d = decode(payload, 4);
-  EXPECT_EQ(kelva::f64_bits(d[0]), kelva::f64_bits(-0.0));
-  EXPECT_EQ(kelva::f64_bits(d[1]), kelva::f64_bits(-0.0));
-  EXPECT_EQ(kelva::f64_bits(d[3]), kelva::f64_bits(-0.0));
+TEST(RleCodec, SignedZerosKeepTheirSigns) {
+  const std::vector<double> values = {-0.0, 0.0, 0.0, 1.0, -0.0, -0.0};
+  const auto payload = encode(values);
+  EXPECT_EQ(payload[0], 3);  // -0.0, 0.0 and 1.0 are entries of their own
+  const auto d = decode(payload, values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(kelva::f64_bits(d[i]), kelva::f64_bits(values[i])) << i;
+  }
+  rle_run_stats s;
+  ASSERT_EQ(rle_query_stats(payload.data(), payload.size(), &s), KELVA_OK);
+  EXPECT_EQ(s.count, values.size());
+  EXPECT_EQ(s.min, 0.0);
+  EXPECT_EQ(s.max, 1.0);
+  EXPECT_EQ(s.sum, 1.0);
 }
 
 TEST(RleCodec, StatisticsAndCountsFollowFromTheRuns) {
