@@ -89,11 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kelva_status_t status = rle_encode(values.data(), count, encoded.data(), capacity, &len);
   FUZZ_ASSERT(encoded[capacity] == 0xA5);
   bool has_nan = false;
-  std::vector<double> distinct;
+  std::vector<uint64_t> distinct;  // by bits: -0.0 and 0.0 are two entries
   for (const double v : values) {
     has_nan = has_nan || std::isnan(v);
-    if (!std::isnan(v) && std::find(distinct.begin(), distinct.end(), v) == distinct.end()) {
-      distinct.push_back(v);
+    const uint64_t bits = kelva::f64_bits(v);
+    if (!std::isnan(v) && std::find(distinct.begin(), distinct.end(), bits) == distinct.end()) {
+      distinct.push_back(bits);
     }
   }
   if (has_nan || distinct.size() > RLE_MAX_DICT) {
@@ -103,16 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_ASSERT(status == KELVA_OK && len <= capacity);
   std::vector<double> back(count);
   FUZZ_ASSERT(rle_decode(encoded.data(), len, back.data(), count) == KELVA_OK);
-  double first_zero = 0.0;
-  for (const double v : values) {
-    if (v == 0.0) {
-      first_zero = v;
-      break;
-    }
-  }
   for (uint32_t i = 0; i < count; ++i) {
-    const double expected = values[i] == 0.0 ? first_zero : values[i];
-    FUZZ_ASSERT(kelva::f64_bits(back[i]) == kelva::f64_bits(expected));
+    FUZZ_ASSERT(kelva::f64_bits(back[i]) == kelva::f64_bits(values[i]));
   }
   rle_run_stats stats;
   FUZZ_ASSERT(rle_query_stats(encoded.data(), len, &stats) == KELVA_OK);
