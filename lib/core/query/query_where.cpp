@@ -624,7 +624,7 @@ kelva_status_t where_pass(const engine* eng, uint32_t col, int64_t t_start, int6
       continue;
     }
     if (entry.codec == KELVA_CODEC_RLE) {
-      KELVA_TRY(query_runs_parse(runs, &entry, ctx.num_rows));
+      KELVA_TRY(query_runs_parse_block(eng, &ctx, col, &entry, runs));
       RunsInto into{sums, e};
       query_runs_walk(runs, first, last, &RunsInto::visit, &into);
       continue;
