@@ -398,21 +398,14 @@ TEST(Concurrency, OneReaderAnswersEveryThreadAsItAnswersOne) {
       kelva_reader_t* shared = path.open(f.path.c_str());
       ASSERT_NE(shared, nullptr);
       std::vector<std::vector<size_t>> wrong(kThreads);
-      std::atomic<int> waiting{kThreads};
-      std::vector<std::thread> threads;
-      for (int k = 0; k < kThreads; ++k) {
-        threads.emplace_back([&, k] {
-          waiting.fetch_sub(1);
-          while (waiting.load() > 0) std::this_thread::yield();
-          const size_t n = queries.size();
-          const size_t start = static_cast<size_t>(k / 2) * (n / (kThreads / 2));
-          for (size_t j = 0; j < n; ++j) {
-            const size_t i = (start + j) % n;
-            if (!(run(shared, f, queries[i], -2.0 - k) == expected[i])) wrong[k].push_back(i);
-          }
-        });
-      }
-      for (std::thread& t : threads) t.join();
+      kelva_test::run_together(kThreads, [&](int k) {
+        const size_t n = queries.size();
+        const size_t start = static_cast<size_t>(k / 2) * (n / (kThreads / 2));
+        for (size_t j = 0; j < n; ++j) {
+          const size_t i = (start + j) % n;
+          if (!(run(shared, f, queries[i], -2.0 - k) == expected[i])) wrong[k].push_back(i);
+        }
+      });
       kelva_reader_close(shared);
       for (int k = 0; k < kThreads; ++k) {
         for (size_t i : wrong[k]) {
@@ -545,16 +538,7 @@ TEST(Concurrency, DistinctHandlesInThreadsAnswerAsOneAlone) {
     ASSERT_EQ(alone.statuses[i], KELVA_OK) << "call " << i;
   }
   std::vector<Answers> got(kHandles);
-  std::atomic<int> waiting{kHandles};
-  std::vector<std::thread> threads;
-  for (int k = 0; k < kHandles; ++k) {
-    threads.emplace_back([&, k] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
-      got[k] = handles_in(dirs[k].path());
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  kelva_test::run_together(kHandles, [&](int k) { got[k] = handles_in(dirs[k].path()); });
   for (int k = 0; k < kHandles; ++k) EXPECT_TRUE(got[k] == alone) << "thread " << k;
   for (kelva_test::ScratchDir& d : dirs) d.remove_all();
 }

@@ -598,19 +598,12 @@ TEST(ReadTrust, OneReaderServesSeveralThreads) {
       kelva_reader_t* shared = path.open(file.path());
       ASSERT_NE(shared, nullptr);
       std::vector<int> mismatches(kThreads, 0);
-      std::atomic<int> waiting{kThreads};
-      std::vector<std::thread> threads;
-      for (int k = 0; k < kThreads; ++k) {
-        threads.emplace_back([&, k] {
-          waiting.fetch_sub(1);
-          while (waiting.load() > 0) std::this_thread::yield();
-          for (uint32_t i = 0; i < kRounds; ++i) {
-            const uint32_t round = (i + static_cast<uint32_t>(k) * 7 + trial) % kRounds;
-            if (!(ask(shared, table, round, -2.0 - k) == expected[round])) ++mismatches[k];
-          }
-        });
-      }
-      for (std::thread& t : threads) t.join();
+      kelva_test::run_together(kThreads, [&](int k) {
+        for (uint32_t i = 0; i < kRounds; ++i) {
+          const uint32_t round = (i + static_cast<uint32_t>(k) * 7 + trial) % kRounds;
+          if (!(ask(shared, table, round, -2.0 - k) == expected[round])) ++mismatches[k];
+        }
+      });
       for (int k = 0; k < kThreads; ++k) {
         EXPECT_EQ(mismatches[k], 0) << "trial " << trial << ", thread " << k;
       }

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelva_test {
@@ -69,6 +71,22 @@ class ScratchDir {
   std::string dir_;
   std::vector<std::string> files_;
 };
+
+// Runs body(0) ... body(n - 1) on n threads that all start once every one of them is up,
+// so that their first steps race, and joins them.
+template <typename Body>
+void run_together(int n, Body&& body) {
+  std::atomic<int> waiting{n};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < n; ++k) {
+    threads.emplace_back([&, k] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      body(k);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
 
 }  // namespace kelva_test
 

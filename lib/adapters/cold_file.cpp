@@ -320,57 +320,48 @@ kelva_status_t raise_version(cold_file* file, uint16_t to) {
   return KELVA_OK;
 }
 
-// Takes in the blocks that a store which did not close wrote after the last sync: whole,
-// intact records that follow the listed blocks without a gap, in time order. The footer on
-// disk does not list them, but they hold rows the store had taken; left out, the next block
-// would be written over them. A writable file lists them at once (a sync). Their statistics
-// come from their statistics headers or decoded values, as when a file is repaired; flagged
-// ones (segment columns, decoded only to within their bound) raise the file to the version
-// that keeps the flag. A file with nothing after its blocks but the footer is left as it is.
+// Takes in the blocks that a store which did not close wrote after the last sync: intact
+// records that follow the listed blocks without a gap, in time order. The footer on disk does
+// not list them, but they hold rows the store had taken; left out, the next block would be
+// written over them. A writable file lists them at once (a sync). Their statistics come from
+// their statistics headers or decoded values, as when a file is repaired; flagged ones
+// (segment columns, decoded only to within their bound) raise the file to the version that
+// keeps the flag. A file with nothing after its blocks but the footer is left as it is.
 kelva_status_t adopt_unsynced_blocks(cold_file* file) {
-  if (file->blocks_end >= file->footer_pos || file->num_blocks >= KELVA_MAX_BLOCKS) {
-    return KELVA_OK;
-  }
+  if (file->blocks_end >= file->footer_pos) return KELVA_OK;
   repair_source* const source =
       static_cast<repair_source*>(kelva::mem_alloc(sizeof(repair_source)));
   repair_plan* const plan = static_cast<repair_plan*>(kelva::mem_alloc(sizeof(repair_plan)));
   kelva_status_t status = source != nullptr && plan != nullptr ? KELVA_OK : KELVA_ERR_MEMORY;
   fd_cursor cursor{file->fd, 0};
   if (status == KELVA_OK) {
-    status = repair_open(source, cursor_read, cursor_seek, &cursor, file->file_end);
+    status = repair_open(source, cursor_read, cursor_seek, &cursor, file->footer_pos);
   }
-  if (status == KELVA_OK) status = repair_plan_blocks(source, plan);
-  uint32_t listed = file->num_blocks;
-  bool same = status == KELVA_OK && plan->num_blocks > listed && source->num_cols == file->num_cols;
-  for (uint32_t b = 0; same && b < listed; ++b) {
-    same = plan->index[b].offset == file->entries[b].offset &&
-           plan->index[b].size == file->entries[b].size;
-  }
+  if (status == KELVA_OK) status = repair_plan_walk(source, file->blocks_end, plan);
+  const uint32_t listed = file->num_blocks;
   bool flagged = false;
-  uint32_t n = listed;
-  for (; same && n < plan->num_blocks; ++n) {
-    const block_index_entry& e = plan->index[n];
-    if (e.offset != file->blocks_end || e.size > file->footer_pos - e.offset) break;
-    if (n > 0 && e.ts_first < file->entries[n - 1].ts_last) break;
+  for (uint32_t p = 0; status == KELVA_OK && p < plan->num_blocks; ++p) {
+    const block_index_entry& e = plan->index[p];
+    const uint32_t n = file->num_blocks;
+    if (n == KELVA_MAX_BLOCKS || (n > 0 && e.ts_first < file->entries[n - 1].ts_last)) break;
     file->entries[n] = e;
     for (uint32_t c = 0; c < file->num_cols; ++c) {
-      file->stats[static_cast<size_t>(n) * file->num_cols + c] = plan->stats[n][c];
-      flagged = flagged || plan->stats[n][c].flags != 0;
+      file->stats[static_cast<size_t>(n) * file->num_cols + c] = plan->stats[p][c];
+      flagged = flagged || plan->stats[p][c].flags != 0;
     }
     file->blocks_end = e.offset + e.size;
     file->total_rows += e.num_rows;
-  }
-  file->num_blocks = n;
-  if (status == KELVA_OK && flagged && file->writable &&
-      file->version < kelva::kStatsFlagsFormatVersion) {
-    status = raise_version(file, kelva::kStatsFlagsFormatVersion);
+    file->num_blocks = n + 1;
   }
   kelva::mem_free(plan);
   kelva::mem_free(source);
+  if (status != KELVA_OK || file->num_blocks == listed || !file->writable) return status;
+  if (flagged && file->version < kelva::kStatsFlagsFormatVersion) {
+    KELVA_TRY(raise_version(file, kelva::kStatsFlagsFormatVersion));
+  }
   // Listed on disk at once, so that what the store serves from the start is what the file
   // holds after any later crash.
-  if (status == KELVA_OK && n > listed && file->writable) status = cold_file_sync(file);
-  return status;
+  return cold_file_sync(file);
 }
 
 }  // namespace

@@ -184,9 +184,9 @@ void keep_block(repair_plan* plan, uint64_t offset, const block_index_entry& ent
   plan->total_rows += entry.num_rows;
 }
 
-// Record after record from the end of the header, up to the first that is not intact.
-kelva_status_t plan_by_walk(const repair_source* s, Scratch* scratch, repair_plan* plan) {
-  uint64_t offset = s->header_size;
+// Record after record from offset, up to the first that is not intact.
+kelva_status_t plan_by_walk(const repair_source* s, uint64_t offset, Scratch* scratch,
+                            repair_plan* plan) {
   col_block_stats stats[KELVA_MAX_COLUMNS];
   while (plan->num_blocks < kelva::kMaxBlocks) {
     uint32_t size = 0;
@@ -314,13 +314,24 @@ kelva_status_t repair_plan_blocks(const repair_source* source, repair_plan* plan
   plan->total_rows = 0;
   by_footer[0].num_blocks = 0;
   by_footer[0].total_rows = 0;
-  KELVA_TRY(plan_by_walk(source, &scratch, plan));
+  KELVA_TRY(plan_by_walk(source, source->header_size, &scratch, plan));
   KELVA_TRY(plan_by_footer(source, &scratch, by_footer.get()));
   // On a tie the footer's plan wins: it carries the statistics of the values as written.
   if (by_footer[0].num_blocks >= plan->num_blocks && by_footer[0].num_blocks > 0) {
     std::memcpy(plan, by_footer.get(), sizeof *plan);
   }
   return KELVA_OK;
+}
+
+kelva_status_t repair_plan_walk(const repair_source* source, uint64_t offset, repair_plan* plan) {
+  if (source == nullptr || plan == nullptr) return KELVA_ERR_PARAM;
+  Scratch scratch;
+  scratch.ts = kelva::make_heap_array<int64_t>(kelva::kBlockRows);
+  scratch.values = kelva::make_heap_array<double>(kelva::kBlockRows);
+  if (!scratch.ts || !scratch.values) return KELVA_ERR_MEMORY;
+  plan->num_blocks = 0;
+  plan->total_rows = 0;
+  return plan_by_walk(source, offset, &scratch, plan);
 }
 
 kelva_status_t repair_write(const repair_source* source, const repair_plan* plan,

@@ -57,6 +57,11 @@ kelva_status_t repair_open(repair_source* source, fmt_read_fn read, fmt_seek_fn 
 // damaged record.
 kelva_status_t repair_plan_blocks(const repair_source* source, repair_plan* plan);
 
+// The intact records that follow each other from offset, up to the first that is not
+// (statistics from the blocks themselves, as above): the blocks a growing file wrote after
+// the ones its footer lists. KELVA_ERR_MEMORY when the buffers cannot be had.
+kelva_status_t repair_plan_walk(const repair_source* source, uint64_t offset, repair_plan* plan);
+
 // Writes the repaired file through write: the source's header, the planned records byte for
 // byte, and a footer. The header says version 3, or the source's version when that is 4 or
 // more (its records may need it), raised to 6 when some statistics are flagged, so that

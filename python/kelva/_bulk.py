@@ -41,16 +41,21 @@ def _is_series(values: Any) -> bool:
     return pd is not None and isinstance(values, pd.Series)
 
 
+def _check_names(names: Sequence[str], columns: Sequence[str], what: str) -> None:
+    """Refuses names (of a row or a DataFrame) that are not exactly the file's columns."""
+    missing = [c for c in columns if c not in names]
+    if missing:
+        raise KelvaKeyError(Status.NOTFOUND, f"{what} lacks the columns {missing}; "
+                                             f"it has {list(names)}")
+    extra = [k for k in names if k not in columns]
+    if extra:
+        _native.param_error(f"{what} has columns the file does not: {extra}")
+
+
 def _named_row(values: Any, columns: Sequence[str]) -> list[Any]:
     """The values of a row given by column name, in column order."""
     names = [str(k) for k in values.keys()]
-    missing = [c for c in columns if c not in names]
-    if missing:
-        raise KelvaKeyError(Status.NOTFOUND, f"the row lacks the columns {missing}; "
-                                             f"it has {names}")
-    extra = [k for k in names if k not in columns]
-    if extra:
-        _native.param_error(f"the row has columns the file does not: {extra}")
+    _check_names(names, columns, "the row")
     by_name = dict(zip(names, values.values() if isinstance(values, Mapping)
                        else values.to_numpy()))
     return [by_name[c] for c in columns]
@@ -104,14 +109,7 @@ def frame_batch(df: Any, columns: Sequence[str]
     if not isinstance(df.index, pd.DatetimeIndex):
         raise TypeError("the DataFrame needs a DatetimeIndex, not "
                         f"{type(df.index).__name__}")
-    have = [str(c) for c in df.columns]
-    missing = [c for c in columns if c not in have]
-    if missing:
-        raise KelvaKeyError(Status.NOTFOUND, f"the DataFrame lacks the columns {missing}; "
-                                             f"it has {have}")
-    extra = [c for c in have if c not in columns]
-    if extra:
-        _native.param_error(f"the DataFrame has columns the file does not: {extra}")
+    _check_names([str(c) for c in df.columns], columns, "the DataFrame")
     stamps = to_ns_array(df.index)
     values = df[list(columns)].to_numpy(dtype=np.float64)
     return stamps, np.ascontiguousarray(values)

@@ -78,35 +78,20 @@ class KelvaOSError(KelvaError, OSError):
     """A file that cannot be read or written (status IO: a directory, a full disk, ...);
     also an :class:`OSError`."""
 
+    _errno: Optional[int] = None  # not the library's status, which OSError would take for one
+
     def __init__(self, status: int, message: Optional[str] = None,
                  filename: Optional[str] = None) -> None:
         super().__init__(status, message)
-        self.errno = None  # not the library's status, which OSError would take for one
+        self.errno = self._errno
         self.strerror = self.message
         self.filename = filename
 
-    def __str__(self) -> str:
-        return self.message
 
-    def __reduce__(self) -> tuple[type, tuple[int, str]]:
-        return (type(self), (int(self.status), self.message))
-
-
-class KelvaFileNotFoundError(KelvaError, FileNotFoundError):
+class KelvaFileNotFoundError(KelvaOSError, FileNotFoundError):
     """A file that does not exist; also a :class:`FileNotFoundError`."""
 
-    def __init__(self, status: int, message: Optional[str] = None,
-                 filename: Optional[str] = None) -> None:
-        super().__init__(status, message)
-        self.errno = errno.ENOENT
-        self.strerror = self.message
-        self.filename = filename
-
-    def __str__(self) -> str:
-        return self.message
-
-    def __reduce__(self) -> tuple[type, tuple[int, str]]:
-        return (type(self), (int(self.status), self.message))
+    _errno = errno.ENOENT
 
 
 class KelvaKeyError(KelvaError, KeyError):
